@@ -1,0 +1,29 @@
+#pragma once
+// The DOS clock handed to child processes. The tool never sets the host's
+// clock: its DOS clock is the host's time plus an offset in seconds, and
+// every command it runs gets that offset in one environment variable, so
+// that the archiver stamps what it writes as DOS would with its clock.
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace kestra {
+
+// The name of the environment variable that carries the offset.
+inline constexpr const char* dosClockVariable = "KESTRA_DOS_CLOCK_OFFSET";
+
+// "KESTRA_DOS_CLOCK_OFFSET=<seconds>", ready for an environment block.
+std::string dosClockAssignment(std::int64_t offsetSeconds);
+
+// The offset in a variable's value; 0 for a value that is not
+// a whole signed number of seconds.
+std::int64_t parseDosClockOffset(const char* value);
+
+// The offset handed down in this process's environment, 0 when there is none.
+std::int64_t dosClockOffsetFromEnvironment();
+
+// The host's time plus the handed-down offset, in whole seconds.
+std::time_t dosClockNow();
+
+} // namespace kestra

@@ -1,0 +1,72 @@
+#pragma once
+// The one way a run fails: an error number, and once it has left the
+// platform interface, the place of the call that failed.
+
+#include <cstdint>
+#include <exception>
+#include <source_location>
+#include <string>
+
+namespace kestra {
+
+// Error numbers raised by the DOS services.
+enum ErrorNumber : int {
+    illegalFunctionCall = 5,
+    outOfMemory = 7,
+    fileNotFound = 53,
+    deviceIoError = 57,
+    diskFull = 61,
+    inputPastEndOfFile = 62,
+    tooManyFiles = 67,
+    permissionDenied = 70,
+    diskNotReady = 71,
+    diskMediaError = 72,
+    pathFileAccessError = 75,
+    pathNotFound = 76,
+};
+
+// Where a failing operation was called: a fixed number for the source file
+// and the line, written as "SSSS:OOOO".
+struct FailurePlace {
+    std::uint16_t segment = 0;
+    std::uint16_t offset = 0;
+};
+
+// Computes the place of a call site; the same call always gives the same place.
+FailurePlace placeOf(const std::source_location& where);
+
+// "SSSS:OOOO", upper-case hexadecimal.
+std::string formatPlace(FailurePlace place);
+
+// A failing platform operation. Hosts throw it with the number only; the
+// interface adds the place of the caller before it reaches main.
+class Failure : public std::exception {
+public:
+    explicit Failure(int errorNumber) : errorNumber_(errorNumber) {}
+    Failure(int errorNumber, FailurePlace place)
+        : errorNumber_(errorNumber), place_(place), placed_(true) {}
+
+    int errorNumber() const { return errorNumber_; }
+    FailurePlace place() const { return place_; }
+    bool placed() const { return placed_; }
+    const char* what() const noexcept override { return "platform operation failed"; }
+
+private:
+    int errorNumber_;
+    FailurePlace place_{};
+    bool placed_ = false;
+};
+
+// Ctrl-C or the break key typed while a line is read with a prompt. The
+// host has already moved the cursor to the end of the typed text and
+// thrown away what was typed ahead.
+class BreakRequested : public std::exception {
+public:
+    const char* what() const noexcept override { return "break"; }
+};
+
+// Maps a host errno to the error number of the DOS services; openForReading
+// selects the fallback for numbers without a mapping of their own.
+int errorNumberFromErrno(int hostErrno, bool openForReading);
+
+} // namespace kestra

@@ -1,0 +1,19 @@
+#pragma once
+// The run from the opening text to the closing banner.
+
+#include "platform/platform_services.h"
+#include "run/run_state.h"
+
+namespace kestra {
+
+// The closing banner: seven lines of 59 CP437 characters.
+extern const Text closingBanner[7];
+
+// The run itself; returns normally or throws Failure or BreakRequested.
+void runDriver(PlatformServices& platform, RunState& state);
+
+// The whole program: the run, and the one place where a failure or a break
+// ends in its report. Returns the exit code.
+int runKestra(PlatformServices& platform);
+
+} // namespace kestra

@@ -1,0 +1,71 @@
+#pragma once
+// The one record of a run: every text and number the phases share. It is
+// created with every text empty and every number zero and lives for the
+// whole run.
+
+#include <cstdint>
+
+#include "platform/platform_services.h"
+
+namespace kestra {
+
+// The answer code of a yes/no question: the 1-based position of the key
+// text in " YyNn" (an empty key text counts as 1, a key not there as 0);
+// 2 or 3 is yes and 4 or 5 is no once a question has been answered.
+using ChoiceCode = std::int16_t;
+
+// One line of the captured directory listing, read by fixed 1-based
+// character positions.
+struct ListingLine {
+    struct Field {
+        int first;
+        int last;
+    };
+    // The file name, left-aligned and blank-padded to 8 characters.
+    static constexpr Field name{1, 8};
+    // The extension; "ZIP" marks an archive.
+    static constexpr Field extension{10, 12};
+    // The date as month-day-year, month right-aligned in two places.
+    static constexpr Field date{24, 31};
+    // The time as hour:minute and "a" or "p", hour right-aligned in two places.
+    static constexpr Field time{34, 39};
+};
+
+struct RunState {
+    // The listing line being looked at (discovery, the batch).
+    Text lineText;
+    // The last key text read while a question waits.
+    Text keyText;
+    // The number of archive lines found by discovery.
+    std::int16_t archiveCount = 0;
+    // The ChoiceCode of the erase question.
+    ChoiceCode eraseChoice = 0;
+    // The ChoiceCode of the add question.
+    ChoiceCode addChoice = 0;
+    // The ChoiceCode of the comment question.
+    ChoiceCode commentChoice = 0;
+    // The member name to erase from every archive, as typed.
+    Text eraseMember;
+    // The path of the file to add to every archive, as typed.
+    Text addPath;
+    // The path of the comment file, as typed.
+    Text commentPath;
+    // The system date read before the batch ("MM-DD-YYYY").
+    Text savedDate;
+    // The system time read before the batch ("HH:MM:SS").
+    Text savedTime;
+    // The date derived from the current line, as handed to the clock.
+    Text dateText;
+    // The time derived from the current line, as handed to the clock.
+    Text timeText;
+    // The last character of the listed time, "a" or "p".
+    Text meridiem;
+    // The afternoon hour plus 12.
+    float hourValue = 0;
+    // The command line of the erase or the add operation.
+    Text commandText;
+    // The command line of the comment operation.
+    Text commentCommand;
+};
+
+} // namespace kestra
