@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <termios.h>
 
+#include <regex>
 #include <thread>
 
 #include "e2e_support.h"
@@ -98,6 +99,12 @@ private:
     struct termios initial_ {}, final_ {};
 };
 
+// The output without its escape sequences: what shows, in order.
+std::string visibleText(const std::string& output) {
+    static const std::regex escape("\x1b(\\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78])");
+    return std::regex_replace(output, escape, "");
+}
+
 // The sequences that give a terminal back: cursor shown, attributes reset,
 // the whole screen scrolling again.
 void expectTerminalGivenBack(const PtySession& session) {
@@ -170,7 +177,8 @@ TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {
     session.send("abc");
     session.send("\x03");
     ASSERT_TRUE(session.waitFor("*Break*")) << session.output;
-    EXPECT_NE(session.output.find("abc*Break*"), std::string::npos) << session.output;
+    EXPECT_NE(visibleText(session.output).find("Name of file to Erase from Zip files? abc*Break*"), std::string::npos)
+        << session.output;
     ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     session.send("q");
