@@ -94,7 +94,7 @@ TEST_F(DirListing, FolderNameCannotForgeALine) {
 }
 
 TEST_F(DirListing, ListsAFixtureFolderInDosForm) {
-    testing::TempFolder folder;
+    shell_test::TempFolder folder;
     struct File {
         std::string name;
         std::string bytes;
@@ -108,7 +108,7 @@ TEST_F(DirListing, ListsAFixtureFolderInDosForm) {
         {"old.zip", "o", 86400},
     };
     for (const File& f : files) {
-        testing::writeFile(folder / f.name, f.bytes);
+        shell_test::writeFile(folder / f.name, f.bytes);
         timespec times[2] = {{f.modified, 0}, {f.modified, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, (folder / f.name).c_str(), times, 0), 0);
     }

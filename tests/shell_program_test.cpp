@@ -102,8 +102,8 @@ Outcome run(const std::string& folder, const std::string& commandLine, const std
 }
 
 TEST(KestraShell, HandsEveryCharacterButQuotesAndBlanksToTheProgramLiterally) {
-    testing::TempFolder folder;
-    testing::writeFile(folder / "show", showArguments, 0755);
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "show", showArguments, 0755);
     Outcome outcome = run(folder.path(),
                           "show $(touch pwned) `touch pwned2` a;touch pwned3 | touch pwned4 & 'q' "
                           "\"two  words\" C:\\BIN\\ADDFILE.TXT * $HOME");
@@ -115,9 +115,9 @@ TEST(KestraShell, HandsEveryCharacterButQuotesAndBlanksToTheProgramLiterally) {
 }
 
 TEST(KestraShell, JoinsTheWordsAfterSlashCAndReturnsTheProgramsStatus) {
-    testing::TempFolder folder;
-    testing::writeFile(folder / "show", showArguments, 0755);
-    testing::writeFile(folder / "seven", "#!/bin/sh\nexit 7\n", 0755);
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "show", showArguments, 0755);
+    shell_test::writeFile(folder / "seven", "#!/bin/sh\nexit 7\n", 0755);
     Outcome joined = runShell(folder.path(), {"/C", "show", "-d", "BACKUP  ", "README"});
     EXPECT_EQ(joined.status, 0);
     EXPECT_EQ(joined.out, "[-d]\n[BACKUP]\n[README]\n");
@@ -126,7 +126,7 @@ TEST(KestraShell, JoinsTheWordsAfterSlashCAndReturnsTheProgramsStatus) {
 }
 
 TEST(KestraShell, RefusesOtherArgumentsWithUsage) {
-    testing::TempFolder folder;
+    shell_test::TempFolder folder;
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{}, {"/C"}, {"-c", "dir"}, {"dir"}}) {
         Outcome outcome = runShell(folder.path(), arguments);
@@ -137,10 +137,10 @@ TEST(KestraShell, RefusesOtherArgumentsWithUsage) {
 }
 
 TEST(KestraShell, RedirectsInputAndOutput) {
-    testing::TempFolder folder;
-    testing::writeFile(folder / "show", showArguments, 0755);
-    testing::writeFile(folder / "comment.txt", "Archive comment\r\n");
-    testing::writeFile(folder / "out.txt", "old contents that are longer than the new ones\n");
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "show", showArguments, 0755);
+    shell_test::writeFile(folder / "comment.txt", "Archive comment\r\n");
+    shell_test::writeFile(folder / "out.txt", "old contents that are longer than the new ones\n");
 
     EXPECT_EQ(run(folder.path(), "show a>out.txt").status, 0);
     EXPECT_EQ(readFile(folder / "out.txt"), "[a]\n");
@@ -159,17 +159,17 @@ TEST(KestraShell, RedirectsInputAndOutput) {
 }
 
 TEST(KestraShell, WorksWithItsStandardInputClosed) {
-    testing::TempFolder folder;
-    testing::writeFile(folder / "comment.txt", "from the file\n");
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "comment.txt", "from the file\n");
     Outcome outcome = runShell(folder.path(), {"/C", "cat <comment.txt"}, "/usr/bin:/bin", true);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "from the file\n");
 }
 
 TEST(KestraShell, RunsNothingWhenARedirectionFails) {
-    testing::TempFolder folder;
-    testing::writeFile(folder / "show", showArguments, 0755);
-    testing::writeFile(folder / "target.txt", "keep me");
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "show", showArguments, 0755);
+    shell_test::writeFile(folder / "target.txt", "keep me");
     ASSERT_EQ(::symlink("target.txt", (folder / "link.txt").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere.txt", (folder / "dangling.txt").c_str()), 0);
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
@@ -206,8 +206,8 @@ TEST(KestraShell, RunsNothingWhenARedirectionFails) {
 }
 
 TEST(KestraShell, ReportsABadCommand) {
-    testing::TempFolder folder;
-    testing::writeFile(folder / "notes.txt", "not a program", 0644);
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "notes.txt", "not a program", 0644);
     for (const char* commandLine : {"nosuchprogram -d X", "notes.txt", "\"\" x", "./notes.txt"}) {
         Outcome outcome = run(folder.path(), commandLine);
         EXPECT_EQ(outcome.status, 1) << commandLine;
@@ -216,11 +216,11 @@ TEST(KestraShell, ReportsABadCommand) {
 }
 
 TEST(KestraShell, DirWritesTheListingOfTheCurrentFolder) {
-    testing::TempFolder folder;
-    testing::writeFile(folder / "Backup.zip", "zipdata");
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "Backup.zip", "zipdata");
     timespec times[2] = {{541087500, 0}, {541087500, 0}};  // 1987-02-23 15:05 in Berlin
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "Backup.zip").c_str(), times, 0), 0);
-    testing::writeFile(folder / "My Photos 2024.zip", "z");
+    shell_test::writeFile(folder / "My Photos 2024.zip", "z");
 
     Outcome outcome = run(folder.path(), "DIR > jxqrtemp.fil");
     EXPECT_EQ(outcome.status, 0) << outcome.err;
@@ -277,13 +277,13 @@ TEST(ExecutableFolder, IsTheFolderOfTheRunningProgram) {
 }
 
 TEST(FindProgram, SearchesTheCurrentFolderThenPathThenItsOwnFolder) {
-    testing::TempFolder current, first, second, own;
-    for (auto* f : {&current, &first, &second, &own}) testing::writeFile(*f / "prog", "#!/bin/sh\n", 0755);
-    testing::writeFile(second / "ONLYTWO.EXE", "#!/bin/sh\n", 0755);
-    testing::writeFile(own / "pkzip", "#!/bin/sh\n", 0755);
-    testing::writeFile(first / "plain.txt", "#!/bin/sh\n", 0644);
+    shell_test::TempFolder current, first, second, own;
+    for (auto* f : {&current, &first, &second, &own}) shell_test::writeFile(*f / "prog", "#!/bin/sh\n", 0755);
+    shell_test::writeFile(second / "ONLYTWO.EXE", "#!/bin/sh\n", 0755);
+    shell_test::writeFile(own / "pkzip", "#!/bin/sh\n", 0755);
+    shell_test::writeFile(first / "plain.txt", "#!/bin/sh\n", 0644);
     ASSERT_EQ(::mkdir((first / "adir").c_str(), 0755), 0);
-    testing::writeFile(second / "adir", "#!/bin/sh\n", 0755);
+    shell_test::writeFile(second / "adir", "#!/bin/sh\n", 0755);
 
     int ownAsked = 0;
     SearchPlaces places{{first.path(), second.path()}, [&] {
@@ -309,12 +309,12 @@ TEST(FindProgram, SearchesTheCurrentFolderThenPathThenItsOwnFolder) {
 }
 
 TEST(FindProgram, PassesOverProgramsOthersCouldHavePlantedInTheCurrentFolder) {
-    testing::TempFolder current, onPath;
-    testing::writeFile(onPath / "pkzip", "#!/bin/sh\n", 0755);
+    shell_test::TempFolder current, onPath;
+    shell_test::writeFile(onPath / "pkzip", "#!/bin/sh\n", 0755);
     SearchPlaces places{{onPath.path()}, {}};
     InFolder in(current.path());
 
-    testing::writeFile(current / "pkzip", "#!/bin/sh\n", 0775);
+    shell_test::writeFile(current / "pkzip", "#!/bin/sh\n", 0775);
     EXPECT_EQ(foundPath("pkzip", places), onPath / "pkzip") << "group may write";
     ASSERT_EQ(::chmod((current / "pkzip").c_str(), 0757), 0);
     EXPECT_EQ(foundPath("pkzip", places), onPath / "pkzip") << "others may write";
@@ -324,7 +324,7 @@ TEST(FindProgram, PassesOverProgramsOthersCouldHavePlantedInTheCurrentFolder) {
     EXPECT_EQ(foundPath("./pkzip", places), "(none)") << "a link in the current folder";
     ASSERT_EQ(::unlink((current / "pkzip").c_str()), 0);
 
-    testing::writeFile(current / "pkzip", "#!/bin/sh\n", 0755);
+    shell_test::writeFile(current / "pkzip", "#!/bin/sh\n", 0755);
     EXPECT_EQ(foundPath("pkzip", places), "./pkzip");
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown((current / "pkzip").c_str(), 65534, 65534), 0);
@@ -333,9 +333,9 @@ TEST(FindProgram, PassesOverProgramsOthersCouldHavePlantedInTheCurrentFolder) {
 }
 
 TEST(KestraShell, RunsAProgramFromPathWhenTheCurrentFolderOneIsUnsafe) {
-    testing::TempFolder current, onPath;
-    testing::writeFile(onPath / "pkzip", "#!/bin/sh\necho from path\n", 0755);
-    testing::writeFile(current / "pkzip", "#!/bin/sh\necho planted\n", 0777);
+    shell_test::TempFolder current, onPath;
+    shell_test::writeFile(onPath / "pkzip", "#!/bin/sh\necho from path\n", 0755);
+    shell_test::writeFile(current / "pkzip", "#!/bin/sh\necho planted\n", 0777);
     EXPECT_EQ(run(current.path(), "pkzip", onPath.path()).out, "from path\n");
     ASSERT_EQ(::chmod((current / "pkzip").c_str(), 0700), 0);
     EXPECT_EQ(run(current.path(), "pkzip", onPath.path()).out, "planted\n");

@@ -129,9 +129,9 @@ TEST(MapShortNames, AliasesStayWhenWorkFilesComeAndGo) {
 }
 
 TEST(ResolveShortName, FindsPlainNamesAndAliasesWithoutRegardToCase) {
-    testing::TempFolder folder;
+    shell_test::TempFolder folder;
     for (const char* name : {"Long Name Archive.zip", "backup.zip", "BACKUP", "README.TXT", "readme.txt", ".hidden"})
-        testing::writeFile(folder / name, "x");
+        shell_test::writeFile(folder / name, "x");
     struct Case {
         std::string dosName;
         std::optional<std::string> expected;

@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace kestra::testing {
+namespace kestra::shell_test {
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
@@ -47,4 +47,4 @@ inline void writeFile(const std::string& path, const std::string& bytes, mode_t 
     ::chmod(path.c_str(), mode);
 }
 
-} // namespace kestra::testing
+} // namespace kestra::shell_test
