@@ -32,11 +32,12 @@ ARCHIVES = [
     }, ""),
 ]
 
+# Plain ASCII, so that unzip -z shows it as it stands on any terminal.
 COMMENT = (
-    "\u250c" + "\u2500" * 38 + "\u2510\r\n"
-    "\u2502 Changed in one pass by KESTRA        \u2502\r\n"
-    "\u2514" + "\u2500" * 38 + "\u2518\r\n"
-).encode("cp437")
+    b"+--------------------------------------+\r\n"
+    b"| Changed in one pass by KESTRA        |\r\n"
+    b"+--------------------------------------+\r\n"
+)
 
 ADDFILE = b"This file was added to every archive of the folder at once.\r\n"
 
