@@ -71,10 +71,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-    std::string folder;
-    std::optional<std::string> input;  // standard input; /dev/null when absent
-    std::vector<std::string> environment;  // extra NAME=VALUE entries
-    std::optional<rlim_t> fileSizeLimit;
+    std::string folder = {};
+    std::optional<std::string> input = {};  // standard input; /dev/null when absent
+    std::vector<std::string> environment = {};  // extra NAME=VALUE entries
+    std::optional<rlim_t> fileSizeLimit = {};
 };
 
 inline std::string pkzipPath() { return std::string(KESTRA_BIN_DIR) + "/pkzip"; }
