@@ -126,18 +126,16 @@ std::string extraField(std::uint16_t id, std::string_view data) {
 }
 
 // The central record of an entry at its new offset. The Zip64 field keeps
-// the values the old record kept there and gains those that no longer fit
-// 32 bits; an extra block that needs no change is copied byte for byte.
+// the values the old record kept there (with the offset brought up to date)
+// and gains those that no longer fit 32 bits; an extra block without a
+// Zip64 field that needs none is copied byte for byte.
 std::string centralRecord(Entry& entry) {
     bool u64 = entry.zip64Uncompressed || entry.uncompressedSize >= max32;
     bool c64 = entry.zip64Compressed || entry.compressedSize >= max32;
     bool o64 = entry.zip64Offset || entry.localOffset >= max32;
     std::string extra = entry.extra;
-    std::vector<ExtraField> fields;
-    bool hadZip64 = parseExtra(entry.extra, fields) &&
-                    std::any_of(fields.begin(), fields.end(), [](const ExtraField& f) { return f.id == zip64ExtraId; });
-    bool wasMarked = entry.zip64Uncompressed || entry.zip64Compressed || entry.zip64Offset;
-    if (u64 != entry.zip64Uncompressed || c64 != entry.zip64Compressed || o64 != entry.zip64Offset || (hadZip64 && !wasMarked && (u64 || c64 || o64))) {
+    if (u64 || c64 || o64) {
+        std::vector<ExtraField> fields;
         if (!parseExtra(entry.extra, fields)) throw DamagedArchive("the extra field of '" + printable(decodeStoredName(entry)) + "' is damaged");
         std::string zip64;
         if (u64) put64(zip64, entry.uncompressedSize);
