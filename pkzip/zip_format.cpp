@@ -300,11 +300,11 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
         std::uint64_t headerEnd = 0;
         if (!addWithin(entry.localOffset, localHeaderSize + entry.name.size(), limit, headerEnd))
             damaged("the local header of '" + entry.name + "' overlaps the next record");
-        unsigned char h[localHeaderSize];
-        source.readAt(entry.localOffset, h, sizeof h);
+        // One read for the header and the name it should carry.
+        std::string local = readString(source, entry.localOffset, localHeaderSize + entry.name.size());
+        auto h = reinterpret_cast<const unsigned char*>(local.data());
         if (get32(h) != localHeaderSignature) damaged("the local header of '" + entry.name + "' is not where the directory says");
-        if (get16(h + 26) != entry.name.size() ||
-            readString(source, entry.localOffset + localHeaderSize, entry.name.size()) != entry.name)
+        if (get16(h + 26) != entry.name.size() || local.compare(localHeaderSize, std::string::npos, entry.name) != 0)
             damaged("the local header of '" + entry.name + "' names another member");
         std::uint64_t dataStart = 0, dataEnd = 0;
         if (!addWithin(headerEnd, get16(h + 28), limit, dataStart) || !addWithin(dataStart, entry.compressedSize, limit, dataEnd))
