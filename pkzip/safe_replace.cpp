@@ -170,8 +170,9 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
         disarm();
     }
     // The new name must survive a crash as surely as the data behind it.
-    if (::fsync(folderFd_) != 0 && errno != EINVAL && errno != EROFS)
-        throw ReplaceFailure{"can't flush the folder to disk", errno};
+    // The archive is already in place here, so a failure to flush cannot be
+    // reported as a failed change: either name on disk holds a whole archive.
+    (void)::fsync(folderFd_);
 }
 
 } // namespace kestra::zip

@@ -35,7 +35,7 @@ public:
     // Flushes the file to disk, then puts it in place of name. With
     // replacing, name must still be the file whose stat is expected
     // (same device and inode); without, name must not exist yet.
-    // The folder is flushed afterwards. Throws ReplaceFailure.
+    // The folder is flushed afterwards (best effort). Throws ReplaceFailure.
     void commit(const std::string& name, bool replacing, const struct stat* expected);
 
 private:
