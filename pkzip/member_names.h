@@ -1,0 +1,42 @@
+#pragma once
+// Member names as people read and type them: stored names decoded to
+// Unicode, compared without regard to case, matched against wildcards, and
+// made safe to print.
+
+#include <string>
+#include <string_view>
+
+#include "pkzip/zip_format.h"
+
+namespace kestra::zip {
+
+// A stored name as code points: UTF-8 when the entry says so (or an Info-ZIP
+// Unicode path field vouches for it), CP437 otherwise. Bytes that do not
+// decode become U+DC80-U+DCFF, so distinct names stay distinct.
+std::u32string decodeStoredName(const Entry& entry);
+
+// Host text (UTF-8, possibly malformed) as code points, malformed bytes as U+DC80-U+DCFF.
+std::u32string decodeHostText(std::string_view text);
+
+// The lower-case form of a code point, for comparisons without regard to case
+// (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic).
+char32_t foldCase(char32_t c);
+
+// Whether two names are equal without regard to case.
+bool sameNameIgnoringCase(std::u32string_view a, std::u32string_view b);
+
+// Whether name matches pattern without regard to case; "*" matches any run
+// of characters ("/" included) and "?" exactly one.
+bool wildcardMatch(std::u32string_view pattern, std::u32string_view name);
+
+// Code points as UTF-8 for the screen: control characters (C0, DEL, C1, the
+// bidirectional overrides) and undecodable bytes become "?".
+std::string printable(std::u32string_view text);
+
+// Host text made printable the same way.
+std::string printableHost(std::string_view text);
+
+// Whether every byte is 7-bit ASCII.
+bool isAscii(std::string_view text);
+
+} // namespace kestra::zip

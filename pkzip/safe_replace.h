@@ -1,0 +1,50 @@
+#pragma once
+// Replacing a file so that a crash, a signal or a failed write leaves either
+// the old file or the new one, whole, and no stray temporary file.
+
+#include <string>
+#include <sys/stat.h>
+
+namespace kestra::zip {
+
+// A failed step of making or installing the new file; errorNumber is errno.
+struct ReplaceFailure {
+    std::string what;
+    int errorNumber;
+};
+
+// Makes SIGINT, SIGQUIT, SIGTERM and SIGHUP remove the temporary file before
+// the process ends, and turns file-size-limit and broken-pipe signals into
+// plain errors. Call once at start-up.
+void installSignalCleanup();
+
+// A new file under construction in a folder. On Linux it has no name at all
+// until it is committed (O_TMPFILE), so even SIGKILL leaves nothing behind;
+// elsewhere it is a hidden ".pkzip-*.tmp" removed on every failure.
+class TempFile {
+public:
+    // Creates the file in the folder open as folderFd; throws ReplaceFailure.
+    explicit TempFile(int folderFd);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    // The descriptor to write through.
+    int fd() const { return fd_; }
+
+    // Flushes the file to disk, then puts it in place of name. With
+    // replacing, name must still be the file whose stat is expected
+    // (same device and inode); without, name must not exist yet.
+    // The folder is flushed afterwards (best effort). Throws ReplaceFailure.
+    void commit(const std::string& name, bool replacing, const struct stat* expected);
+
+private:
+    void forget();
+
+    int folderFd_;
+    int fd_ = -1;
+    bool named_ = false;
+    std::string name_;
+};
+
+} // namespace kestra::zip

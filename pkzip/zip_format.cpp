@@ -1,0 +1,343 @@
+#include "pkzip/zip_format.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <numeric>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestra::zip {
+
+std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+std::uint32_t get32(const unsigned char* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint64_t get64(const unsigned char* p) {
+    return static_cast<std::uint64_t>(get32(p)) | (static_cast<std::uint64_t>(get32(p + 4)) << 32);
+}
+
+void put16(std::string& out, std::uint16_t value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>(value >> 8));
+}
+
+void put32(std::string& out, std::uint32_t value) {
+    put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
+    put16(out, static_cast<std::uint16_t>(value >> 16));
+}
+
+void put64(std::string& out, std::uint64_t value) {
+    put32(out, static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
+    put32(out, static_cast<std::uint32_t>(value >> 32));
+}
+
+bool parseExtra(std::string_view extra, std::vector<ExtraField>& fields) {
+    fields.clear();
+    std::size_t at = 0;
+    while (at < extra.size()) {
+        if (extra.size() - at < 4) return false;
+        auto p = reinterpret_cast<const unsigned char*>(extra.data() + at);
+        std::uint16_t id = get16(p);
+        std::size_t length = get16(p + 2);
+        if (extra.size() - at - 4 < length) return false;
+        fields.push_back({id, extra.substr(at + 4, length)});
+        at += 4 + length;
+    }
+    return true;
+}
+
+FileSource::FileSource(int fd) : fd_(fd), size_(0) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw ReadFailure("can't examine the file", errno);
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+void FileSource::readAt(std::uint64_t offset, void* buffer, std::size_t length) const {
+    auto out = static_cast<char*>(buffer);
+    while (length > 0) {
+        ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw ReadFailure("read error", errno);
+        }
+        // The file was shorter than its fstat size said: it shrank under us.
+        if (got == 0) throw DamagedArchive("the file ends early");
+        out += got;
+        offset += static_cast<std::uint64_t>(got);
+        length -= static_cast<std::size_t>(got);
+    }
+}
+
+void MemorySource::readAt(std::uint64_t offset, void* buffer, std::size_t length) const {
+    if (offset > bytes_.size() || bytes_.size() - offset < length) throw DamagedArchive("the file ends early");
+    std::memcpy(buffer, bytes_.data() + offset, length);
+}
+
+namespace {
+
+constexpr std::uint32_t max32 = 0xFFFFFFFFu;
+constexpr std::uint16_t max16 = 0xFFFF;
+
+[[noreturn]] void damaged(const std::string& why) { throw DamagedArchive(why); }
+
+std::string readString(const ByteSource& source, std::uint64_t offset, std::size_t length) {
+    std::string bytes(length, '\0');
+    if (length > 0) source.readAt(offset, bytes.data(), length);
+    return bytes;
+}
+
+// Offsets and lengths come from the file; every sum is checked so that a
+// crafted value cannot wrap around and point back into the archive.
+bool addWithin(std::uint64_t a, std::uint64_t b, std::uint64_t limit, std::uint64_t& sum) {
+    if (a > limit || b > limit - a) return false;
+    sum = a + b;
+    return true;
+}
+
+struct EndRecords {
+    std::uint64_t entryCount = 0;
+    std::uint64_t centralSize = 0;
+    std::uint64_t statedCentralOffset = 0;
+    // Where the central directory must end: at the Zip64 end record or the end record.
+    std::uint64_t centralEnd = 0;
+    bool zip64 = false;
+    // With Zip64 records, how far the Zip64 end record lies from its stated place.
+    std::uint64_t zip64Shift = 0;
+    std::string comment;
+};
+
+EndRecords readEndRecords(const ByteSource& source, std::uint64_t endPos, const unsigned char* end) {
+    EndRecords records;
+    std::uint16_t disk = get16(end + 4);
+    std::uint16_t centralDisk = get16(end + 6);
+    std::uint16_t entriesHere = get16(end + 8);
+    std::uint16_t entriesTotal = get16(end + 10);
+    std::uint32_t centralSize = get32(end + 12);
+    std::uint32_t centralOffset = get32(end + 16);
+    std::uint16_t commentLength = get16(end + 20);
+    records.comment = readString(source, endPos + endRecordSize, commentLength);
+
+    bool locatorPresent = false;
+    unsigned char locator[zip64LocatorSize];
+    if (endPos >= zip64LocatorSize) {
+        source.readAt(endPos - zip64LocatorSize, locator, sizeof locator);
+        locatorPresent = get32(locator) == zip64LocatorSignature;
+    }
+    if (!locatorPresent) {
+        if (disk != 0 || centralDisk != 0 || entriesHere != entriesTotal)
+            damaged("it spans several disks, or its end record is damaged");
+        records.entryCount = entriesTotal;
+        records.centralSize = centralSize;
+        records.statedCentralOffset = centralOffset;
+        records.centralEnd = endPos;
+        return records;
+    }
+
+    std::uint64_t locatorPos = endPos - zip64LocatorSize;
+    if (get32(locator + 4) != 0 || get32(locator + 16) > 1) damaged("it spans several disks");
+    std::uint64_t statedZip64End = get64(locator + 8);
+    // The Zip64 end record sits just before its locator unless it carries
+    // extensible data; a self-extractor whose offsets count from the start of
+    // its archive rather than of the file is found through the same place.
+    std::uint64_t zip64EndPos = statedZip64End;
+    unsigned char record[zip64EndRecordSize];
+    bool found = false;
+    if (statedZip64End < locatorPos && locatorPos - statedZip64End >= zip64EndRecordSize) {
+        source.readAt(statedZip64End, record, sizeof record);
+        found = get32(record) == zip64EndRecordSignature;
+    }
+    if (!found && locatorPos >= zip64EndRecordSize) {
+        zip64EndPos = locatorPos - zip64EndRecordSize;
+        source.readAt(zip64EndPos, record, sizeof record);
+        found = get32(record) == zip64EndRecordSignature;
+    }
+    if (!found) damaged("its Zip64 end record is missing");
+    std::uint64_t recordEnd = 0;
+    if (get64(record + 4) < zip64EndRecordSize - 12 || !addWithin(zip64EndPos, 12 + get64(record + 4), locatorPos, recordEnd) ||
+        recordEnd != locatorPos)
+        damaged("its Zip64 end record is damaged");
+    if (get32(record + 16) != 0 || get32(record + 20) != 0 || get64(record + 24) != get64(record + 32))
+        damaged("it spans several disks");
+    if ((disk != 0 && disk != max16) || (centralDisk != 0 && centralDisk != max16)) damaged("it spans several disks");
+    records.zip64 = true;
+    records.entryCount = get64(record + 32);
+    records.centralSize = get64(record + 40);
+    records.statedCentralOffset = get64(record + 48);
+    records.centralEnd = zip64EndPos;
+    records.zip64Shift = zip64EndPos - statedZip64End;
+    return records;
+}
+
+// Reads the Zip64 field's values for the 32-bit fields that hold the marker.
+void applyZip64Field(Entry& entry, bool uncompressed, bool compressed, bool offset, bool diskMarked) {
+    std::vector<ExtraField> fields;
+    if (!parseExtra(entry.extra, fields)) damaged("the extra field of '" + entry.name + "' is damaged");
+    for (const auto& field : fields) {
+        if (field.id != zip64ExtraId) continue;
+        std::size_t need = 8 * (uncompressed + compressed + offset) + 4 * diskMarked;
+        if (field.data.size() < need) damaged("the Zip64 field of '" + entry.name + "' is too short");
+        auto p = reinterpret_cast<const unsigned char*>(field.data.data());
+        if (uncompressed) { entry.uncompressedSize = get64(p); p += 8; }
+        if (compressed) { entry.compressedSize = get64(p); p += 8; }
+        if (offset) { entry.localOffset = get64(p); p += 8; }
+        if (diskMarked && get32(p) != 0) damaged("it spans several disks");
+        entry.zip64Uncompressed = uncompressed;
+        entry.zip64Compressed = compressed;
+        entry.zip64Offset = offset;
+        return;
+    }
+    damaged("'" + entry.name + "' lacks its Zip64 field");
+}
+
+std::vector<Entry> readCentralDirectory(const std::string& directory, std::uint64_t expectedCount, bool zip64) {
+    std::vector<Entry> entries;
+    std::size_t at = 0;
+    auto bytes = reinterpret_cast<const unsigned char*>(directory.data());
+    while (at < directory.size()) {
+        if (directory.size() - at < centralHeaderSize || get32(bytes + at) != centralHeaderSignature)
+            damaged("its central directory is damaged");
+        const unsigned char* h = bytes + at;
+        Entry entry;
+        entry.versionMadeBy = get16(h + 4);
+        entry.versionNeeded = get16(h + 6);
+        entry.flags = get16(h + 8);
+        entry.method = get16(h + 10);
+        entry.dosTime = get16(h + 12);
+        entry.dosDate = get16(h + 14);
+        entry.crc = get32(h + 16);
+        std::uint32_t compressed = get32(h + 20);
+        std::uint32_t uncompressed = get32(h + 24);
+        std::size_t nameLength = get16(h + 28);
+        std::size_t extraLength = get16(h + 30);
+        std::size_t commentLength = get16(h + 32);
+        std::uint16_t disk = get16(h + 34);
+        entry.internalAttributes = get16(h + 36);
+        entry.externalAttributes = get32(h + 38);
+        std::uint32_t offset = get32(h + 42);
+        std::size_t total = centralHeaderSize + nameLength + extraLength + commentLength;
+        if (directory.size() - at < total) damaged("its central directory is damaged");
+        entry.name = directory.substr(at + centralHeaderSize, nameLength);
+        entry.extra = directory.substr(at + centralHeaderSize + nameLength, extraLength);
+        entry.comment = directory.substr(at + centralHeaderSize + nameLength + extraLength, commentLength);
+        entry.compressedSize = compressed;
+        entry.uncompressedSize = uncompressed;
+        entry.localOffset = offset;
+        if (entry.flags & maskedHeadersFlag) damaged("its directory is encrypted");
+        bool diskMarked = disk == max16;
+        if (uncompressed == max32 || compressed == max32 || offset == max32 || diskMarked)
+            applyZip64Field(entry, uncompressed == max32, compressed == max32, offset == max32, diskMarked);
+        else if (disk != 0)
+            damaged("it spans several disks");
+        entries.push_back(std::move(entry));
+        at += total;
+    }
+    // Writers without Zip64 records store a count past 65,535 cut to 16 bits.
+    if (entries.size() != expectedCount && (zip64 || entries.size() % 0x10000 != expectedCount))
+        damaged("its central directory holds " + std::to_string(entries.size()) + " entries, its end record says " +
+                std::to_string(expectedCount));
+    return entries;
+}
+
+// Where the data descriptor after a member's data ends, found by the one
+// layout whose values agree with the directory.
+std::uint64_t descriptorEnd(const ByteSource& source, const Entry& entry, std::uint64_t dataEnd, std::uint64_t limit) {
+    unsigned char d[24] = {};
+    std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(24, limit - dataEnd));
+    if (available > 0) source.readAt(dataEnd, d, available);
+    auto matches32 = [&](std::size_t at) {
+        return at + 12 <= available && get32(d + at) == entry.crc && get32(d + at + 4) == (entry.compressedSize & max32) &&
+               get32(d + at + 8) == (entry.uncompressedSize & max32) && entry.compressedSize < max32 &&
+               entry.uncompressedSize < max32;
+    };
+    auto matches64 = [&](std::size_t at) {
+        return at + 20 <= available && get32(d + at) == entry.crc && get64(d + at + 4) == entry.compressedSize &&
+               get64(d + at + 12) == entry.uncompressedSize;
+    };
+    bool signature = available >= 4 && get32(d) == dataDescriptorSignature;
+    if (signature && matches32(4)) return dataEnd + 16;
+    if (signature && matches64(4)) return dataEnd + 24;
+    if (matches32(0)) return dataEnd + 12;
+    if (matches64(0)) return dataEnd + 20;
+    // Some writers set the flag but put the values in the local header only.
+    if (available == 0 || (available >= 4 && (get32(d) == localHeaderSignature || get32(d) == centralHeaderSignature)))
+        return dataEnd;
+    damaged("the data descriptor of '" + entry.name + "' does not match its directory entry");
+}
+
+Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const unsigned char* end) {
+    Archive archive;
+    archive.fileSize = source.size();
+    EndRecords records = readEndRecords(source, endPos, end);
+    archive.comment = std::move(records.comment);
+    if (records.centralSize > records.centralEnd) damaged("its central directory is larger than the file");
+    std::uint64_t centralStart = records.centralEnd - records.centralSize;
+    if (centralStart < records.statedCentralOffset) damaged("its central directory is not where its end record says");
+    // Data glued before an archive (a self-extractor made by concatenation)
+    // shifts every offset by the same amount; the local headers prove it.
+    std::uint64_t bias = centralStart - records.statedCentralOffset;
+    if (records.zip64 && bias != records.zip64Shift) damaged("its Zip64 end record is not where its locator says");
+    archive.centralOffset = centralStart;
+    archive.centralSize = records.centralSize;
+    if (records.entryCount > records.centralSize / centralHeaderSize) damaged("its entry count is larger than its directory");
+    std::string directory = readString(source, centralStart, static_cast<std::size_t>(records.centralSize));
+    archive.entries = readCentralDirectory(directory, records.entryCount, records.zip64);
+
+    for (auto& entry : archive.entries) {
+        if (!addWithin(entry.localOffset, bias, centralStart, entry.localOffset))
+            damaged("the local header of '" + entry.name + "' lies outside the archive");
+    }
+    std::vector<std::size_t> order(archive.entries.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return archive.entries[a].localOffset < archive.entries[b].localOffset; });
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        Entry& entry = archive.entries[order[i]];
+        std::uint64_t limit = i + 1 < order.size() ? archive.entries[order[i + 1]].localOffset : centralStart;
+        std::uint64_t headerEnd = 0;
+        if (!addWithin(entry.localOffset, localHeaderSize + entry.name.size(), limit, headerEnd))
+            damaged("the local header of '" + entry.name + "' overlaps the next record");
+        // One read for the header and the name it should carry.
+        std::string local = readString(source, entry.localOffset, localHeaderSize + entry.name.size());
+        auto h = reinterpret_cast<const unsigned char*>(local.data());
+        if (get32(h) != localHeaderSignature) damaged("the local header of '" + entry.name + "' is not where the directory says");
+        if (get16(h + 26) != entry.name.size() || local.compare(localHeaderSize, std::string::npos, entry.name) != 0)
+            damaged("the local header of '" + entry.name + "' names another member");
+        std::uint64_t dataStart = 0, dataEnd = 0;
+        if (!addWithin(headerEnd, get16(h + 28), limit, dataStart) || !addWithin(dataStart, entry.compressedSize, limit, dataEnd))
+            damaged("the data of '" + entry.name + "' overlaps the next record");
+        std::uint64_t recordEnd = (entry.flags & dataDescriptorFlag) ? descriptorEnd(source, entry, dataEnd, limit) : dataEnd;
+        entry.recordLength = recordEnd - entry.localOffset;
+    }
+    archive.prefixLength = order.empty() ? centralStart : archive.entries[order.front()].localOffset;
+    return archive;
+}
+
+} // namespace
+
+Archive readArchive(const ByteSource& source) {
+    std::uint64_t size = source.size();
+    if (size < endRecordSize) damaged("it is too short to be a ZIP archive");
+    std::size_t tailLength = static_cast<std::size_t>(std::min<std::uint64_t>(size, endRecordSize + maxCommentLength));
+    std::string tail = readString(source, size - tailLength, tailLength);
+    auto bytes = reinterpret_cast<const unsigned char*>(tail.data());
+    // The end record is the last one whose comment reaches exactly to the end
+    // of the file; an earlier candidate is tried only when a later one fails,
+    // since a comment may itself hold bytes that look like an end record.
+    std::string firstFailure;
+    for (std::size_t at = tailLength - endRecordSize + 1; at-- > 0;) {
+        if (get32(bytes + at) != endRecordSignature || at + endRecordSize + get16(bytes + at + 20) != tailLength) continue;
+        try {
+            return readWithEndRecord(source, size - tailLength + at, bytes + at);
+        } catch (const DamagedArchive& e) {
+            if (firstFailure.empty()) firstFailure = e.what();
+        }
+    }
+    if (!firstFailure.empty()) damaged(firstFailure);
+    damaged("it has no ZIP end record");
+}
+
+} // namespace kestra::zip

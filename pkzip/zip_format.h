@@ -1,0 +1,139 @@
+#pragma once
+// The ZIP archive's structure as this archiver sees it: the end records, the
+// central directory and where each member's local record lies in the file.
+// Members are never decoded; an edit copies their records as raw byte ranges.
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestra::zip {
+
+// A file that is not a whole, consistent ZIP archive.
+class DamagedArchive : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A failed read of the archive's bytes (an I/O error, not damage).
+class ReadFailure : public std::runtime_error {
+public:
+    ReadFailure(const std::string& what, int error) : std::runtime_error(what), errorNumber(error) {}
+    int errorNumber;
+};
+
+inline constexpr std::uint32_t localHeaderSignature = 0x04034b50;
+inline constexpr std::uint32_t centralHeaderSignature = 0x02014b50;
+inline constexpr std::uint32_t endRecordSignature = 0x06054b50;
+inline constexpr std::uint32_t zip64EndRecordSignature = 0x06064b50;
+inline constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;
+inline constexpr std::uint32_t dataDescriptorSignature = 0x08074b50;
+inline constexpr std::uint16_t zip64ExtraId = 0x0001;
+inline constexpr std::uint16_t timestampExtraId = 0x5455;
+inline constexpr std::uint16_t unicodePathExtraId = 0x7075;
+inline constexpr std::uint16_t utf8NameFlag = 0x0800;
+inline constexpr std::uint16_t dataDescriptorFlag = 0x0008;
+inline constexpr std::uint16_t maskedHeadersFlag = 0x2000;
+inline constexpr std::size_t localHeaderSize = 30;
+inline constexpr std::size_t centralHeaderSize = 46;
+inline constexpr std::size_t endRecordSize = 22;
+inline constexpr std::size_t zip64EndRecordSize = 56;
+inline constexpr std::size_t zip64LocatorSize = 20;
+inline constexpr std::size_t maxCommentLength = 0xFFFF;
+
+// One member as the central directory describes it, with its place in the file.
+struct Entry {
+    std::uint16_t versionMadeBy = 0;
+    std::uint16_t versionNeeded = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+    std::uint32_t crc = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint16_t internalAttributes = 0;
+    std::uint32_t externalAttributes = 0;
+    // Where the local header starts, counted from the start of the file.
+    std::uint64_t localOffset = 0;
+    // The bytes from the local header through the data descriptor, if any.
+    std::uint64_t recordLength = 0;
+    std::string name;
+    std::string extra;
+    std::string comment;
+    // Which values the central record carried in its Zip64 field.
+    bool zip64Uncompressed = false;
+    bool zip64Compressed = false;
+    bool zip64Offset = false;
+};
+
+// An archive's directory: what an edit needs to rewrite it.
+struct Archive {
+    std::uint64_t fileSize = 0;
+    // Bytes before the first member (a self-extractor's program), kept as they are.
+    std::uint64_t prefixLength = 0;
+    std::vector<Entry> entries;
+    std::string comment;
+    std::uint64_t centralOffset = 0;
+    std::uint64_t centralSize = 0;
+};
+
+// Random access to the bytes of an archive.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // The total length in bytes.
+    virtual std::uint64_t size() const = 0;
+    // Fills buffer with length bytes at offset; throws ReadFailure or DamagedArchive when short.
+    virtual void readAt(std::uint64_t offset, void* buffer, std::size_t length) const = 0;
+};
+
+// The bytes of an open file, read with pread.
+class FileSource : public ByteSource {
+public:
+    // Takes the size from fstat; the descriptor stays the caller's.
+    explicit FileSource(int fd);
+    std::uint64_t size() const override { return size_; }
+    void readAt(std::uint64_t offset, void* buffer, std::size_t length) const override;
+
+private:
+    int fd_;
+    std::uint64_t size_;
+};
+
+// Bytes held in memory (tests and the fuzz target).
+class MemorySource : public ByteSource {
+public:
+    // The view must outlive the source.
+    explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+    std::uint64_t size() const override { return bytes_.size(); }
+    void readAt(std::uint64_t offset, void* buffer, std::size_t length) const override;
+
+private:
+    std::string_view bytes_;
+};
+
+// Reads and checks an archive's directory; throws DamagedArchive for anything inconsistent.
+Archive readArchive(const ByteSource& source);
+
+// Little-endian field access shared by the reader and the writer.
+std::uint16_t get16(const unsigned char* p);
+std::uint32_t get32(const unsigned char* p);
+std::uint64_t get64(const unsigned char* p);
+void put16(std::string& out, std::uint16_t value);
+void put32(std::string& out, std::uint32_t value);
+void put64(std::string& out, std::uint64_t value);
+
+// One field of an extra block.
+struct ExtraField {
+    std::uint16_t id;
+    std::string_view data;
+};
+
+// The fields of an extra block, or false when its lengths do not add up.
+bool parseExtra(std::string_view extra, std::vector<ExtraField>& fields);
+
+} // namespace kestra::zip

@@ -1,0 +1,70 @@
+#pragma once
+// Writing an archive as raw ranges of an old one plus newly deflated members,
+// and checking what was written before it may replace anything.
+
+#include <cstdint>
+#include <ctime>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "pkzip/zip_format.h"
+
+namespace kestra::zip {
+
+// A failed write to the new archive (a full disk, a file-size limit, an I/O error).
+class WriteFailure : public std::runtime_error {
+public:
+    WriteFailure(const std::string& what, int error) : std::runtime_error(what), errorNumber(error) {}
+    int errorNumber;
+};
+
+// A file to add that could not be read to its end.
+class MemberReadFailure : public std::runtime_error {
+public:
+    MemberReadFailure(const std::string& what, int error) : std::runtime_error(what), errorNumber(error) {}
+    int errorNumber;
+};
+
+// A file to add, already opened and examined.
+struct NewMember {
+    std::string name;  // the stored name: the file's base name, as the host spells it
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::time_t modified = 0;
+    mode_t mode = 0;
+};
+
+// One member of the new archive: an entry of the old one, copied as it is, or a new member.
+struct PlanItem {
+    const Entry* kept = nullptr;
+    const NewMember* added = nullptr;
+};
+
+// The new archive: its members in order and its comment.
+struct Plan {
+    std::vector<PlanItem> items;
+    std::string comment;
+};
+
+// The DOS date and time (local time, two-second steps) of a host time,
+// clamped to the years 1980-2107 that the format can hold.
+struct DosDateTime {
+    std::uint16_t date;
+    std::uint16_t time;
+};
+DosDateTime toDosDateTime(std::time_t t);
+
+// Writes the planned archive into the empty file outFd: the old archive's
+// prefix and kept records as raw ranges of sourceFd (ignored when the plan
+// keeps nothing), then the new members, the directory and the end records.
+// Returns the directory as written.
+Archive writeArchive(const Archive& source, int sourceFd, const Plan& plan, int outFd);
+
+// Reads the written file's directory back and compares it with what was
+// written, then inflates each new member to prove its checksum; throws
+// DamagedArchive on any difference.
+void verifyWritten(int outFd, const Archive& written, const Plan& plan);
+
+} // namespace kestra::zip
