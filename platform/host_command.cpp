@@ -59,7 +59,7 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 }
 
 void runInterpreter(const std::string& program, const std::string& commandText,
-                    const std::vector<std::string>& environment) {
+                    const std::vector<std::string>& environment, int inputFd, int outputFd) {
     if (program.empty() || commandText.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
     std::string switchC = "/C";
     std::string programCopy = program;
@@ -84,10 +84,20 @@ void runInterpreter(const std::string& program, const std::string& commandText,
     posix_spawnattr_setsigmask(&attributes, &noneBlocked);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
+    // The child writes straight to the screen and reads the keyboard.
+    posix_spawn_file_actions_t files;
+    if (posix_spawn_file_actions_init(&files) != 0) {
+        posix_spawnattr_destroy(&attributes);
+        throw Failure(outOfMemory);
+    }
+    if (inputFd != STDIN_FILENO) posix_spawn_file_actions_adddup2(&files, inputFd, STDIN_FILENO);
+    if (outputFd != STDOUT_FILENO) posix_spawn_file_actions_adddup2(&files, outputFd, STDOUT_FILENO);
+
     pid_t child = -1;
     // posix_spawn, not posix_spawnp and never a shell: the program is the
     // one named, and a failed exec comes back here as its error.
-    int error = posix_spawn(&child, programCopy.c_str(), nullptr, &attributes, argv, envp.data());
+    int error = posix_spawn(&child, programCopy.c_str(), &files, &attributes, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) throw Failure(error == ENOMEM ? outOfMemory : illegalFunctionCall);
 

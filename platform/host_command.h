@@ -25,9 +25,10 @@ std::string bundledInterpreter(const char* argv0);
 std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset);
 
 // Starts program with the arguments "/C" and commandText (host text) and
-// the environment, and waits for it to end. A program that cannot start
+// the environment, the keyboard and screen as its standard input and
+// output, and waits for it to end. A program that cannot start
 // fails with 7 for want of memory, else 5; its exit status is not read.
 void runInterpreter(const std::string& program, const std::string& commandText,
-                    const std::vector<std::string>& environment);
+                    const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
 
 } // namespace kestra

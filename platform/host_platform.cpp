@@ -342,7 +342,7 @@ void HostPlatform::doRunCommandLine(const Text& commandLine) {
         }
     };
     try {
-        runInterpreter(program, text, childEnv);
+        runInterpreter(program, text, childEnv, options_.inputFd, options_.outputFd);
     } catch (...) {
         afterChild();
         throw;
