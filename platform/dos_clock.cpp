@@ -10,7 +10,7 @@ std::string dosClockAssignment(std::int64_t offsetSeconds) {
 }
 
 std::int64_t parseDosClockOffset(const char* value) {
-    if (value == nullptr || *value == '\0') return 0;
+    if (value == nullptr || !(*value == '-' || *value == '+' || (*value >= '0' && *value <= '9'))) return 0;
     char* end = nullptr;
     errno = 0;
     long long offset = std::strtoll(value, &end, 10);

@@ -28,15 +28,20 @@ namespace {
 // the prompt of the system comes back.
 void finishReport(PlatformServices& platform) {
     platform.closeAllFiles();
-    if (platform.consoleIsInteractive()) {
-        platform.printLine("");
-        platform.print("Hit any key to return to system", false);
-        platform.pauseBriefly();
-        while (!platform.pollKey().empty()) {
+    try {
+        if (platform.consoleIsInteractive()) {
+            platform.printLine("");
+            platform.print("Hit any key to return to system", false);
+            platform.pauseBriefly();
+            while (!platform.pollKey().empty()) {
+            }
+            while (platform.pollKey().empty()) {
+            }
+            platform.printLine("");
         }
-        while (platform.pollKey().empty()) {
-        }
-        platform.printLine("");
+    } catch (const std::exception&) {
+        // The report has been printed; a console that fails now must not
+        // keep the terminal from being restored.
     }
     platform.restoreConsole();
 }

@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""The batch of all three operations over archives of about 1 MB with 40
+members each, against a shell loop of Info-ZIP zip doing the same three
+edits per archive, each on a fresh copy of the same folder; then where the
+time of one edit goes.
+
+Usage: bench/batch_vs_zip.py [ARCHIVES]   (default 100)"""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+from benchlib import (ALL_THREE, BIN, KESTRA, file_system, make_archives, need_programs, timed, work_folder)
+
+ZIP_LOOP = ('for f in *.ZIP; do zip -q -d "$f" README; zip -q -j "$f" ADDFILE.TXT; '
+            'zip -q -z "$f" < KESTRA.CMT; done')
+
+
+def repeat(command, runs, cwd, stdin=b""):
+    return statistics.median(timed(command, cwd, stdin) for _ in range(runs))
+
+
+def main():
+    need_programs()
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 100
+    base = work_folder()
+    try:
+        master = os.path.join(base, "master")
+        os.mkdir(master)
+        make_archives(master, count, members=40, member_size=25_000)
+        size = os.path.getsize(os.path.join(master, "A0000.ZIP"))
+        results = {"kestra": [], "zip loop": []}
+        for round_ in range(3):
+            for name, run in (("kestra", lambda d: timed([KESTRA], d, ALL_THREE)),
+                              ("zip loop", lambda d: timed(["bash", "-c", ZIP_LOOP], d))):
+                copy = os.path.join(base, f"{name.replace(' ', '-')}-{round_}")
+                shutil.copytree(master, copy, copy_function=shutil.copy2)
+                subprocess.run(["sync"])
+                results[name].append(run(copy))
+                shutil.rmtree(copy)
+        edits = 3 * count
+        kestra, loop = (statistics.median(results[n]) for n in ("kestra", "zip loop"))
+        print(f"command: bench/batch_vs_zip.py {count}")
+        print(f"file system: {file_system(base)}; archives: {count} of {size / 1e6:.2f} MB, 40 members")
+        print(f"kestra batch:  {kestra:7.3f} s  {kestra / edits * 1e3:6.2f} ms per edit")
+        print(f"zip loop:      {loop:7.3f} s  {loop / edits * 1e3:6.2f} ms per edit")
+        print(f"ratio kestra / zip loop: {kestra / loop:.2f}")
+
+        # Where one edit goes: each piece timed on its own, medians of many runs.
+        sample = os.path.join(base, "sample")
+        os.mkdir(sample)
+        make_archives(sample, 1, members=40, member_size=25_000)
+        shell = os.path.join(BIN, "kestra-shell")
+        pkzip = os.path.join(BIN, "pkzip")
+        runs = 200
+        spawn = repeat(["/bin/true"], runs, sample)
+        interpreter = repeat([shell, "/C", "/bin/true"], runs, sample) - spawn
+        archiver = repeat([pkzip, "--help"], runs, sample) - spawn
+        comment = os.path.join(sample, "KESTRA.CMT")
+        with open(comment, "rb") as text:
+            body = text.read()
+        rewrite = statistics.median(
+            timed([pkzip, "-z", "A0000"], sample, body if i % 2 == 0 else b"other comment") for i in range(50)
+        ) - spawn - archiver
+        flush = flush_cost(sample, size)
+        print(f"one edit: spawn {spawn * 1e3:.2f} ms, interpreter start {interpreter * 1e3:.2f} ms, "
+              f"archiver start {archiver * 1e3:.2f} ms, rewrite with flush {rewrite * 1e3:.2f} ms "
+              f"(of which the flush of {size / 1e6:.2f} MB alone: {flush * 1e3:.2f} ms)")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+def flush_cost(folder, size):
+    path = os.path.join(folder, ".flush-probe")
+    data = os.urandom(size)
+    times = []
+    for _ in range(20):
+        with open(path, "wb") as out:
+            out.write(data)
+            out.flush()
+            start = time.perf_counter()
+            os.fdatasync(out.fileno())
+            times.append(time.perf_counter() - start)
+    os.unlink(path)
+    return statistics.median(times)
+
+
+main()

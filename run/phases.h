@@ -1,0 +1,33 @@
+#pragma once
+// The phases of the run, each a small routine on the RunState that reaches
+// the world only through the platform.
+
+#include "platform/platform_services.h"
+#include "run/run_state.h"
+
+namespace kestra {
+
+// The file the command interpreter lists the folder into.
+inline const Text captureFileName = "jxqrtemp.fil";
+// The file that holds the selected listing lines between discovery and the batch.
+inline const Text listFileName = "zipzxqr.fil";
+
+// Lists the folder, writes the archive lines to the list file, counts them in archiveCount; with none, says so and deletes the list file.
+void discoverArchives(PlatformServices& platform, RunState& state);
+
+// The code of a key text in " YyNn".
+ChoiceCode choiceCodeOf(const Text& keyText);
+// True for the codes of Y and y.
+bool isYes(ChoiceCode code);
+// Asks the three questions and reads the member name, the file to add and the comment file path for each yes.
+void askOperationChoices(PlatformServices& platform, RunState& state);
+
+// Derives dateText, timeText, meridiem and hourValue from lineText, extending lineText for a line without a listed time.
+void deriveClockTexts(RunState& state);
+// Saves the clock, sets it to each listed archive's date and time and runs its commands, deletes the list file, sets the clock back.
+void runBatch(PlatformServices& platform, RunState& state);
+
+// Builds, announces and runs the chosen archiver commands for the archive of lineText.
+void runArchiverCommands(PlatformServices& platform, RunState& state);
+
+} // namespace kestra

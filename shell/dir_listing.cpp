@@ -1,0 +1,163 @@
+#include "shell/dir_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "platform/cp437.h"
+#include "platform/short_names.h"
+
+namespace kestra {
+namespace {
+
+constexpr int firstYear = 1980;
+constexpr int lastYear = 2079;
+
+struct ListedTime {
+    int year, month, day, hour, minute;
+};
+
+// A two-digit year can only say 1980-2079; a time outside is shown as the
+// nearest end, so the listed date never claims a different century.
+ListedTime listedTime(std::time_t when) {
+    constexpr ListedTime earliest{firstYear, 1, 1, 0, 0};
+    constexpr ListedTime latest{lastYear, 12, 31, 23, 59};
+    std::tm local{};
+    if (!::localtime_r(&when, &local)) return when < 0 ? earliest : latest;
+    int year = local.tm_year + 1900;
+    if (year < firstYear) return earliest;
+    if (year > lastYear) return latest;
+    return ListedTime{year, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min};
+}
+
+// Ten places hold sizes up to 9999999999; bigger files are shown in
+// binary thousands with a unit letter, so the columns after never move.
+std::string sizeField(std::uint64_t size) {
+    char field[32];
+    std::snprintf(field, sizeof field, "%10llu", static_cast<unsigned long long>(size));
+    if (std::string_view(field).size() == 10) return field;
+    for (char unit : {'K', 'M', 'G', 'T', 'P', 'E'}) {
+        size = (size + 1023) / 1024;
+        std::snprintf(field, sizeof field, "%9llu%c", static_cast<unsigned long long>(size), unit);
+        if (std::string_view(field).size() == 10) return field;
+    }
+    return "         ?";
+}
+
+void appendLine(std::string& out, std::string_view line) {
+    out += line;
+    out += "\r\n";
+}
+
+} // namespace
+
+std::string formatEntryLine(const ListedEntry& entry) {
+    std::string_view name = entry.shortName;
+    std::string_view extension;
+    if (name != "." && name != "..") {
+        if (std::size_t dot = name.find('.'); dot != std::string_view::npos) {
+            extension = name.substr(dot + 1);
+            name = name.substr(0, dot);
+        }
+    }
+    std::string line;
+    line.reserve(40);
+    line.append(name.substr(0, 8));
+    line.resize(9, ' ');
+    line.append(extension.substr(0, 3));
+    line.resize(12, ' ');
+    line += entry.isFolder ? std::string(" <DIR>    ") : sizeField(entry.size);
+
+    ListedTime t = listedTime(entry.modified);
+    int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, " %2d-%02d-%02d  %2d:%02d%c", t.month, t.day, t.year % 100, hour12,
+                  t.minute, t.hour < 12 ? 'a' : 'p');
+    line += stamp;
+    return line;
+}
+
+std::string displayFolderName(std::string_view hostPath) {
+    std::string out;
+    while (!hostPath.empty()) {
+        auto decoded = decodeUtf8(hostPath);
+        if (!decoded) {
+            out += '?';
+            hostPath.remove_prefix(1);
+            continue;
+        }
+        char32_t c = decoded->codePoint;
+        auto byte = cp437Byte(c);
+        bool control = c < 0x20 || c == 0x7F;
+        out += (!byte || control) ? '?' : static_cast<char>(*byte);
+        hostPath.remove_prefix(decoded->length);
+    }
+    return out;
+}
+
+std::string formatListing(std::string_view folderShown, const std::vector<ListedEntry>& entries,
+                          std::uint64_t freeBytes) {
+    std::string out;
+    out.reserve(128 + entries.size() * 41);
+    appendLine(out, " Volume in drive C has no label");
+    out += " Directory of  ";
+    appendLine(out, displayFolderName(folderShown));
+    appendLine(out, "");
+    for (const ListedEntry& entry : entries) appendLine(out, formatEntryLine(entry));
+    char footer[96];
+    std::snprintf(footer, sizeof footer, "%9zu File(s) %10llu bytes free", entries.size(),
+                  static_cast<unsigned long long>(freeBytes));
+    appendLine(out, footer);
+    return out;
+}
+
+std::vector<ListedEntry> readFolderEntries(const std::string& folder) {
+    std::vector<ListedEntry> entries;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return entries;
+    int dirFd = ::dirfd(dir);
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+
+    auto add = [&](const std::string& hostName, std::string shortName) {
+        struct stat info;
+        // What a link points to is what a program opening the name gets; a
+        // dangling link is still an entry of the folder.
+        if (::fstatat(dirFd, hostName.c_str(), &info, 0) != 0 &&
+            ::fstatat(dirFd, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            return;  // gone since it was read
+        ListedEntry listed;
+        listed.shortName = std::move(shortName);
+        listed.isFolder = S_ISDIR(info.st_mode);
+        listed.size = listed.isFolder ? 0 : static_cast<std::uint64_t>(info.st_size);
+        listed.modified = info.st_mtim.tv_sec;
+        entries.push_back(std::move(listed));
+    };
+    add(".", ".");
+    add("..", "..");
+    auto mapped = mapShortNames(std::move(names));
+    entries.reserve(mapped.size() + 2);
+    for (ShortNameEntry& entry : mapped)
+        if (!entry.shortName.empty()) add(entry.hostName, std::move(entry.shortName));
+    ::closedir(dir);
+    return entries;
+}
+
+std::string listCurrentFolder() {
+    std::string shown = ".";
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        shown = cwd;
+        ::free(cwd);
+    }
+    std::vector<ListedEntry> entries = readFolderEntries(".");
+    std::uint64_t freeBytes = 0;
+    struct statvfs fs;
+    if (::statvfs(".", &fs) == 0) freeBytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    return formatListing(shown, entries, freeBytes);
+}
+
+} // namespace kestra

@@ -1,0 +1,70 @@
+#include "shell/redirection.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/short_names.h"
+
+namespace kestra {
+namespace {
+
+RedirectedFile failed(const char* message) { return RedirectedFile{-1, message}; }
+
+int openForReading(const std::string& path) {
+    return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+}
+
+} // namespace
+
+RedirectedFile openRedirectedInput(const std::string& path) {
+    int fd = openForReading(path);
+    if (fd < 0 && errno == ENOENT) {
+        // The tool names files the DOS way; let "<KESTRA.CMT" find a host
+        // file kestra.cmt or "Long comment.txt" by its alias.
+        std::size_t slash = path.rfind('/');
+        std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        if (auto hostName = resolveShortName(folder, name)) {
+            fd = openForReading(folder + "/" + *hostName);
+        } else {
+            errno = ENOENT;
+        }
+    }
+    if (fd < 0) {
+        if (errno == ENOENT) return failed("File not found");
+        if (errno == ENOTDIR) return failed("Path not found");
+        return failed("Access denied");
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+        ::close(fd);
+        return failed("Access denied");
+    }
+    return RedirectedFile{fd, {}};
+}
+
+RedirectedFile openRedirectedOutput(const std::string& path, bool append) {
+    // No O_TRUNC: nothing may be emptied before it is known to be a regular
+    // file. O_NONBLOCK keeps a FIFO without a reader from hanging the open.
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (append) flags |= O_APPEND;
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return failed("Path not found");
+        return failed("Access denied");
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return failed("Access denied");
+    }
+    if ((!append && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0) {
+        ::close(fd);
+        return failed("Access denied");
+    }
+    return RedirectedFile{fd, {}};
+}
+
+} // namespace kestra

@@ -1,0 +1,262 @@
+// The tool at a terminal: at a pseudo-terminal of the test's own for exit
+// status and terminal modes, and inside tmux for the screen a person sees.
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <termios.h>
+
+#include <thread>
+
+#include "e2e_support.h"
+
+using namespace kestra::e2e;
+
+namespace {
+
+// The tool started at a new pseudo-terminal of 80 by 25.
+class PtySession {
+public:
+    PtySession(const fs::path& folder, std::vector<std::string> environment = {}) {
+        struct winsize size = {25, 80, 0, 0};
+        std::vector<std::string> env = childEnvironment(environment);
+        env.push_back("TERM=xterm");
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = (binDir / "kestra").string();
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            char* argv[] = {program.data(), nullptr};
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        tcgetattr(master_, &initial_);
+    }
+    ~PtySession() {
+        if (pid_ > 0 && exitCode_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+
+    // Reads until the output holds text, or the time is up.
+    bool waitFor(const std::string& text, int milliseconds = 15000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (output.find(text, searchedFrom_) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+        }
+        searchedFrom_ = output.find(text, searchedFrom_) + text.size();
+        return true;
+    }
+    void send(const std::string& bytes) {
+        ssize_t ignored = write(master_, bytes.data(), bytes.size());
+        (void)ignored;
+    }
+    // Reads to the end of the output and returns the exit code.
+    int finish(int milliseconds = 15000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            // The terminal modes are read while the slave side is still open.
+            tcgetattr(master_, &final_);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                while (readSome(100)) {
+                }
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exitCode_;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            readSome(50);
+        }
+    }
+    bool modesRestored() const {
+        return initial_.c_lflag == final_.c_lflag && initial_.c_iflag == final_.c_iflag &&
+               initial_.c_oflag == final_.c_oflag;
+    }
+
+    std::string output;
+
+private:
+    bool readSome(int milliseconds) {
+        struct pollfd waiting = {master_, POLLIN, 0};
+        if (poll(&waiting, 1, milliseconds) <= 0) return false;
+        char buffer[4096];
+        ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        output.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+    std::size_t searchedFrom_ = 0;
+    struct termios initial_ {}, final_ {};
+};
+
+// The sequences that give a terminal back: cursor shown, attributes reset,
+// the whole screen scrolling again.
+void expectTerminalGivenBack(const PtySession& session) {
+    const std::string& out = session.output;
+    auto tail = out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);
+    EXPECT_NE(tail.find("\x1b[r"), std::string::npos);
+    EXPECT_TRUE(session.modesRestored());
+}
+
+const std::map<std::string, std::string> members = {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}};
+
+class AtATerminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    TempFolder folder;
+};
+
+} // namespace
+
+TEST_F(AtATerminal, OpeningTextAKeyTheBannerAndTheTerminalGivenBack) {
+    PtySession session(folder.path());
+    ASSERT_TRUE(session.waitFor("Press any key to continue.")) << session.output;
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("Sorry, no .ZIP'ed files were located in this directory")) << session.output;
+    ASSERT_TRUE(session.waitFor("└─────────────────────────────────────────────────────────┘"));
+    EXPECT_EQ(session.finish(), 0);
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(AtATerminal, LineEditingAtAPromptGivesTheEditedText) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    PtySession session(folder.path());
+    ASSERT_TRUE(session.waitFor("Press any key"));
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("<Y> or <N>?"));
+    session.send("Y");
+    ASSERT_TRUE(session.waitFor("Name of file to Erase from Zip files? "));
+    // Typed with a slip, then mended with the editing keys.
+    session.send("REDME");
+    session.send("\x1b[D\x1b[D\x1b[D");  // three to the left: before D
+    session.send("A");
+    session.send("\x1b[H");  // Home
+    session.send("\x1b[3~");  // Delete the R
+    session.send("R");
+    session.send("\x1b[F");  // End
+    session.send("X\x7f");   // typed and rubbed out
+    session.send("\r");
+    ASSERT_TRUE(session.waitFor("Add a file"));
+    session.send("n");
+    ASSERT_TRUE(session.waitFor("Change the Comment"));
+    session.send("n");
+    EXPECT_EQ(session.finish(), 0) << session.output;
+    EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\n");
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    const std::string before = readBytes(folder / "ONE.ZIP");
+    PtySession session(folder.path());
+    ASSERT_TRUE(session.waitFor("Press any key"));
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("<Y> or <N>?"));
+    session.send("y");
+    ASSERT_TRUE(session.waitFor("Name of file to Erase from Zip files? "));
+    session.send("abc");
+    session.send("\x03");
+    ASSERT_TRUE(session.waitFor("*Break*")) << session.output;
+    EXPECT_NE(session.output.find("abc*Break*"), std::string::npos) << session.output;
+    ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    session.send("q");
+    EXPECT_EQ(session.finish(), 130);
+    expectTerminalGivenBack(session);
+    EXPECT_EQ(readBytes(folder / "ONE.ZIP"), before);
+    EXPECT_TRUE(fs::exists(folder / "zipzxqr.fil"));
+}
+
+TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
+    makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    const std::string first = readBytes(folder / "FIRST.ZIP");
+    // An archiver that is slow the first time it runs, found on PATH before
+    // the bundled one.
+    TempFolder tools;
+    writeBytes(tools / "pkzip", "#!/bin/sh\nif [ ! -e \"" + (tools / "slowed").string() + "\" ]; then touch \"" +
+                                    (tools / "slowed").string() + "\"; echo SLOW; sleep 20; fi\nexec " +
+                                    (binDir / "pkzip").string() + " \"$@\"\n");
+    fs::permissions(tools / "pkzip", fs::perms::owner_all);
+    PtySession session(folder.path(), {"PATH=" + tools.path().string() + ":/usr/bin:/bin"});
+    ASSERT_TRUE(session.waitFor("Press any key"));
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("<Y> or <N>?"));
+    session.send("Y");
+    ASSERT_TRUE(session.waitFor("Name of file to Erase from Zip files? "));
+    session.send("README\r");
+    session.send("nn");
+    ASSERT_TRUE(session.waitFor("SLOW")) << session.output;
+    session.send("\x03");
+    EXPECT_EQ(session.finish(10000), 0) << session.output;
+    EXPECT_EQ(readBytes(folder / "FIRST.ZIP"), first);
+    EXPECT_EQ(memberNames(folder / "SECOND.ZIP"), "KEEP.TXT\n");
+    EXPECT_NE(session.output.find("└───"), std::string::npos);
+    expectTerminalGivenBack(session);
+}
+
+namespace {
+
+// A tmux server of the test's own, with one 80 by 25 window.
+class Tmux {
+public:
+    explicit Tmux(const std::string& command) {
+        socket_ = "kestra-test-" + std::to_string(getpid());
+        run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "t", command});
+    }
+    ~Tmux() { run({"kill-server"}); }
+    std::string screen() { return run({"capture-pane", "-p", "-t", "t"}).output; }
+    void keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"send-keys", "-t", "t"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        run(args);
+    }
+    bool waitFor(const std::string& text, int milliseconds = 15000) {
+        for (int waited = 0; waited < milliseconds; waited += 50) {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+        return runProgram(args);
+    }
+    std::string socket_;
+};
+
+} // namespace
+
+TEST_F(AtATerminal, TheScreenAPersonSeesStaysPutUnderStrayKeys) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    Tmux tmux("cd '" + folder.path().string() + "' && env -u COMSPEC TERM=xterm " + (binDir / "kestra").string() +
+              "; echo EXIT=$?; sleep 60");
+    ASSERT_TRUE(tmux.waitFor("Press any key to continue.")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().rfind("This program allows you to modify groups of Zip'ed files to your", 0), 0u);
+    tmux.keys({"x"});
+    ASSERT_TRUE(tmux.waitFor("Do you wish to Erase")) << tmux.screen();
+    const std::string asked = tmux.screen();
+    tmux.keys({"x", "Enter", "Space", "C-c", "Up", "Left", "F1", "Escape"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(tmux.screen(), asked);
+    tmux.keys({"N", "n", "n"});
+    ASSERT_TRUE(tmux.waitFor("EXIT=0")) << tmux.screen();
+    const std::string end = tmux.screen();
+    EXPECT_NE(end.find("│                    This Program was                     │"), std::string::npos) << end;
+    EXPECT_NE(end.find("┌─────────────────────────────────────────────────────────┐"), std::string::npos);
+}
