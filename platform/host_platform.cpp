@@ -237,14 +237,16 @@ Text HostPlatform::inputTerminalLine() {
             continue;
         }
         editor.finish();
-        screen_.showCursor(false);
         if (outcome == LineEditor::Outcome::breakRequested) {
+            // The cursor stays shown: "*Break*" follows the typed text with
+            // nothing in between, and the report ends in the restore.
             // Keys typed after the break are not for whatever comes next.
             tcflush(options_.inputFd, TCIFLUSH);
             pending_.clear();
             flushScreen();
             throw BreakRequested();
         }
+        screen_.showCursor(false);
         screen_.newLine();
         flushScreen();
         return editor.text();
@@ -297,6 +299,9 @@ void HostPlatform::doCloseChannel(int channel) { files_.close(channel); }
 void HostPlatform::doDeleteFile(const Text& name) { files_.remove(name); }
 
 std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
+    // A terminal that did not answer once will not answer later either;
+    // it is not made to cost every command a wait.
+    if (!terminalReportsCursor_) return std::nullopt;
     writeAll(options_.outputFd, "\x1b[6n");
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
@@ -305,9 +310,11 @@ std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
-        if (elapsed >= cursorReportWaitMilliseconds) return std::nullopt;
-        if (readTerminal(static_cast<int>(cursorReportWaitMilliseconds - elapsed)) == ReadResult::ended)
+        if (elapsed >= cursorReportWaitMilliseconds ||
+            readTerminal(static_cast<int>(cursorReportWaitMilliseconds - elapsed)) == ReadResult::ended) {
+            terminalReportsCursor_ = false;
             return std::nullopt;
+        }
     }
 }
 

@@ -85,6 +85,8 @@ private:
     unsigned char quitByte_;
     HostScreen screen_;
     bool screenSetUpNoted_ = false;
+    // Cleared once the terminal has let a cursor position query go unanswered.
+    bool terminalReportsCursor_ = true;
     HostClock clock_;
     HostFiles files_;
     // Bytes read from the terminal and not yet taken as keys.

@@ -12,9 +12,9 @@
 namespace kestra {
 namespace {
 
-using testing::readFile;
-using testing::TempFolder;
-using testing::writeFile;
+using hosttest::readFile;
+using hosttest::TempFolder;
+using hosttest::writeFile;
 
 // An environment block that owns its texts.
 class Environment {

@@ -10,9 +10,9 @@
 namespace kestra {
 namespace {
 
-using testing::readFile;
-using testing::TempFolder;
-using testing::writeFile;
+using hosttest::readFile;
+using hosttest::TempFolder;
+using hosttest::writeFile;
 
 int failureOf(const std::function<void()>& operation) {
     try {

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace kestra::testing {
+namespace kestra::hosttest {
 
 class PtyTerminal {
 public:
@@ -109,4 +109,4 @@ inline bool sameMode(const termios& a, const termios& b) {
            a.c_cc[VQUIT] == b.c_cc[VQUIT];
 }
 
-} // namespace kestra::testing
+} // namespace kestra::hosttest

@@ -10,8 +10,8 @@
 namespace kestra {
 namespace {
 
-using testing::readFile;
-using testing::TempFolder;
+using hosttest::readFile;
+using hosttest::TempFolder;
 
 // A HostPlatform reading a pipe and writing a file: neither is a terminal.
 class PipedInput : public ::testing::Test {

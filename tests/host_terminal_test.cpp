@@ -16,11 +16,11 @@
 namespace kestra {
 namespace {
 
-using testing::PtyTerminal;
-using testing::readFile;
-using testing::sameMode;
-using testing::TempFolder;
-using testing::writeFile;
+using hosttest::PtyTerminal;
+using hosttest::readFile;
+using hosttest::sameMode;
+using hosttest::TempFolder;
+using hosttest::writeFile;
 
 HostOptions onTerminal(const PtyTerminal& pty) {
     HostOptions options;

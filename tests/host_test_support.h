@@ -10,7 +10,7 @@
 #include <sstream>
 #include <string>
 
-namespace kestra::testing {
+namespace kestra::hosttest {
 
 // A fresh folder of its own under the system's temporary folder, removed with everything in it.
 class TempFolder {
@@ -51,4 +51,4 @@ inline std::string readFile(const std::string& path) {
     return all.str();
 }
 
-} // namespace kestra::testing
+} // namespace kestra::hosttest
