@@ -1,0 +1,34 @@
+#pragma once
+// Running a DOS command line on a host: the command interpreter named by
+// COMSPEC, or the bundled one, started with "/C" and the line, and waited for.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestra {
+
+// The longest command line the interpreter takes.
+inline constexpr std::size_t maxCommandLineLength = 124;
+
+// The value of the first entry that begins exactly "COMSPEC=" (case
+// matters, as in the DOS environment); nullopt when there is none.
+std::optional<std::string> comspecFrom(char* const* environment);
+
+// The host's stand-in for \COMMAND.COM: kestra-shell in the folder of the
+// running executable (argv0's folder when the executable cannot be found).
+std::string bundledInterpreter(const char* argv0);
+
+// The child's environment: this one without any DOS clock entry, then the
+// DOS clock's offset.
+std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset);
+
+// Starts program with the arguments "/C" and commandText (host text) and
+// the environment, the keyboard and screen as its standard input and
+// output, and waits for it to end. A program that cannot start
+// fails with 7 for want of memory, else 5; its exit status is not read.
+void runInterpreter(const std::string& program, const std::string& commandText,
+                    const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
+
+} // namespace kestra

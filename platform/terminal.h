@@ -1,0 +1,29 @@
+#pragma once
+// The process's terminal: its mode as found, the raw mode the keyboard
+// needs, the normal mode a child program runs in, and the one restore that
+// every way out of the process goes through, signals included.
+
+namespace kestra::terminal {
+
+// Saves the mode of inputFd and switches it to raw mode (no echo, no line
+// editing, Ctrl-C and the quit key as bytes); false when it is no terminal.
+bool enterRawMode(int inputFd);
+// Raw mode again after a child program has run.
+void resumeRawMode();
+// The mode as found, with echo off, for a child program: its signals work.
+void enterChildMode();
+// The byte of the terminal's quit key as found (Ctrl-\ unless changed).
+unsigned char quitByte();
+// From now on the restore also writes bytes to outputFd that undo the
+// screen set-up (scroll region, attributes, autowrap, hidden cursor).
+void noteScreenSetUp(int outputFd);
+// Puts the terminal back as it was found; async-signal-safe, and a second
+// call does nothing.
+void restore() noexcept;
+// Makes the signals that end the process restore the terminal first and
+// then take their default action; signals ignored at start stay ignored.
+void installSignalHandlers();
+// The bytes the restore writes to the screen.
+const char* restoreSequence();
+
+} // namespace kestra::terminal
