@@ -195,9 +195,12 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     // An archiver that is slow the first time it runs, found on PATH before
     // the bundled one.
     TempFolder tools;
-    writeBytes(tools / "pkzip", "#!/bin/sh\nif [ ! -e \"" + (tools / "slowed").string() + "\" ]; then touch \"" +
-                                    (tools / "slowed").string() + "\"; echo SLOW; sleep 20; fi\nexec " +
-                                    (binDir / "pkzip").string() + " \"$@\"\n");
+    // The slow one is a single process that says so only once it waits, so
+    // that Ctrl-C cannot fall between two of a script's commands.
+    const std::string slowed = (tools / "slowed").string();
+    writeBytes(tools / "pkzip", "#!/bin/sh\nif [ ! -e \"" + slowed + "\" ]; then touch \"" + slowed +
+                                    "\"; exec python3 -c \"import time; print('SLOW', flush=True); time.sleep(20)\"; fi\n"
+                                    "exec " + (binDir / "pkzip").string() + " \"$@\"\n");
     fs::permissions(tools / "pkzip", fs::perms::owner_all);
     PtySession session(folder.path(), {"PATH=" + tools.path().string() + ":/usr/bin:/bin"});
     ASSERT_TRUE(session.waitFor("Press any key"));
