@@ -30,7 +30,7 @@ def main():
     try:
         master = os.path.join(base, "master")
         os.mkdir(master)
-        make_archives(master, count, members=40, member_size=25_000)
+        make_archives(master, count, members=40, member_size=45_000)
         size = os.path.getsize(os.path.join(master, "A0000.ZIP"))
         results = {"kestra": [], "zip loop": []}
         for round_ in range(3):
@@ -52,7 +52,7 @@ def main():
         # Where one edit goes: each piece timed on its own, medians of many runs.
         sample = os.path.join(base, "sample")
         os.mkdir(sample)
-        make_archives(sample, 1, members=40, member_size=25_000)
+        make_archives(sample, 1, members=40, member_size=45_000)
         shell = os.path.join(BIN, "kestra-shell")
         pkzip = os.path.join(BIN, "pkzip")
         runs = 200

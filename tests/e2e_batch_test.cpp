@@ -41,12 +41,12 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
         {"archive.with.dots.zip", localTime(1994, 1, 15, 12, 0, 0)},
     };
     for (const auto& [name, when] : archives) makeZip(folder / name, sampleMembers, "old comment", when);
-    writeBytes(folder / "ADDFILE.TXT", addedText);
-    writeBytes(folder / "KESTRA.CMT", commentText);
-    writeBytes(folder / "OTHER.TXT", "left alone");
+    writeFile(folder / "ADDFILE.TXT", addedText);
+    writeFile(folder / "KESTRA.CMT", commentText);
+    writeFile(folder / "OTHER.TXT", "left alone");
     setModified(folder / "OTHER.TXT", localTime(2001, 2, 3, 4, 5, 6));
     fs::create_directory(folder / "SUB");
-    writeBytes(folder / "SUB" / "INNER.ZIP", "not touched either");
+    writeFile(folder / "SUB/INNER.ZIP", "not touched either");
 
     RunResult run = runKestra(folder.path(), allThreeYes);
 
@@ -62,9 +62,9 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
         // The date is kept to the minute.
         EXPECT_EQ(modified(archive) / 60, when / 60);
     }
-    EXPECT_EQ(readBytes(folder / "OTHER.TXT"), "left alone");
+    EXPECT_EQ(readFile(folder / "OTHER.TXT"), "left alone");
     EXPECT_EQ(modified(folder / "OTHER.TXT"), localTime(2001, 2, 3, 4, 5, 6));
-    EXPECT_EQ(readBytes(folder / "SUB" / "INNER.ZIP"), "not touched either");
+    EXPECT_EQ(readFile(folder / "SUB/INNER.ZIP"), "not touched either");
     std::vector<std::string> expected = {"A Long Archive Name.zip", "ADDFILE.TXT", "BACKUP.ZIP", "KESTRA.CMT",
                                          "MiXed.Zip",               "OTHER.TXT",   "SUB",        "archive.with.dots.zip",
                                          "lower.zip"};
@@ -76,7 +76,7 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
 }
 
 TEST_F(EndToEnd, FolderWithoutArchives) {
-    writeBytes(folder / "NOTES.TXT", "text");
+    writeFile(folder / "NOTES.TXT", "text");
     RunResult run = runKestra(folder.path(), "x");
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("Please wait while the directory is read and .ZIP files are identified\n"
@@ -89,13 +89,13 @@ TEST_F(EndToEnd, FolderWithoutArchives) {
 TEST_F(EndToEnd, ThreeNoAnswersChangeNothing) {
     makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "two.zip", sampleMembers, "", localTime(2020, 10, 10, 8, 15));
-    const std::string one = readBytes(folder / "ONE.ZIP"), two = readBytes(folder / "two.zip");
+    const std::string one = readFile(folder / "ONE.ZIP"), two = readFile(folder / "two.zip");
 
     RunResult run = runKestra(folder.path(), " nNn");
 
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(readBytes(folder / "ONE.ZIP"), one);
-    EXPECT_EQ(readBytes(folder / "two.zip"), two);
+    EXPECT_EQ(readFile(folder / "ONE.ZIP"), one);
+    EXPECT_EQ(readFile(folder / "two.zip"), two);
     EXPECT_EQ(modified(folder / "ONE.ZIP"), localTime(1990, 5, 5, 17, 45));
     EXPECT_EQ(folderNames(folder.path()), (std::vector<std::string>{"ONE.ZIP", "two.zip"}));
 }
@@ -129,7 +129,7 @@ TEST_F(EndToEnd, ReportsWhenTheInterpreterCannotStartOrLeavesNoCaptureFile) {
 TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
     makeZip(folder / "GOOD1.ZIP", sampleMembers, "g1", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "GOOD2.ZIP", sampleMembers, "g2", localTime(1991, 5, 5, 17, 45));
-    const std::string good = readBytes(folder / "GOOD1.ZIP");
+    const std::string good = readFile(folder / "GOOD1.ZIP");
     const std::map<std::string, std::string> bad = {
         {"TRUNC.ZIP", good.substr(0, good.size() / 2)},
         {"NOTZIP.ZIP", "This is plain text, not an archive.\r\n"},
@@ -142,17 +142,17 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
          }()},
     };
     for (const auto& [name, bytes] : bad) {
-        writeBytes(folder / name, bytes);
+        writeFile(folder / name, bytes);
         setModified(folder / name, localTime(1995, 1, 1, 12, 0));
     }
-    writeBytes(folder / "ADDFILE.TXT", addedText);
-    writeBytes(folder / "KESTRA.CMT", commentText);
+    writeFile(folder / "ADDFILE.TXT", addedText);
+    writeFile(folder / "KESTRA.CMT", commentText);
 
     RunResult run = runKestra(folder.path(), allThreeYes);
 
     EXPECT_EQ(run.exitCode, 0) << run.output;
     for (const auto& [name, bytes] : bad) {
-        EXPECT_EQ(readBytes(folder / name), bytes) << name;
+        EXPECT_EQ(readFile(folder / name), bytes) << name;
         EXPECT_EQ(modified(folder / name), localTime(1995, 1, 1, 12, 0)) << name;
     }
     for (const char* name : {"GOOD1.ZIP", "GOOD2.ZIP"}) {
@@ -170,13 +170,13 @@ TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
     for (auto& byte : noise) byte = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
     makeZip(folder / "BIG.ZIP", {{"noise.bin", noise}, {"README", "r"}}, "", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "SMALL.ZIP", sampleMembers, "", localTime(1990, 5, 5, 17, 45));
-    const std::string big = readBytes(folder / "BIG.ZIP");
-    writeBytes(folder / "ADDFILE.TXT", noise.substr(0, 200000) + noise.substr(0, 200000));
+    const std::string big = readFile(folder / "BIG.ZIP");
+    writeFile(folder / "ADDFILE.TXT", noise.substr(0, 200000) + noise.substr(0, 200000));
 
     RunResult run = runKestra(folder.path(), "xnyADDFILE.TXT\nn", {}, 700000);
 
     EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_EQ(readBytes(folder / "BIG.ZIP"), big);
+    EXPECT_EQ(readFile(folder / "BIG.ZIP"), big);
     EXPECT_TRUE(archiveTestsGood(folder / "SMALL.ZIP"));
     EXPECT_NE(memberNames(folder / "SMALL.ZIP").find("ADDFILE.TXT"), std::string::npos);
     for (const auto& name : folderNames(folder.path())) EXPECT_NE(name[0], '.') << name;
@@ -185,15 +185,15 @@ TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
 TEST_F(EndToEnd, AnArchiveThatIsASymbolicLinkIsLeftAsItIs) {
     TempFolder elsewhere;
     makeZip(elsewhere / "REAL.ZIP", sampleMembers, "real", localTime(1990, 5, 5, 17, 45));
-    const std::string real = readBytes(elsewhere / "REAL.ZIP");
+    const std::string real = readFile(elsewhere / "REAL.ZIP");
     fs::create_symlink(elsewhere / "REAL.ZIP", folder / "LINK.ZIP");
-    writeBytes(folder / "KESTRA.CMT", commentText);
+    writeFile(folder / "KESTRA.CMT", commentText);
 
     RunResult run = runKestra(folder.path(), "xYREADME\nnYKESTRA.CMT\n");
 
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_TRUE(fs::is_symlink(folder / "LINK.ZIP"));
-    EXPECT_EQ(readBytes(elsewhere / "REAL.ZIP"), real);
+    EXPECT_EQ(readFile(elsewhere / "REAL.ZIP"), real);
 }
 
 TEST_F(EndToEnd, OddHostNamesAreListedUnderAliasesAndNoShellRunsAnything) {
@@ -201,7 +201,7 @@ TEST_F(EndToEnd, OddHostNamesAreListedUnderAliasesAndNoShellRunsAnything) {
         "with blank.zip", "quote\"d.zip", "semi;colon.zip", "$(touch SUBST).zip", "`touch TICK`.zip",
         "new\nline.zip",  "bad\xff\xfe.zip", "it's.zip"};
     for (const auto& name : names) makeZip(folder / name, sampleMembers, "", localTime(2003, 3, 3, 15, 33));
-    writeBytes(folder / "KESTRA.CMT", commentText);
+    writeFile(folder / "KESTRA.CMT", commentText);
     // The typed answers carry the same characters.
     RunResult run = runKestra(folder.path(), "xY$(touch TYPED1);`touch TYPED2`|x&y\nnYKESTRA.CMT\n");
 
@@ -220,13 +220,13 @@ TEST_F(EndToEnd, LinksPlantedAtTheWorkFileNamesLeaveTheirTargetsUntouched) {
     makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
     for (const char* workFile : {"jxqrtemp.fil", "zipzxqr.fil"}) {
         SCOPED_TRACE(workFile);
-        writeBytes(elsewhere / "target", "precious");
+        writeFile(elsewhere / "target", "precious");
         fs::create_symlink(elsewhere / "target", folder / workFile);
 
         RunResult run = runKestra(folder.path(), " nnn");
 
         EXPECT_NE(run.exitCode, 0) << run.output;
-        EXPECT_EQ(readBytes(elsewhere / "target"), "precious");
+        EXPECT_EQ(readFile(elsewhere / "target"), "precious");
         fs::remove(folder / workFile);
         fs::remove(folder / "jxqrtemp.fil");
     }

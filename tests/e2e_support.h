@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 extern char** environ;
 
 namespace kestra::e2e {
@@ -30,47 +32,10 @@ namespace fs = std::filesystem;
 
 inline const fs::path binDir = KESTRA_BIN_DIR;
 
-// A folder of its own for one test, removed afterwards.
-class TempFolder {
-public:
-    TempFolder() {
-        char pattern[] = "/tmp/kestra-e2e-XXXXXX";
-        path_ = mkdtemp(pattern);
-    }
-    ~TempFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
-inline std::string readBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-inline void writeBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Local time in the test's time zone, as the listing shows it.
-inline std::time_t localTime(int year, int month, int day, int hour, int minute, int second = 0) {
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = hour;
-    parts.tm_min = minute;
-    parts.tm_sec = second;
-    parts.tm_isdst = -1;
-    return std::mktime(&parts);
-}
+using testing::localTime;
+using testing::readFile;
+using testing::TempFolder;
+using testing::writeFile;
 
 inline void setModified(const fs::path& path, std::time_t when) {
     struct timespec times[2] = {{when, 0}, {when, 0}};
@@ -204,8 +169,8 @@ inline void makeZip(const fs::path& archive, const std::map<std::string, std::st
     TempFolder staging;
     std::vector<std::string> argv = {"zip", "-q", "-X", archive.string()};
     for (const auto& [name, bytes] : members) {
-        fs::create_directories((staging.path() / name).parent_path());
-        writeBytes(staging.path() / name, bytes);
+        fs::create_directories(fs::path(staging / name).parent_path());
+        writeFile(staging / name, bytes);
         argv.push_back(name);
     }
     RunOptions options;

@@ -167,7 +167,7 @@ TEST_F(AtATerminal, LineEditingAtAPromptGivesTheEditedText) {
 
 TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {
     makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
-    const std::string before = readBytes(folder / "ONE.ZIP");
+    const std::string before = readFile(folder / "ONE.ZIP");
     PtySession session(folder.path());
     ASSERT_TRUE(session.waitFor("Press any key"));
     session.send("x");
@@ -184,25 +184,25 @@ TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {
     session.send("q");
     EXPECT_EQ(session.finish(), 130);
     expectTerminalGivenBack(session);
-    EXPECT_EQ(readBytes(folder / "ONE.ZIP"), before);
+    EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);
     EXPECT_TRUE(fs::exists(folder / "zipzxqr.fil"));
 }
 
 TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
-    const std::string first = readBytes(folder / "FIRST.ZIP");
+    const std::string first = readFile(folder / "FIRST.ZIP");
     // An archiver that is slow the first time it runs, found on PATH before
     // the bundled one.
     TempFolder tools;
     // The slow one is a single process that says so only once it waits, so
     // that Ctrl-C cannot fall between two of a script's commands.
-    const std::string slowed = (tools / "slowed").string();
-    writeBytes(tools / "pkzip", "#!/bin/sh\nif [ ! -e \"" + slowed + "\" ]; then touch \"" + slowed +
+    const std::string slowed = tools / "slowed";
+    writeFile(tools / "pkzip", "#!/bin/sh\nif [ ! -e \"" + slowed + "\" ]; then touch \"" + slowed +
                                     "\"; exec python3 -c \"import time; print('SLOW', flush=True); time.sleep(20)\"; fi\n"
                                     "exec " + (binDir / "pkzip").string() + " \"$@\"\n");
     fs::permissions(tools / "pkzip", fs::perms::owner_all);
-    PtySession session(folder.path(), {"PATH=" + tools.path().string() + ":/usr/bin:/bin"});
+    PtySession session(folder.path(), {"PATH=" + tools.path() + ":/usr/bin:/bin"});
     ASSERT_TRUE(session.waitFor("Press any key"));
     session.send("x");
     ASSERT_TRUE(session.waitFor("<Y> or <N>?"));
@@ -213,7 +213,7 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     ASSERT_TRUE(session.waitFor("SLOW")) << session.output;
     session.send("\x03");
     EXPECT_EQ(session.finish(10000), 0) << session.output;
-    EXPECT_EQ(readBytes(folder / "FIRST.ZIP"), first);
+    EXPECT_EQ(readFile(folder / "FIRST.ZIP"), first);
     EXPECT_EQ(memberNames(folder / "SECOND.ZIP"), "KEEP.TXT\n");
     EXPECT_NE(session.output.find("└───"), std::string::npos);
     expectTerminalGivenBack(session);
@@ -255,7 +255,7 @@ private:
 
 TEST_F(AtATerminal, TheScreenAPersonSeesStaysPutUnderStrayKeys) {
     makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
-    Tmux tmux("cd '" + folder.path().string() + "' && env -u COMSPEC TERM=xterm " + (binDir / "kestra").string() +
+    Tmux tmux("cd '" + folder.path() + "' && env -u COMSPEC TERM=xterm " + (binDir / "kestra").string() +
               "; echo EXIT=$?; sleep 60");
     ASSERT_TRUE(tmux.waitFor("Press any key to continue.")) << tmux.screen();
     EXPECT_EQ(tmux.screen().rfind("This program allows you to modify groups of Zip'ed files to your", 0), 0u);

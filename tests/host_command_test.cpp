@@ -159,7 +159,7 @@ TEST_F(CommandRun, AnInterpreterThatCannotStartFailsWith5) {
     // No #! line: a shell would run it, an exec does not.
     writeFile(noInterpreterLine, "echo ran > \"" + record + "\"\n");
     chmod(noInterpreterLine.c_str(), 0755);
-    for (const std::string& comspec : {folder / "missing", notExecutable, noInterpreterLine, folder.path().string(),
+    for (const std::string& comspec : {folder / "missing", notExecutable, noInterpreterLine, folder.path(),
                                        std::string()}) {
         auto platform = platformWith(comspec);
         EXPECT_EQ(failureOf(*platform, "dir > jxqrtemp.fil"), illegalFunctionCall) << comspec;

@@ -105,7 +105,7 @@ TEST(FileErrors, HostErrorsBecomeDosNumbers) {
 TEST(FileErrors, OpenAndDeleteFailWithTheirNumbers) {
     TempFolder folder;
     writeFile(folder / "plain", "x");
-    std::filesystem::create_directory(folder.path() / "sub");
+    std::filesystem::create_directory(folder / "sub");
     HostFiles files;
     EXPECT_EQ(failureOf([&] { files.open(folder / "missing.fil", 1, FileMode::reading); }), fileNotFound);
     EXPECT_EQ(failureOf([&] { files.open(folder / "plain/x.fil", 1, FileMode::reading); }), pathNotFound);
@@ -125,7 +125,7 @@ TEST(FileErrors, DeleteRemovesTheFile) {
     writeFile(folder / "zipzxqr.fil", "x");
     HostFiles files;
     files.remove(folder / "zipzxqr.fil");
-    EXPECT_FALSE(std::filesystem::exists(folder.path() / "zipzxqr.fil"));
+    EXPECT_FALSE(std::filesystem::exists(folder / "zipzxqr.fil"));
 }
 
 TEST(FileErrors, NamesAreCp437OnTheHostAsUtf8) {
@@ -133,7 +133,7 @@ TEST(FileErrors, NamesAreCp437OnTheHostAsUtf8) {
     HostFiles files;
     files.open(folder / "gr\x81n.fil", 1, FileMode::writing);
     files.close(1);
-    EXPECT_TRUE(std::filesystem::exists(folder.path() / "gr\u00FCn.fil"));
+    EXPECT_TRUE(std::filesystem::exists(folder / "gr\u00FCn.fil"));
 }
 
 // Fixed work-file names in a folder others may write to: whatever is
