@@ -2,7 +2,7 @@
 """Cost per archive of a comment-only batch at 100 and at 1,500 small
 archives: the second should cost no more per archive than the first.
 
-Usage: bench/per_archive_cost.py [SMALL LARGE]   (default 100 1500)"""
+Usage: bench/per-archive-cost.py [SMALL LARGE]   (default 100 1500)"""
 
 import os
 import shutil
@@ -26,7 +26,7 @@ def main():
             costs.append(seconds / count)
             print(f"{count:5} archives: {seconds:7.3f} s, {seconds / count * 1e3:6.3f} ms per archive")
             shutil.rmtree(folder)
-        print(f"command: bench/per_archive_cost.py {' '.join(map(str, sizes))}; file system: {file_system(base)}")
+        print(f"command: bench/per-archive-cost.py {' '.join(map(str, sizes))}; file system: {file_system(base)}")
         print(f"ratio per archive {sizes[1]} / {sizes[0]}: {costs[1] / costs[0]:.2f}")
     finally:
         shutil.rmtree(base, ignore_errors=True)

@@ -4,14 +4,13 @@ members each, against a shell loop of Info-ZIP zip doing the same three
 edits per archive, each on a fresh copy of the same folder; then where the
 time of one edit goes.
 
-Usage: bench/batch_vs_zip.py [ARCHIVES]   (default 100)"""
+Usage: bench/batch-vs-zip.py [ARCHIVES]   (default 100)"""
 
 import os
 import shutil
 import statistics
 import subprocess
 import sys
-import time
 
 from benchlib import (ALL_THREE, BIN, KESTRA, file_system, make_archives, need_programs, timed, work_folder)
 
@@ -43,7 +42,7 @@ def main():
                 shutil.rmtree(copy)
         edits = 3 * count
         kestra, loop = (statistics.median(results[n]) for n in ("kestra", "zip loop"))
-        print(f"command: bench/batch_vs_zip.py {count}")
+        print(f"command: bench/batch-vs-zip.py {count}")
         print(f"file system: {file_system(base)}; archives: {count} of {size / 1e6:.2f} MB, 40 members")
         print(f"kestra batch:  {kestra:7.3f} s  {kestra / edits * 1e3:6.2f} ms per edit")
         print(f"zip loop:      {loop:7.3f} s  {loop / edits * 1e3:6.2f} ms per edit")
@@ -65,27 +64,29 @@ def main():
         rewrite = statistics.median(
             timed([pkzip, "-z", "A0000"], sample, body if i % 2 == 0 else b"other comment") for i in range(50)
         ) - spawn - archiver
-        flush = flush_cost(sample, size)
+        flush = archiver_flush(pkzip, sample)
         print(f"one edit: spawn {spawn * 1e3:.2f} ms, interpreter start {interpreter * 1e3:.2f} ms, "
-              f"archiver start {archiver * 1e3:.2f} ms, rewrite with flush {rewrite * 1e3:.2f} ms "
-              f"(of which the flush of {size / 1e6:.2f} MB alone: {flush * 1e3:.2f} ms)")
+              f"archiver start {max(archiver, 0) * 1e3:.2f} ms, rewrite and flush {rewrite * 1e3:.2f} ms, "
+              + (f"of which the flushes (archive, then folder) {flush * 1e3:.2f} ms" if flush is not None
+                 else "(install strace to see the flush on its own)"))
     finally:
         shutil.rmtree(base, ignore_errors=True)
 
 
-def flush_cost(folder, size):
-    path = os.path.join(folder, ".flush-probe")
-    data = os.urandom(size)
-    times = []
-    for _ in range(20):
-        with open(path, "wb") as out:
-            out.write(data)
-            out.flush()
-            start = time.perf_counter()
-            os.fdatasync(out.fileno())
-            times.append(time.perf_counter() - start)
-    os.unlink(path)
-    return statistics.median(times)
-
+def archiver_flush(pkzip, folder):
+    """The time pkzip spends in its flushes, as strace sees it: the median
+    over runs of the sum of its fsync calls."""
+    if shutil.which("strace") is None:
+        return None
+    sums = []
+    for i in range(20):
+        done = subprocess.run(["strace", "-T", "-e", "trace=fsync,fdatasync", pkzip, "-z", "A0000"], cwd=folder,
+                              input=f"comment {i}\r\n".encode(), capture_output=True)
+        total = 0.0
+        for line in done.stderr.decode().splitlines():
+            if "sync(" in line and line.endswith(">"):
+                total += float(line.rsplit("<", 1)[1][:-1])
+        sums.append(total)
+    return statistics.median(sums)
 
 main()
