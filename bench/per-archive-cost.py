@@ -6,6 +6,7 @@ Usage: bench/per-archive-cost.py [SMALL LARGE]   (default 100 1500)"""
 
 import os
 import shutil
+import statistics
 import sys
 
 from benchlib import COMMENT_ONLY, KESTRA, file_system, make_archives, need_programs, timed, work_folder
@@ -21,8 +22,8 @@ def main():
             folder = os.path.join(base, str(count))
             os.mkdir(folder)
             make_archives(folder, count, members=3, member_size=200)
-            seconds = min(timed([KESTRA], folder, COMMENT_ONLY) for _ in range(2)) if count <= 200 else \
-                timed([KESTRA], folder, COMMENT_ONLY)
+            # The same number of runs at each size, the median of them.
+            seconds = statistics.median(timed([KESTRA], folder, COMMENT_ONLY) for _ in range(3))
             costs.append(seconds / count)
             print(f"{count:5} archives: {seconds:7.3f} s, {seconds / count * 1e3:6.3f} ms per archive")
             shutil.rmtree(folder)
