@@ -109,6 +109,11 @@ public:
         try {
             zip::TempFile temp(folderFd_);
             Archive written = zip::writeArchive(archive_, fd_, plan, temp.fd());
+#ifdef SYNC_FILE_RANGE_WRITE
+            // Start writing the new archive out now, so the disk works while
+            // it is checked; the flush before the rename then waits less.
+            (void)::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
             zip::verifyWritten(temp.fd(), written, plan);
             if (exists_) {
                 // Owner first: a change of owner clears set-id bits that the mode then restores.
