@@ -42,7 +42,13 @@ struct Context {
     std::string display;
 };
 
+// One line per effect, led by the archive's name: in a batch over many
+// archives the lines of one run are told apart by it.
 void say(const Context& context, const std::string& line) {
+    if (!context.display.empty()) {
+        std::fputs(context.display.c_str(), context.streams->out);
+        std::fputs(": ", context.streams->out);
+    }
     std::fputs(line.c_str(), context.streams->out);
     std::fputc('\n', context.streams->out);
 }
@@ -262,7 +268,7 @@ void addFiles(Context& context) {
                           std::to_string(member.size) + " bytes)");
     }
     file.replace(plan);
-    if (!file.exists()) say(context, "created " + context.display);
+    if (!file.exists()) say(context, "created as a new archive");
     for (const auto& effect : effects) say(context, effect);
 }
 

@@ -132,7 +132,7 @@ TEST(PkzipEdits, DeleteMatchesCp437AndUtf8NamesAgainstUtf8Specs) {
               "['0x0', '0x800', '0x0']\n");
     RunResult d = pkzip(folder.path(), {"-d", "N", "küre.txt", "ФАЙЛ.*"});
     ASSERT_EQ(d.exitCode, 0) << d.err;
-    EXPECT_EQ(d.out, "deleted KÜRE.TXT\ndeleted файл.txt\n");
+    EXPECT_EQ(d.out, "N.ZIP: deleted KÜRE.TXT\nN.ZIP: deleted файл.txt\n");
     EXPECT_EQ(memberList(folder.path(), "N.ZIP"), "keep.txt\n");
 }
 
@@ -163,7 +163,7 @@ TEST(PkzipEdits, AddStoresTheFilesTimeAndMarksNonAsciiNames) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0), 0);
     RunResult a = pkzip(folder.path(), {"-a", "NEW", name}, {.environment = {"TZ=UTC"}});
     ASSERT_EQ(a.exitCode, 0) << a.err;
-    EXPECT_EQ(a.out, "created NEW.ZIP\nadded résumé.txt (3 bytes)\n");
+    EXPECT_EQ(a.out, "NEW.ZIP: created as a new archive\nNEW.ZIP: added résumé.txt (3 bytes)\n");
     EXPECT_EQ(shell(folder.path(),
                     "python3 -c \"import zipfile,struct\ni=zipfile.ZipFile('NEW.ZIP').infolist()[0]\n"
                     "x=i.extra;ut=[struct.unpack('<I',x[k+5:k+9])[0] for k in range(0,len(x)-8) if x[k:k+2]==b'UT']\n"

@@ -230,7 +230,7 @@ TEST(PkzipSafety, OutputShowsNamesFromArchivesWithoutTheirControlCharacters) {
               0);
     RunResult d = pkzip(folder.path(), {"-d", "E", "evil*"});
     ASSERT_EQ(d.exitCode, 0) << d.err;
-    EXPECT_EQ(d.out, "deleted evil?]2;owned??[2J.txt\n");
+    EXPECT_EQ(d.out, "E.ZIP: deleted evil?]2;owned??[2J.txt\n");
 }
 
 TEST(PkzipSafety, HelpListsTheOperationsAndExitCodes) {
