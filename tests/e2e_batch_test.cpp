@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "e2e_support.h"
 
 using namespace kestra::e2e;
@@ -121,8 +123,10 @@ TEST_F(EndToEnd, ReportsWhenTheInterpreterCannotStartOrLeavesNoCaptureFile) {
 
     RunResult silent = runKestra(folder.path(), "x", {"COMSPEC=/bin/true"});
     EXPECT_EQ(silent.exitCode, 53);
-    EXPECT_NE(silent.output.find("\nFile not found in module KESTRA   at address "), std::string::npos)
-        << silent.output;
+    // Into a file the report ends the output, with no wait for a key.
+    const std::regex report("Please wait while the directory is read and .ZIP files are identified\n"
+                            "\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n$");
+    EXPECT_TRUE(std::regex_search(silent.output, report)) << silent.output;
     EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
 }
 

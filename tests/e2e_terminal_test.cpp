@@ -188,6 +188,20 @@ TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {
     EXPECT_TRUE(fs::exists(folder / "zipzxqr.fil"));
 }
 
+TEST_F(AtATerminal, AFailureReportWaitsForAKeyAndGivesTheTerminalBack) {
+    PtySession session(folder.path(), {"COMSPEC=/bin/true"});
+    ASSERT_TRUE(session.waitFor("Press any key"));
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
+    const std::regex report("identified\r\n\r\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}"
+                            "\r\n\r\nHit any key to return to system$");
+    EXPECT_TRUE(std::regex_search(visibleText(session.output), report)) << visibleText(session.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    session.send(" ");
+    EXPECT_EQ(session.finish(), 53);
+    expectTerminalGivenBack(session);
+}
+
 TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
