@@ -27,14 +27,14 @@ int openErrorNumber(int hostErrno, bool reading) {
     }
 }
 
-int openRegular(const std::string& path, FileMode mode) {
+int openRegular(int folderFd, const std::string& path, FileMode mode) {
     bool reading = mode == FileMode::reading;
     // No O_TRUNC here: a file is emptied only once it is known to be a
     // regular file of its own, not something reached through a planted name.
     int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (reading ? O_RDONLY : (O_WRONLY | O_CREAT));
     int fd;
     do {
-        fd = ::open(path.c_str(), flags, 0666);
+        fd = ::openat(folderFd, path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw Failure(openErrorNumber(errno, reading));
     struct stat info {};
@@ -68,7 +68,7 @@ void HostFiles::open(const Text& name, int channel, FileMode mode) {
     Channel& c = channelFor(channel);
     if (c.fd >= 0) throw Failure(fileAlreadyOpen);
     std::string path = hostFileName(name);
-    c.fd = openRegular(path, mode);
+    c.fd = openRegular(folderFd_, path, mode);
     c.mode = mode;
     c.buffer.clear();
     c.position = 0;
@@ -172,7 +172,7 @@ void HostFiles::closeAll() noexcept {
 void HostFiles::remove(const Text& name) {
     std::string path = hostFileName(name);
     // unlink removes a symbolic link itself, never what it points to.
-    if (::unlink(path.c_str()) < 0) {
+    if (::unlinkat(folderFd_, path.c_str(), 0) < 0) {
         int error = errno;
         if (error == EISDIR) throw Failure(pathFileAccessError);
         throw Failure(errorNumberFromErrno(error, false));

@@ -1,6 +1,9 @@
 #pragma once
-// The DOS file channels 1 and 2 and file deletion on a host, in the
-// current folder. Names are CP437 texts; the host sees them as UTF-8.
+// The DOS file channels 1 and 2 and file deletion on a host, in one folder
+// (the current one for the run). Names are CP437 texts; the host sees them
+// as UTF-8.
+
+#include <fcntl.h>
 
 #include <array>
 #include <string>
@@ -13,7 +16,8 @@ class HostFiles {
 public:
     static constexpr int channelCount = 2;
 
-    HostFiles() = default;
+    // Files named in folderFd, the current folder by default; the folder stays the caller's.
+    explicit HostFiles(int folderFd = AT_FDCWD) : folderFd_(folderFd) {}
     HostFiles(const HostFiles&) = delete;
     HostFiles& operator=(const HostFiles&) = delete;
     ~HostFiles() { closeAll(); }
@@ -48,6 +52,7 @@ private:
     bool haveByte(Channel& c);
     void flush(Channel& c);
 
+    int folderFd_;
     std::array<Channel, channelCount> channels_;
 };
 

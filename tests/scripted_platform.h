@@ -1,8 +1,11 @@
 #pragma once
 // A platform for tests that only plays back what a test scripted and
 // records what the run did: keys and typed lines from queues, the screen
-// model to read, every clock setting and command line, files in a
-// temporary folder of its own.
+// model to read, every clock setting and command line, and the host's own
+// file channels on a temporary folder of its own.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <deque>
@@ -16,8 +19,10 @@
 #include <vector>
 
 #include "platform/clock_text.h"
+#include "platform/host_files.h"
 #include "platform/platform_services.h"
 #include "platform/screen_model.h"
+#include "test_support.h"
 
 namespace kestra::testing {
 
@@ -30,13 +35,12 @@ public:
     };
     using Effect = std::function<void(ScriptedPlatform&)>;
 
-    ScriptedPlatform() {
-        char pattern[] = "/tmp/kestra-scripted-XXXXXX";
-        folder = mkdtemp(pattern);
-    }
+    ScriptedPlatform()
+        : folder_("kestra-scripted"), folder(folder_.path()),
+          folderFd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), files_(folderFd_) {}
     ~ScriptedPlatform() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
+        files_.closeAll();
+        ::close(folderFd_);
     }
 
     // What the test scripts.
@@ -48,6 +52,10 @@ public:
     DosVersion version{6, 22};
     bool interactive = false;
 
+private:
+    TempFolder folder_;
+
+public:
     // What the run did.
     std::filesystem::path folder;
     ScreenModel screen;
@@ -79,7 +87,7 @@ public:
 
     bool consoleIsInteractive() override { return interactive; }
     void closeAllFiles() override {
-        for (int channel : {1, 2}) doCloseChannel(channel);
+        files_.closeAll();
         events.push_back("close all");
     }
     void pauseBriefly() override { events.push_back("pause"); }
@@ -109,53 +117,18 @@ protected:
     }
     void doOpenFile(const Text& name, int channel, FileMode mode) override {
         events.push_back("open " + name);
-        Channel& open = channels[channel];
-        open.name = name;
-        if (mode == FileMode::reading) {
-            if (!exists(name)) throw Failure(fileNotFound);
-            open.bytes = readFile(name);
-            open.position = 0;
-            open.writing = false;
-        } else {
-            open.bytes.clear();
-            open.writing = true;
-            writeFile(name, "");
-        }
-        open.isOpen = true;
+        files_.open(name, channel, mode);
     }
-    bool doAtEnd(int channel) override {
-        const Channel& open = channels[channel];
-        return open.position >= open.bytes.size() || open.bytes[open.position] == '\x1A';
-    }
-    Text doReadChannelLine(int channel) override {
-        Channel& open = channels[channel];
-        Text line;
-        while (open.position < open.bytes.size()) {
-            char byte = open.bytes[open.position];
-            if (byte == '\x1A') {
-                open.position = open.bytes.size();
-                break;
-            }
-            ++open.position;
-            if (byte == '\r') {
-                if (open.position < open.bytes.size() && open.bytes[open.position] == '\n') ++open.position;
-                break;
-            }
-            line += byte;
-        }
-        return line;
-    }
-    void doWriteChannelLine(int channel, const Text& text) override { channels[channel].bytes += text + "\r\n"; }
+    bool doAtEnd(int channel) override { return files_.atEnd(channel); }
+    Text doReadChannelLine(int channel) override { return files_.readLine(channel); }
+    void doWriteChannelLine(int channel, const Text& text) override { files_.writeLine(channel, text); }
     void doCloseChannel(int channel) override {
-        Channel& open = channels[channel];
-        if (!open.isOpen) return;
-        if (open.writing) writeFile(open.name, open.bytes);
-        open = Channel{};
         events.push_back("close " + std::to_string(channel));
+        files_.close(channel);
     }
     void doDeleteFile(const Text& name) override {
         events.push_back("delete " + name);
-        if (!std::filesystem::remove(pathOf(name))) throw Failure(fileNotFound);
+        files_.remove(name);
     }
     void doRunCommandLine(const Text& commandLine) override {
         if (commandLine.size() > 124) throw Failure(illegalFunctionCall);
@@ -177,7 +150,7 @@ protected:
     }
     DosVersion doDosVersion() override { return version; }
     void doEndRun() override {
-        closeAllFiles();
+        files_.closeAll();
         ended = true;
     }
 
@@ -186,14 +159,8 @@ private:
         events.push_back("refused");
         throw Failure(illegalFunctionCall);
     }
-    struct Channel {
-        Text name;
-        std::string bytes;
-        std::size_t position = 0;
-        bool writing = false;
-        bool isOpen = false;
-    };
-    std::map<int, Channel> channels;
+    int folderFd_;
+    HostFiles files_;
 };
 
 } // namespace kestra::testing
