@@ -52,6 +52,17 @@ TEST(Discovery, ListFileHoldsTheSelectedLinesUnchangedAndInOrder) {
     EXPECT_EQ(platform.screen.text(), "Please wait while the directory is read and .ZIP files are identified");
 }
 
+TEST(Discovery, AFolderOfMoreArchivesThanTheCountHoldsIsNotTakenForNone) {
+    ScriptedPlatform platform;
+    std::vector<std::string> lines(32768, listingLine("A", "ZIP", "1", " 3-17-87", " 1:05p"));
+    cannedListing(platform, lines);
+    RunState state;
+    discoverArchives(platform, state);
+    EXPECT_EQ(state.archiveCount, 32767);
+    EXPECT_EQ(platform.readFile("zipzxqr.fil").size(), 32768 * (lines[0].size() + 2));
+    EXPECT_EQ(platform.screen.text().find("Sorry"), std::string::npos);
+}
+
 TEST(Discovery, ReadsTheCaptureFileByItsLineRules) {
     ScriptedPlatform platform;
     // A lone LF is part of a line; 1Ah ends the file.
