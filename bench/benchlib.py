@@ -31,8 +31,9 @@ def work_folder():
 
 
 def file_system(path):
-    out = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, text=True)
-    return out.stdout.strip() or "unknown"
+    """The file system type and device the path lives on, as the mount table says."""
+    out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "--target", path], capture_output=True, text=True)
+    return " on ".join(out.stdout.split()) or "unknown"
 
 
 def member_bytes(rng, size):
