@@ -23,14 +23,7 @@ const std::string addedText = "Added to every archive.\r\n";
 // Keys for: any key, yes README, yes ADDFILE.TXT, yes KESTRA.CMT.
 const std::string allThreeYes = "xYREADME\nyADDFILE.TXT\nYKESTRA.CMT\n";
 
-class EndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    TempFolder folder;
-};
+class EndToEnd : public EndToEndTest {};
 
 } // namespace
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "test_support.h"
 
 extern char** environ;
@@ -208,5 +210,16 @@ inline std::vector<std::string> folderNames(const fs::path& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+// A test of the built programs: a folder of its own, and the time zone
+// the listed dates are read in.
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    TempFolder folder;
+};
 
 } // namespace kestra::e2e

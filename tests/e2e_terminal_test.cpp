@@ -115,16 +115,18 @@ void expectTerminalGivenBack(const PtySession& session) {
     EXPECT_TRUE(session.modesRestored());
 }
 
+// Past the opening text, a yes to the first question: the erase prompt waits.
+bool reachErasePrompt(PtySession& session, const std::string& yes) {
+    if (!session.waitFor("Press any key")) return false;
+    session.send("x");
+    if (!session.waitFor("<Y> or <N>?")) return false;
+    session.send(yes);
+    return session.waitFor("Name of file to Erase from Zip files? ");
+}
+
 const std::map<std::string, std::string> members = {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}};
 
-class AtATerminal : public ::testing::Test {
-protected:
-    void SetUp() override {
-        setenv("TZ", "Europe/Berlin", 1);
-        tzset();
-    }
-    TempFolder folder;
-};
+class AtATerminal : public EndToEndTest {};
 
 } // namespace
 
@@ -141,11 +143,7 @@ TEST_F(AtATerminal, OpeningTextAKeyTheBannerAndTheTerminalGivenBack) {
 TEST_F(AtATerminal, LineEditingAtAPromptGivesTheEditedText) {
     makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     PtySession session(folder.path());
-    ASSERT_TRUE(session.waitFor("Press any key"));
-    session.send("x");
-    ASSERT_TRUE(session.waitFor("<Y> or <N>?"));
-    session.send("Y");
-    ASSERT_TRUE(session.waitFor("Name of file to Erase from Zip files? "));
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
     // Typed with a slip, then mended with the editing keys.
     session.send("REDME");
     session.send("\x1b[D\x1b[D\x1b[D");  // three to the left: before D
@@ -169,11 +167,7 @@ TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {
     makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     const std::string before = readFile(folder / "ONE.ZIP");
     PtySession session(folder.path());
-    ASSERT_TRUE(session.waitFor("Press any key"));
-    session.send("x");
-    ASSERT_TRUE(session.waitFor("<Y> or <N>?"));
-    session.send("y");
-    ASSERT_TRUE(session.waitFor("Name of file to Erase from Zip files? "));
+    ASSERT_TRUE(reachErasePrompt(session, "y")) << session.output;
     session.send("abc");
     session.send("\x03");
     ASSERT_TRUE(session.waitFor("*Break*")) << session.output;
@@ -217,11 +211,7 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
                                     "exec " + (binDir / "pkzip").string() + " \"$@\"\n");
     fs::permissions(tools / "pkzip", fs::perms::owner_all);
     PtySession session(folder.path(), {"PATH=" + tools.path() + ":/usr/bin:/bin"});
-    ASSERT_TRUE(session.waitFor("Press any key"));
-    session.send("x");
-    ASSERT_TRUE(session.waitFor("<Y> or <N>?"));
-    session.send("Y");
-    ASSERT_TRUE(session.waitFor("Name of file to Erase from Zip files? "));
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
     session.send("README\r");
     session.send("nn");
     ASSERT_TRUE(session.waitFor("SLOW")) << session.output;

@@ -14,14 +14,7 @@ using hosttest::readFile;
 using hosttest::TempFolder;
 using hosttest::writeFile;
 
-int failureOf(const std::function<void()>& operation) {
-    try {
-        operation();
-    } catch (const Failure& failure) {
-        return failure.errorNumber();
-    }
-    return 0;
-}
+using hosttest::failureOf;
 
 struct ReadCase {
     const char* name;

@@ -12,6 +12,7 @@ namespace {
 
 using hosttest::readFile;
 using hosttest::TempFolder;
+using hosttest::failureOf;
 
 // A HostPlatform reading a pipe and writing a file: neither is a terminal.
 class PipedInput : public ::testing::Test {
@@ -37,14 +38,6 @@ protected:
     void endInput() {
         close(writeEnd);
         writeEnd = -1;
-    }
-    int failureOf(const std::function<void()>& operation) {
-        try {
-            operation();
-        } catch (const Failure& failure) {
-            return failure.errorNumber();
-        }
-        return 0;
     }
 
     TempFolder folder;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "platform/failure.h"
 #include "test_support.h"
 
 namespace kestra::hosttest {
@@ -17,5 +19,15 @@ namespace kestra::hosttest {
 using testing::readFile;
 using testing::TempFolder;
 using testing::writeFile;
+
+// The error number an operation fails with, 0 when it does not fail.
+inline int failureOf(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const Failure& failure) {
+        return failure.errorNumber();
+    }
+    return 0;
+}
 
 } // namespace kestra::hosttest
