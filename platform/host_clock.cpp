@@ -12,10 +12,25 @@ std::time_t hostNow() { return std::time(nullptr); }
 HostClock::HostClock(NowFunction now) : now_(now != nullptr ? now : &hostNow) {}
 
 std::tm HostClock::localNow() const {
-    std::time_t dosNow = now_() + static_cast<std::time_t>(offset_);
     std::tm local{};
-    if (localtime_r(&dosNow, &local) == nullptr) throw Failure(illegalFunctionCall);
+    if (!set_) {
+        std::time_t hostNow = now_();
+        if (localtime_r(&hostNow, &local) == nullptr) throw Failure(illegalFunctionCall);
+        return local;
+    }
+    std::time_t wall = static_cast<std::time_t>(wallAtSet_ + (static_cast<std::int64_t>(now_()) - hostAtSet_));
+    if (gmtime_r(&wall, &local) == nullptr) throw Failure(illegalFunctionCall);
     return local;
+}
+
+std::int64_t HostClock::offset() const {
+    if (!set_) return 0;
+    // The zone decides whether daylight saving holds at the wall time shown,
+    // not at the moment the clock was set.
+    std::tm wall = localNow();
+    wall.tm_isdst = -1;
+    std::time_t when = std::mktime(&wall);
+    return when == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(when) - static_cast<std::int64_t>(now_());
 }
 
 Text HostClock::readDate() const {
@@ -30,12 +45,16 @@ Text HostClock::readTime() const {
 }
 
 void HostClock::moveTo(std::tm target) {
-    // The zone decides whether daylight saving holds at the target, not
-    // the moment the clock is set.
-    target.tm_isdst = -1;
-    std::time_t when = std::mktime(&target);
-    if (when == static_cast<std::time_t>(-1)) throw Failure(illegalFunctionCall);
-    offset_ = static_cast<std::int64_t>(when) - static_cast<std::int64_t>(now_());
+    // The date and the time are set one after the other; in between the
+    // clock may show a wall time that the zone skips (the hour lost in
+    // spring), so the wall time is kept as set, never as the zone would
+    // move it, and only a date the host cannot represent is refused.
+    std::tm probe = target;
+    probe.tm_isdst = -1;
+    if (std::mktime(&probe) == static_cast<std::time_t>(-1)) throw Failure(illegalFunctionCall);
+    wallAtSet_ = static_cast<std::int64_t>(timegm(&target));
+    hostAtSet_ = static_cast<std::int64_t>(now_());
+    set_ = true;
 }
 
 void HostClock::setDate(const Text& date) {

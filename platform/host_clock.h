@@ -1,6 +1,8 @@
 #pragma once
-// The DOS clock on a host: the host's time plus an offset that setting the
-// date or time changes. The host's own clock is never set.
+// The DOS clock on a host. Like DOS's, it is a wall clock whose date and
+// time of day are set apart; it runs on with the host's time, and what it
+// shows stands for the host moment whose local time it is. The host's own
+// clock is never set.
 
 #include <cstdint>
 #include <ctime>
@@ -25,15 +27,19 @@ public:
     void setDate(const Text& date);
     // Moves the clock to the given time, keeping its date; a refused text throws Failure(5).
     void setTime(const Text& time);
-    // Seconds between the DOS clock and the host's.
-    std::int64_t offset() const { return offset_; }
+    // Seconds between the host moment the DOS clock shows and the host's time.
+    std::int64_t offset() const;
 
 private:
     std::tm localNow() const;
     void moveTo(std::tm target);
 
     NowFunction now_;
-    std::int64_t offset_ = 0;
+    bool set_ = false;
+    // The wall time last set, counted in seconds as if it were UTC, so that
+    // no zone rule can move it; and the host's time when it was set.
+    std::int64_t wallAtSet_ = 0;
+    std::int64_t hostAtSet_ = 0;
 };
 
 } // namespace kestra

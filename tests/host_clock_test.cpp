@@ -122,6 +122,24 @@ TEST_F(BerlinClock, AnArchivesDateThenTimeThenBack) {
     EXPECT_EQ(clock.offset(), 0);
 }
 
+TEST_F(BerlinClock, AWallTimeTheZoneSkipsOnTheWayIsKeptAsSet) {
+    // The clock shows 30 March 2025, the day the hour from 02:00 is lost;
+    // the next archive is listed at 2:30a on 1 June 2024. Its time is set
+    // first, on the day that has no 02:30, then its date.
+    fakeNow = utc(2025, 3, 30, 8, 0, 0);
+    HostClock clock(readFakeNow);
+    clock.setTime("02:30");
+    EXPECT_EQ(clock.readTime(), "02:30:00");
+    clock.setDate("06-01-24");
+    EXPECT_EQ(clock.readDate(), "06-01-2024");
+    EXPECT_EQ(clock.readTime(), "02:30:00");
+    EXPECT_EQ(clock.offset(), utc(2024, 6, 1, 0, 30, 0) - fakeNow);
+    // And it runs on with the host's time.
+    fakeNow += 90;
+    EXPECT_EQ(clock.readTime(), "02:31:30");
+    EXPECT_EQ(clock.offset(), utc(2024, 6, 1, 0, 30, 0) - utc(2025, 3, 30, 8, 0, 0));
+}
+
 TEST_F(BerlinClock, RefusedTextsFailWith5AndLeaveTheClock) {
     fakeNow = utc(2024, 1, 15, 10, 0, 5);
     HostClock clock(readFakeNow);
