@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
@@ -32,6 +33,10 @@ struct CommandError {
 };
 
 std::string errorText(int errorNumber) { return std::strerror(errorNumber); }
+
+// How long a lock held by another program is waited for: 40 times 50 ms.
+constexpr int lockAttempts = 40;
+constexpr long lockPauseNanoseconds = 50'000'000;
 
 // Everything one command works on.
 struct Context {
@@ -91,8 +96,7 @@ public:
             if (fd_ < 0) throw CommandError{ExitCode::badArchive, errorText(errno)};
             if (::fstat(fd_, &stat_) != 0) throw CommandError{ExitCode::badArchive, errorText(errno)};
             if (!S_ISREG(stat_.st_mode)) throw CommandError{ExitCode::badArchive, "it is not a regular file"};
-            while (::flock(fd_, LOCK_EX) != 0)
-                if (errno != EINTR) break;
+            lockOrGiveUp();
             struct stat after {};
             if (::fstatat(folderFd_, hostName_.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_dev == stat_.st_dev &&
                 after.st_ino == stat_.st_ino) {
@@ -108,6 +112,22 @@ public:
     }
 
     bool exists() const { return exists_; }
+
+    // Anyone who may read the archive may lock it: a lock held longer than
+    // a short wait is someone else's work in progress, or a hold meant to
+    // stall the batch, and this archive is passed over rather than waited on.
+    void lockOrGiveUp() {
+        for (int attempt = 0;; ++attempt) {
+            if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+            if (errno == EINTR) continue;
+            // A file system without locks: go on unlocked, as before locks.
+            if (errno != EWOULDBLOCK) return;
+            if (attempt >= lockAttempts)
+                throw CommandError{ExitCode::writeFailed, "another program holds it; left as it is"};
+            struct timespec pause {0, lockPauseNanoseconds};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
     const Archive& archive() const { return archive_; }
 
     // Writes, checks and installs the planned archive.
@@ -234,6 +254,17 @@ void addFiles(Context& context) {
             throw CommandError{ExitCode::badArguments, "'" + shown + "' is not a file"};
         if (base.size() > 0xFFFF) throw CommandError{ExitCode::badArguments, "'" + shown + "': name too long"};
         int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            // The name as the folder's listing shows it (upper case, or an
+            // alias) names the same file, as it does for the archive.
+            std::string folder = base.size() == path.size() ? "." : path.substr(0, path.size() - base.size());
+            if (auto host = resolveShortName(folder, base)) {
+                base = *host;
+                fd = ::open((folder + "/" + base).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            } else {
+                errno = ENOENT;
+            }
+        }
         if (fd < 0) throw CommandError{ExitCode::badArguments, "can't open '" + shown + "': " + errorText(errno)};
         zip::NewMember member;
         member.fd = fd;

@@ -1,5 +1,7 @@
 #include "pkzip/zip_format.h"
 
+#include "pkzip/member_names.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -83,6 +85,10 @@ constexpr std::uint32_t max32 = 0xFFFFFFFFu;
 constexpr std::uint16_t max16 = 0xFFFF;
 
 [[noreturn]] void damaged(const std::string& why) { throw DamagedArchive(why); }
+
+// A member's name as a message may show it: an archive, damaged or not,
+// must not be able to drive the terminal through its names.
+std::string shownName(const Entry& entry) { return printable(decodeStoredName(entry)); }
 
 std::string readString(const ByteSource& source, std::uint64_t offset, std::size_t length) {
     std::string bytes(length, '\0');
@@ -175,11 +181,11 @@ EndRecords readEndRecords(const ByteSource& source, std::uint64_t endPos, const 
 // Reads the Zip64 field's values for the 32-bit fields that hold the marker.
 void applyZip64Field(Entry& entry, bool uncompressed, bool compressed, bool offset, bool diskMarked) {
     std::vector<ExtraField> fields;
-    if (!parseExtra(entry.extra, fields)) damaged("the extra field of '" + entry.name + "' is damaged");
+    if (!parseExtra(entry.extra, fields)) damaged("the extra field of '" + shownName(entry) + "' is damaged");
     for (const auto& field : fields) {
         if (field.id != zip64ExtraId) continue;
         std::size_t need = 8 * (uncompressed + compressed + offset) + 4 * diskMarked;
-        if (field.data.size() < need) damaged("the Zip64 field of '" + entry.name + "' is too short");
+        if (field.data.size() < need) damaged("the Zip64 field of '" + shownName(entry) + "' is too short");
         auto p = reinterpret_cast<const unsigned char*>(field.data.data());
         if (uncompressed) { entry.uncompressedSize = get64(p); p += 8; }
         if (compressed) { entry.compressedSize = get64(p); p += 8; }
@@ -190,17 +196,44 @@ void applyZip64Field(Entry& entry, bool uncompressed, bool compressed, bool offs
         entry.zip64Offset = offset;
         return;
     }
-    damaged("'" + entry.name + "' lacks its Zip64 field");
+    damaged("'" + shownName(entry) + "' lacks its Zip64 field");
 }
 
-std::vector<Entry> readCentralDirectory(const std::string& directory, std::uint64_t expectedCount, bool zip64) {
+// The central directory read piece by piece: a directory that claims more
+// than the file truly holds (a sparse file, a forged size) is refused at its
+// first bad header, without first reading all that it claims.
+class DirectoryReader {
+public:
+    DirectoryReader(const ByteSource& source, std::uint64_t start, std::uint64_t size)
+        : source_(source), start_(start), size_(size) {}
+
+    std::uint64_t size() const { return size_; }
+    // The bytes at a position of the directory, at least length of them, valid until the next call.
+    const unsigned char* at(std::uint64_t position, std::size_t length) {
+        if (position < windowStart_ || position + length > windowStart_ + window_.size()) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - position, std::max(length, windowSize)));
+            window_ = readString(source_, start_ + position, want);
+            windowStart_ = position;
+        }
+        return reinterpret_cast<const unsigned char*>(window_.data()) + (position - windowStart_);
+    }
+
+private:
+    static constexpr std::size_t windowSize = 1 << 20;
+    const ByteSource& source_;
+    std::uint64_t start_;
+    std::uint64_t size_;
+    std::string window_;
+    std::uint64_t windowStart_ = 0;
+};
+
+std::vector<Entry> readCentralDirectory(DirectoryReader& directory, std::uint64_t expectedCount, bool zip64) {
     std::vector<Entry> entries;
-    std::size_t at = 0;
-    auto bytes = reinterpret_cast<const unsigned char*>(directory.data());
+    std::uint64_t at = 0;
     while (at < directory.size()) {
-        if (directory.size() - at < centralHeaderSize || get32(bytes + at) != centralHeaderSignature)
-            damaged("its central directory is damaged");
-        const unsigned char* h = bytes + at;
+        if (directory.size() - at < centralHeaderSize) damaged("its central directory is damaged");
+        const unsigned char* h = directory.at(at, centralHeaderSize);
+        if (get32(h) != centralHeaderSignature) damaged("its central directory is damaged");
         Entry entry;
         entry.versionMadeBy = get16(h + 4);
         entry.versionNeeded = get16(h + 6);
@@ -220,9 +253,10 @@ std::vector<Entry> readCentralDirectory(const std::string& directory, std::uint6
         std::uint32_t offset = get32(h + 42);
         std::size_t total = centralHeaderSize + nameLength + extraLength + commentLength;
         if (directory.size() - at < total) damaged("its central directory is damaged");
-        entry.name = directory.substr(at + centralHeaderSize, nameLength);
-        entry.extra = directory.substr(at + centralHeaderSize + nameLength, extraLength);
-        entry.comment = directory.substr(at + centralHeaderSize + nameLength + extraLength, commentLength);
+        auto variable = reinterpret_cast<const char*>(directory.at(at, total)) + centralHeaderSize;
+        entry.name.assign(variable, nameLength);
+        entry.extra.assign(variable + nameLength, extraLength);
+        entry.comment.assign(variable + nameLength + extraLength, commentLength);
         entry.compressedSize = compressed;
         entry.uncompressedSize = uncompressed;
         entry.localOffset = offset;
@@ -265,7 +299,7 @@ std::uint64_t descriptorEnd(const ByteSource& source, const Entry& entry, std::u
     // Some writers set the flag but put the values in the local header only.
     if (available == 0 || (available >= 4 && (get32(d) == localHeaderSignature || get32(d) == centralHeaderSignature)))
         return dataEnd;
-    damaged("the data descriptor of '" + entry.name + "' does not match its directory entry");
+    damaged("the data descriptor of '" + shownName(entry) + "' does not match its directory entry");
 }
 
 Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const unsigned char* end) {
@@ -283,12 +317,12 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
     archive.centralOffset = centralStart;
     archive.centralSize = records.centralSize;
     if (records.entryCount > records.centralSize / centralHeaderSize) damaged("its entry count is larger than its directory");
-    std::string directory = readString(source, centralStart, static_cast<std::size_t>(records.centralSize));
+    DirectoryReader directory(source, centralStart, records.centralSize);
     archive.entries = readCentralDirectory(directory, records.entryCount, records.zip64);
 
     for (auto& entry : archive.entries) {
         if (!addWithin(entry.localOffset, bias, centralStart, entry.localOffset))
-            damaged("the local header of '" + entry.name + "' lies outside the archive");
+            damaged("the local header of '" + shownName(entry) + "' lies outside the archive");
     }
     std::vector<std::size_t> order(archive.entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
@@ -299,16 +333,16 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
         std::uint64_t limit = i + 1 < order.size() ? archive.entries[order[i + 1]].localOffset : centralStart;
         std::uint64_t headerEnd = 0;
         if (!addWithin(entry.localOffset, localHeaderSize + entry.name.size(), limit, headerEnd))
-            damaged("the local header of '" + entry.name + "' overlaps the next record");
+            damaged("the local header of '" + shownName(entry) + "' overlaps the next record");
         // One read for the header and the name it should carry.
         std::string local = readString(source, entry.localOffset, localHeaderSize + entry.name.size());
         auto h = reinterpret_cast<const unsigned char*>(local.data());
-        if (get32(h) != localHeaderSignature) damaged("the local header of '" + entry.name + "' is not where the directory says");
+        if (get32(h) != localHeaderSignature) damaged("the local header of '" + shownName(entry) + "' is not where the directory says");
         if (get16(h + 26) != entry.name.size() || local.compare(localHeaderSize, std::string::npos, entry.name) != 0)
-            damaged("the local header of '" + entry.name + "' names another member");
+            damaged("the local header of '" + shownName(entry) + "' names another member");
         std::uint64_t dataStart = 0, dataEnd = 0;
         if (!addWithin(headerEnd, get16(h + 28), limit, dataStart) || !addWithin(dataStart, entry.compressedSize, limit, dataEnd))
-            damaged("the data of '" + entry.name + "' overlaps the next record");
+            damaged("the data of '" + shownName(entry) + "' overlaps the next record");
         std::uint64_t recordEnd = (entry.flags & dataDescriptorFlag) ? descriptorEnd(source, entry, dataEnd, limit) : dataEnd;
         entry.recordLength = recordEnd - entry.localOffset;
     }

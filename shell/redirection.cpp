@@ -12,8 +12,10 @@ namespace {
 
 RedirectedFile failed(const char* message) { return RedirectedFile{-1, message}; }
 
+// O_NONBLOCK keeps a FIFO planted at the name from hanging the open until
+// some writer comes; the program then reads whatever it holds, or its end.
 int openForReading(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+    return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
 } // namespace
@@ -38,7 +40,7 @@ RedirectedFile openRedirectedInput(const std::string& path) {
         return failed("Access denied");
     }
     struct stat info;
-    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
         ::close(fd);
         return failed("Access denied");
     }

@@ -218,5 +218,25 @@ TEST(PkzipEdits, ArchiveNamesComeThroughTheListingsShortNames) {
     EXPECT_EQ(folderEntries(folder.path()).count("BACKUP.ZIP"), 0u);  // no second archive beside it
 }
 
+TEST(PkzipEdits, TheFileToAddIsFoundByTheNameTheListingShows) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder folder;
+    ASSERT_EQ(shell(folder.path(), "mkdir sub && echo low > sub/notes.txt && echo long > 'Long Added Name.txt' && "
+                                   "echo r > README && zip -q A.ZIP README").exitCode,
+              0);
+    struct Case {
+        const char* typed;
+        const char* stored;
+    } cases[] = {{"sub/NOTES.TXT", "notes.txt"}, {"LONGAD~1.TXT", "Long Added Name.txt"}, {"longad~1.txt", "Long Added Name.txt"}};
+    for (const auto& c : cases) {
+        RunResult a = pkzip(folder.path(), {"-a", "A", c.typed});
+        EXPECT_EQ(a.exitCode, 0) << c.typed << ": " << a.err;
+        EXPECT_NE(memberList(folder.path(), "A.ZIP").find(std::string(c.stored) + "\n"), std::string::npos) << c.typed;
+    }
+    RunResult missing = pkzip(folder.path(), {"-a", "A", "NOSUCH.TXT"});
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("can't open 'NOSUCH.TXT': No such file or directory"), std::string::npos) << missing.err;
+}
+
 } // namespace
 } // namespace kestra

@@ -2,6 +2,10 @@
 // temporary file, touch a file it was not asked to change, or put the wrong
 // date or permissions on the one it changed.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <thread>
 
@@ -239,6 +243,69 @@ TEST(PkzipSafety, HelpListsTheOperationsAndExitCodes) {
     for (const char* text : {"pkzip -d ARCHIVE SPEC...", "pkzip -a ARCHIVE FILE...", "pkzip -z ARCHIVE", "0  done", "1  nothing matched",
                              "2  bad arguments", "3  the archive", "4  the new archive could not be written"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST(PkzipSafety, AnArchiveLockedByAnotherProgramIsPassedOverNotWaitedOn) {
+    PKZIP_REQUIRE_TOOLS();
+    Fixture f;
+    Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+    // Anyone who may read the archive may hold a lock on it.
+    int holder = ::open(f.path("A.ZIP").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    RunResult r = pkzip(f.folder.path(), {"-d", "A", "two.txt"});
+    ::close(holder);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("pkzip: can't delete from 'A.ZIP': another program holds it"), std::string::npos) << r.err;
+    expectUntouched(before, f.folder.path(), "A.ZIP");
+}
+
+TEST(PkzipSafety, AForgedDirectorySizeIsRefusedWithoutReadingWhatItClaims) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder folder;
+    // Sparse files of a few blocks on disk whose end records claim a
+    // directory of gigabytes: one record, and ten stacked ones. Under a
+    // small memory limit, reading all that they claim cannot even start.
+    ASSERT_EQ(shell(folder.path(), "python3 -c \"import struct\n"
+                                   "for name, size, count in (('ONE.ZIP', 2 << 30, 1), ('TEN.ZIP', 1 << 30, 10)):\n"
+                                   "    blob = b''\n"
+                                   "    for i in range(count):\n"
+                                   "        blob = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, size - 22 * count, 0, len(blob)) + blob\n"
+                                   "    f = open(name, 'wb'); f.truncate(size); f.seek(size - len(blob)); f.write(blob); f.close()\"")
+                  .exitCode,
+              0);
+    const std::set<std::string> entries = folderEntries(folder.path());
+    for (const char* name : {"ONE", "TEN"}) {
+        SCOPED_TRACE(name);
+        // The files are too large to compare whole here; their size and date tell.
+        struct stat before {}, after {};
+        ASSERT_EQ(::stat((folder / (std::string(name) + ".ZIP")).c_str(), &before), 0);
+        RunResult r = shell(folder.path(), "ulimit -v 300000; exec '" + pkzipPath() + "' -d " + name + " x");
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+        ASSERT_EQ(::stat((folder / (std::string(name) + ".ZIP")).c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    }
+    EXPECT_EQ(folderEntries(folder.path()), entries);
+}
+
+TEST(PkzipSafety, ADamagedArchiveCannotDriveTheTerminalThroughItsNames) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder folder;
+    // A member named with escape sequences whose local header names it
+    // differently: the refusal quotes the name.
+    ASSERT_EQ(shell(folder.path(), "python3 -c \"import zipfile\n"
+                                   "with zipfile.ZipFile('E.ZIP', 'w') as z: z.writestr('A\\x1b[31mRED\\x1b]0;PWNED\\x07', 'x')\n"
+                                   "b = bytearray(open('E.ZIP', 'rb').read()); b[30] ^= 1; open('E.ZIP', 'wb').write(b)\"")
+                  .exitCode,
+              0);
+    RunResult r = pkzip(folder.path(), {"-d", "E", "x"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("names another member"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -156,6 +156,11 @@ TEST(KestraShell, RedirectsInputAndOutput) {
     EXPECT_EQ(run(folder.path(), "cat <COMMENT.TXT").out, "Archive comment\r\n");
     EXPECT_EQ(run(folder.path(), "cat < \"" + (folder / "comment.txt") + "\" >copy.txt").status, 0);
     EXPECT_EQ(readFile(folder / "copy.txt"), "Archive comment\r\n");
+    // A FIFO at the name with no one writing: its end, not a wait for ever.
+    ASSERT_EQ(::mkfifo((folder / "KESTRA.CMT").c_str(), 0600), 0);
+    Outcome fifo = run(folder.path(), "cat <KESTRA.CMT");
+    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    EXPECT_EQ(fifo.out, "");
 }
 
 TEST(KestraShell, WorksWithItsStandardInputClosed) {
