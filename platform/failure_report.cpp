@@ -60,7 +60,8 @@ int reportFailure(PlatformServices& platform, const Failure& failure) {
 }
 
 int reportBreak(PlatformServices& platform) {
-    platform.print("*Break*", false);
+    // Right after the typed text, however near the end of its row it stands.
+    platform.printRunOn("*Break*");
     finishReport(platform);
     return 130;
 }

@@ -72,12 +72,14 @@ void runInterpreter(const std::string& program, const std::string& commandText,
 
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) throw Failure(outOfMemory);
-    // The tool ignores Ctrl-C and the quit key while the child runs; the
-    // child gets them in their default form, with nothing blocked.
+    // The tool ignores Ctrl-C and the quit key while the child runs, and a
+    // closed output pipe always; the child gets all three in their default
+    // form, with nothing blocked.
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGPIPE);
     sigset_t noneBlocked;
     sigemptyset(&noneBlocked);
     posix_spawnattr_setsigdefault(&attributes, &defaults);

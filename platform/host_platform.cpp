@@ -158,6 +158,11 @@ void HostPlatform::doPrint(const Text& text, bool endLine) {
     flushScreen();
 }
 
+void HostPlatform::doPrintRunOn(const Text& text) {
+    screen_.printRunOn(text);
+    flushScreen();
+}
+
 HostPlatform::ReadResult HostPlatform::readTerminal(int timeoutMilliseconds) {
     short events = waitReadable(options_.inputFd, timeoutMilliseconds);
     if (events == 0) return ReadResult::nothing;
@@ -238,9 +243,10 @@ Text HostPlatform::inputTerminalLine() {
         }
         editor.finish();
         if (outcome == LineEditor::Outcome::breakRequested) {
-            // The cursor stays shown: "*Break*" follows the typed text with
-            // nothing in between, and the report ends in the restore.
+            // The cursor is hidden again: line input is over, and the report
+            // that follows waits with it hidden, as every other wait does.
             // Keys typed after the break are not for whatever comes next.
+            screen_.showCursor(false);
             tcflush(options_.inputFd, TCIFLUSH);
             pending_.clear();
             flushScreen();

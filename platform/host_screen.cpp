@@ -97,6 +97,11 @@ void HostScreen::print(const std::string& text, bool endLine) {
     if (endLine) newLine();
 }
 
+void HostScreen::printRunOn(const std::string& text) {
+    ensureSetUp();
+    for (char byte : text) writeAtCursor(byte);
+}
+
 void HostScreen::putCell(int row, int column, char byte) {
     ensureSetUp();
     model_.put(row, column, byte);

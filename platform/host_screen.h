@@ -20,6 +20,8 @@ public:
     void clear();
     // The DOS print: text at the cursor, then with endLine column 1 of the next row.
     void print(const std::string& text, bool endLine);
+    // Text at the cursor, never begun on a new row for its length.
+    void printRunOn(const std::string& text);
     // Column 1 of the next row, scrolling rows 1-24 at row 24.
     void newLine();
     // One byte at the cursor, on the next row when the cursor stands past column 80.

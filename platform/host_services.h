@@ -52,6 +52,7 @@ public:
 protected:
     void doClearScreen() override;
     void doPrint(const Text& text, bool endLine) override;
+    void doPrintRunOn(const Text& text) override;
     Text doPollKey() override;
     Text doInputLine(const Text& prompt) override;
     void doOpenFile(const Text& name, int channel, FileMode mode) override;

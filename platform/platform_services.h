@@ -40,6 +40,10 @@ public:
     void printLine(const Text& text, Where where = Where::current()) {
         guard(where, [&] { doPrint(text, true); });
     }
+    // Text right after what stands at the cursor, never begun on a new row for its length (a full row still goes on to the next).
+    void printRunOn(const Text& text, Where where = Where::current()) {
+        guard(where, [&] { doPrintRunOn(text); });
+    }
     // Returns at once: "" when no key waits, else one character, or character 0 and the scan code; no echo.
     Text pollKey(Where where = Where::current()) {
         return guard(where, [&] { return doPollKey(); });
@@ -113,6 +117,7 @@ public:
 protected:
     virtual void doClearScreen() = 0;
     virtual void doPrint(const Text& text, bool endLine) = 0;
+    virtual void doPrintRunOn(const Text& text) = 0;
     virtual Text doPollKey() = 0;
     virtual Text doInputLine(const Text& prompt) = 0;
     virtual void doOpenFile(const Text& name, int channel, FileMode mode) = 0;

@@ -37,6 +37,12 @@ int ScreenModel::print(const std::string& text, bool endLine) {
     return scrolled;
 }
 
+int ScreenModel::printRunOn(const std::string& text) {
+    int scrolled = 0;
+    for (char byte : text) scrolled += writeByte(byte);
+    return scrolled;
+}
+
 std::string ScreenModel::trimmedRow(int row) const {
     std::string line = rowText(row);
     line.erase(line.find_last_not_of(' ') + 1);

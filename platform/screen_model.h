@@ -22,6 +22,9 @@ public:
     // row begins on the next row; a text longer than a row wraps; endLine
     // moves to column 1 of the next row. Returns the number of rows scrolled.
     int print(const std::string& text, bool endLine);
+    // Writes text at the cursor without starting a new row for its length;
+    // a full row still hands its next character to the next row.
+    int printRunOn(const std::string& text);
     // Column 1 of the next row, scrolling rows 1-24 when the cursor is on
     // row 24. Returns the number of rows scrolled (0 or 1).
     int newLine();

@@ -26,7 +26,7 @@ State state;
 // hence the save and restore of the cursor around it.
 constexpr char restoreBytes[] = "\x18\x1b[0m\x1b" "7\x1b[r\x1b" "8\x1b[?7h\x1b[?25h";
 
-constexpr int fatalSignals[] = {SIGTERM, SIGHUP, SIGINT,  SIGQUIT, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+constexpr int fatalSignals[] = {SIGTERM, SIGHUP, SIGINT,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
                                 SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,  SIGXCPU,
                                 SIGXFSZ, SIGVTALRM, SIGPROF};
 
@@ -123,6 +123,9 @@ void restore() noexcept {
 }
 
 void installSignalHandlers() {
+    // The screen cannot fail on DOS: output that a closed pipe or a vanished
+    // terminal cannot take is dropped, and the batch goes on.
+    ::signal(SIGPIPE, SIG_IGN);
     for (int signalNumber : fatalSignals) {
         struct sigaction old {};
         if (sigaction(signalNumber, nullptr, &old) < 0) continue;

@@ -107,6 +107,23 @@ TEST_F(EndToEnd, InputThatEndsEarlyEndsTheRunWithAStatusNeverAHang) {
     }
 }
 
+TEST_F(EndToEnd, OutputWhoseReaderHasGoneIsDroppedAndTheBatchCompletes) {
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "TWO.ZIP", sampleMembers, "two", localTime(1991, 5, 5, 17, 45));
+    RunOptions options;
+    options.folder = folder.path();
+    options.input = "xYREADME\nnn";
+    options.outputReaderGone = true;
+    RunResult run = runProgram({(binDir / "kestra").string()}, options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    for (const char* name : {"ONE.ZIP", "TWO.ZIP"}) {
+        EXPECT_TRUE(archiveTestsGood(folder / name)) << name;
+        EXPECT_EQ(memberNames(folder / name), "data.bin\ndocs/guide.txt\n") << name;
+    }
+    EXPECT_EQ(folderNames(folder.path()), (std::vector<std::string>{"ONE.ZIP", "TWO.ZIP"}));
+}
+
 TEST_F(EndToEnd, ReportsWhenTheInterpreterCannotStartOrLeavesNoCaptureFile) {
     makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
     RunResult missing = runKestra(folder.path(), "x", {"COMSPEC=/nonexistent/COMMAND.COM"});

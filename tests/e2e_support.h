@@ -20,6 +20,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,8 @@ struct RunOptions {
     int timeoutMilliseconds = 30000;
     // Largest file the child may write, 0 for no limit.
     rlim_t fileSizeLimit = 0;
+    // The output's reader is gone before the child writes (a "| head" that quit).
+    bool outputReaderGone = false;
 };
 
 struct RunResult {
@@ -104,6 +107,8 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptio
     pid_t child = fork();
     if (child == 0) {
         setpgid(0, 0);
+        // The program starts as from a shell: nothing this test process ignores.
+        signal(SIGPIPE, SIG_DFL);
         dup2(input[0], 0);
         dup2(output[1], 1);
         dup2(output[1], 2);
@@ -122,6 +127,7 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptio
     }
     close(input[0]);
     close(output[1]);
+    if (options.outputReaderGone) close(output[0]);
     signal(SIGPIPE, SIG_IGN);
     if (!options.input.empty()) {
         ssize_t ignored = write(input[1], options.input.data(), options.input.size());
@@ -132,7 +138,7 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptio
     RunResult result;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMilliseconds);
     char buffer[65536];
-    for (;;) {
+    for (; !options.outputReaderGone;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             result.timedOut = true;
@@ -145,9 +151,21 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptio
         if (got <= 0) break;
         result.output.append(buffer, static_cast<std::size_t>(got));
     }
-    close(output[0]);
+    if (!options.outputReaderGone) close(output[0]);
     int status = 0;
-    waitpid(child, &status, 0);
+    if (options.outputReaderGone) {
+        // Nothing to read: wait for the end, within the time given.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMilliseconds);
+        while (waitpid(child, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                result.timedOut = true;
+                kill(-child, SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    } else {
+        waitpid(child, &status, 0);
+    }
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
     return result;

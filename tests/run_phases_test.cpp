@@ -132,6 +132,18 @@ TEST(Choices, BreakAtEachPromptEndsTheRunWithTheListFileLeftAndTheClockUntouched
     }
 }
 
+TEST(Choices, BreakFollowsTheTypedTextEvenAtTheEndOfARow) {
+    ScriptedPlatform platform;
+    cannedListing(platform, {listingLine("BACKUP", "ZIP", "1", " 3-17-87", " 1:05p")});
+    platform.keys = {"a", "Y"};
+    // The prompt's 38 characters and 37 typed end at column 75.
+    const std::string typed(37, 'T');
+    platform.typedLines = {{typed, true}};
+    EXPECT_EQ(runKestra(platform), 130);
+    EXPECT_TRUE(platform.screen.text().ends_with("Name of file to Erase from Zip files? " + typed + "*Brea\nk*"))
+        << platform.screen.text();
+}
+
 TEST(BatchClock, ListedTimesAndDatesBecomeClockTexts) {
     struct Case {
         std::string line;

@@ -100,6 +100,7 @@ protected:
         events.push_back("clear");
     }
     void doPrint(const Text& text, bool endLine) override { screen.print(text, endLine); }
+    void doPrintRunOn(const Text& text) override { screen.printRunOn(text); }
     Text doPollKey() override {
         if (keys.empty()) throw Failure(inputPastEndOfFile);
         Text key = keys.front();
