@@ -233,11 +233,11 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
 
 namespace {
 
-// A tmux server of the test's own, with one 80 by 25 window.
+// A tmux server of the test's own, with one 80 by 25 window; its socket
+// lives in a folder of its own, gone with the test.
 class Tmux {
 public:
-    explicit Tmux(const std::string& command) {
-        socket_ = "kestra-test-" + std::to_string(getpid());
+    explicit Tmux(const std::string& command) : socket_(socketFolder_ / "tmux.sock") {
         run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "t", command});
     }
     ~Tmux() { run({"kill-server"}); }
@@ -257,9 +257,10 @@ public:
 
 private:
     RunResult run(std::vector<std::string> args) {
-        args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+        args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
         return runProgram(args);
     }
+    TempFolder socketFolder_{"kestra-tmux"};
     std::string socket_;
 };
 
