@@ -39,12 +39,14 @@ void writeAll(int fd, const std::string& bytes) {
 }
 
 // Waits up to timeoutMilliseconds (-1: without limit) for fd to be readable;
-// the poll's events, 0 on a timeout.
+// the poll's events, 0 on a timeout or a signal.
 short waitReadable(int fd, int timeoutMilliseconds) {
     pollfd entry{fd, POLLIN, 0};
     for (;;) {
         int n = ::poll(&entry, 1, timeoutMilliseconds);
-        if (n < 0 && errno == EINTR) continue;
+        // A signal (the continue after a stop) ends the wait as if nothing
+        // came, so that the caller looks again at what it waits for.
+        if (n < 0 && errno == EINTR) return 0;
         if (n < 0) return POLLERR;
         return n == 0 ? 0 : entry.revents;
     }
@@ -181,6 +183,7 @@ HostPlatform::ReadResult HostPlatform::readTerminal(int timeoutMilliseconds) {
 }
 
 std::optional<DecodedKey> HostPlatform::takeTerminalKey(int timeoutMilliseconds) {
+    showAgainIfResumed();
     if (pending_.empty()) {
         ReadResult result = readTerminal(timeoutMilliseconds);
         if (result == ReadResult::ended) throw Failure(inputPastEndOfFile);
@@ -214,6 +217,12 @@ std::optional<char> HostPlatform::takeStreamByte(int timeoutMilliseconds) {
     // DOS would wait for ever for input that has ended, spinning a
     // processor; the run ends with its failure report instead.
     throw Failure(inputPastEndOfFile);
+}
+
+void HostPlatform::showAgainIfResumed() {
+    if (!terminal::takeResumed()) return;
+    screen_.repaint();
+    flushScreen();
 }
 
 Text HostPlatform::doPollKey() {

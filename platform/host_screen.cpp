@@ -132,7 +132,23 @@ void HostScreen::scrollUp() {
 void HostScreen::showCursor(bool shown) {
     if (!ansi_) return;
     ensureSetUp();
+    cursorShown_ = shown;
     output_ += shown ? "\x1b[?25h" : "\x1b[?25l";
+}
+
+void HostScreen::repaint() {
+    if (!ansi_ || !setUp_) return;
+    int row = model_.cursorRow();
+    int column = model_.cursorColumn();
+    setUpTerminal();
+    for (int r = 0; r < ScreenModel::rows; ++r) {
+        std::string cells = model_.trimmedRow(r);
+        if (cells.empty()) continue;
+        moveTerminalCursor(r, 0);
+        for (char byte : cells) emitGlyph(byte);
+    }
+    moveTerminalCursor(row, column < ScreenModel::columns ? column : ScreenModel::columns - 1);
+    if (cursorShown_) output_ += "\x1b[?25h";
 }
 
 void HostScreen::bell() {

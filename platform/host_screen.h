@@ -44,6 +44,9 @@ public:
     // after column 1; without a report, at the last scrolling row. The
     // terminal is set up again in case the child changed it.
     void resync(std::optional<std::pair<int, int>> terminalCursor);
+    // After the process was stopped and continued: the terminal set up
+    // again and every row of the model shown anew, the cursor where it was.
+    void repaint();
     // Before a child program runs: autowrap back on, as a DOS program expects.
     void prepareForChild();
 
@@ -63,6 +66,7 @@ private:
     ScreenModel model_;
     bool ansi_;
     bool setUp_ = false;
+    bool cursorShown_ = false;
     // Where the terminal's cursor stands, 0-based; column 80 after a
     // character written into the last column.
     int terminalRow_ = -1;

@@ -52,6 +52,8 @@ public:
 protected:
     void doClearScreen() override;
     void doPrint(const Text& text, bool endLine) override;
+    // After a stop and continue: the screen shown again.
+    void showAgainIfResumed();
     void doPrintRunOn(const Text& text) override;
     Text doPollKey() override;
     Text doInputLine(const Text& prompt) override;

@@ -14,9 +14,16 @@ namespace {
 struct State {
     volatile std::sig_atomic_t modeChanged = 0;
     volatile std::sig_atomic_t screenSetUp = 0;
+    // A stop (Ctrl-Z in a child's mode, kill -TSTP) and the continue after
+    // it happened: the screen is to be shown again.
+    volatile std::sig_atomic_t resumed = 0;
+    // The mode the process is in: raw (false) or a child's (true).
+    volatile std::sig_atomic_t inChildMode = 0;
     int inputFd = -1;
     int outputFd = -1;
     termios saved{};
+    termios raw{};
+    termios child{};
     bool haveSaved = false;
 };
 State state;
@@ -47,7 +54,7 @@ void setMode(const termios& mode) {
     }
 }
 
-termios rawMode() {
+termios makeRawMode() {
     termios raw = state.saved;
     raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | IXON);
     raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
@@ -71,6 +78,45 @@ void onFatalSignal(int signalNumber) {
     errno = savedErrno;
 }
 
+void installStopHandler();
+
+// A stop gives the terminal back as it was found, as the shell that takes
+// over expects; the continue takes the tool's mode again and has the screen
+// shown anew.
+void onStop(int) {
+    int savedErrno = errno;
+    bool hadMode = state.modeChanged != 0;
+    bool hadScreen = state.screenSetUp != 0;
+    restore();
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, nullptr);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigaddset(&pending, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+    raise(SIGTSTP);
+    // Here the process has been continued.
+    installStopHandler();
+    if (hadMode) {
+        state.modeChanged = 1;
+        setMode(state.inChildMode ? state.child : state.raw);
+    }
+    if (hadScreen) {
+        state.screenSetUp = 1;
+        state.resumed = 1;
+    }
+    errno = savedErrno;
+}
+
+void installStopHandler() {
+    struct sigaction handler {};
+    handler.sa_handler = onStop;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGTSTP, &handler, nullptr);
+}
+
 } // namespace
 
 bool enterRawMode(int inputFd) {
@@ -79,26 +125,34 @@ bool enterRawMode(int inputFd) {
     if (tcgetattr(inputFd, &found) < 0) return false;
     state.inputFd = inputFd;
     state.saved = found;
+    state.raw = makeRawMode();
+    state.child = state.saved;
+    state.child.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
     state.haveSaved = true;
-    termios raw = rawMode();
+    state.inChildMode = 0;
     state.modeChanged = 1;
-    setMode(raw);
+    setMode(state.raw);
     return true;
 }
 
 void resumeRawMode() {
     if (!state.haveSaved) return;
-    termios raw = rawMode();
+    state.inChildMode = 0;
     state.modeChanged = 1;
-    setMode(raw);
+    setMode(state.raw);
 }
 
 void enterChildMode() {
     if (!state.haveSaved) return;
-    termios child = state.saved;
-    child.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    state.inChildMode = 1;
     state.modeChanged = 1;
-    setMode(child);
+    setMode(state.child);
+}
+
+bool takeResumed() {
+    if (!state.resumed) return false;
+    state.resumed = 0;
+    return true;
 }
 
 unsigned char quitByte() {
@@ -126,6 +180,10 @@ void installSignalHandlers() {
     // The screen cannot fail on DOS: output that a closed pipe or a vanished
     // terminal cannot take is dropped, and the batch goes on.
     ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    // A stop ignored at start (no job control) stays ignored.
+    if (sigaction(SIGTSTP, nullptr, &stop) == 0 && ((stop.sa_flags & SA_SIGINFO) || stop.sa_handler != SIG_IGN))
+        installStopHandler();
     for (int signalNumber : fatalSignals) {
         struct sigaction old {};
         if (sigaction(signalNumber, nullptr, &old) < 0) continue;

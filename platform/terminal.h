@@ -17,6 +17,8 @@ unsigned char quitByte();
 // From now on the restore also writes bytes to outputFd that undo the
 // screen set-up (scroll region, attributes, autowrap, hidden cursor).
 void noteScreenSetUp(int outputFd);
+// True once after the process was stopped and continued: the screen is to be shown again.
+bool takeResumed();
 // Puts the terminal back as it was found; async-signal-safe, and a second
 // call does nothing.
 void restore() noexcept;

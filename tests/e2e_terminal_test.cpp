@@ -15,10 +15,20 @@ using namespace kestra::e2e;
 
 namespace {
 
+// How the tool is started at its terminal.
+enum class Start {
+    // As the terminal's first process.
+    direct,
+    // As a job of its own, the way a shell with job control starts it: in
+    // a process group of its own in the foreground, under a parent in the
+    // same session, so that a stop really stops it.
+    asJob,
+};
+
 // The tool started at a new pseudo-terminal of 80 by 25.
 class PtySession {
 public:
-    PtySession(const fs::path& folder, std::vector<std::string> environment = {}) {
+    PtySession(const fs::path& folder, std::vector<std::string> environment = {}, Start start = Start::direct) {
         struct winsize size = {25, 80, 0, 0};
         std::vector<std::string> env = childEnvironment(environment);
         env.push_back("TERM=xterm");
@@ -30,6 +40,22 @@ public:
         if (pid_ == 0) {
             if (chdir(folder.c_str()) != 0) _exit(126);
             char* argv[] = {program.data(), nullptr};
+            if (start == Start::asJob) {
+                pid_t job = fork();
+                if (job == 0) {
+                    setpgid(0, 0);
+                    execve(argv[0], argv, envp.data());
+                    _exit(127);
+                }
+                setpgid(job, job);
+                signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(STDIN_FILENO, job);
+                // Stays as the job's parent, passing on how it ended.
+                int status = 0;
+                while (waitpid(job, &status, 0) != job) {
+                }
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
             execve(argv[0], argv, envp.data());
             _exit(127);
         }
@@ -74,6 +100,32 @@ public:
             readSome(50);
         }
     }
+    // The tool's process: the first one, or the job under it.
+    pid_t toolPid() {
+        for (int waited = 0; waited < 5000; waited += 10) {
+            std::string children = readFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+            if (!children.empty()) return static_cast<pid_t>(std::stol(children));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid_;
+    }
+    // The terminal's local modes now.
+    tcflag_t localModes() {
+        struct termios now {};
+        tcgetattr(master_, &now);
+        return now.c_lflag;
+    }
+    // Waits until the job is stopped (true) or the time is up.
+    bool waitStopped(pid_t job, int milliseconds = 5000) {
+        job_ = job;
+        for (int waited = 0; waited < milliseconds; waited += 20) {
+            std::string status = readFile("/proc/" + std::to_string(job_) + "/stat");
+            auto close = status.rfind(')');
+            if (close != std::string::npos && close + 2 < status.size() && status[close + 2] == 'T') return true;
+            readSome(20);
+        }
+        return false;
+    }
     bool modesRestored() const {
         return initial_.c_lflag == final_.c_lflag && initial_.c_iflag == final_.c_iflag &&
                initial_.c_oflag == final_.c_oflag;
@@ -94,6 +146,7 @@ private:
 
     int master_ = -1;
     pid_t pid_ = -1;
+    pid_t job_ = -1;
     int exitCode_ = -1;
     std::size_t searchedFrom_ = 0;
     struct termios initial_ {}, final_ {};
@@ -158,6 +211,36 @@ TEST_F(AtATerminal, LineEditingAtAPromptGivesTheEditedText) {
     session.send("n");
     ASSERT_TRUE(session.waitFor("Change the Comment"));
     session.send("n");
+    EXPECT_EQ(session.finish(), 0) << session.output;
+    EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\n");
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(AtATerminal, AStopGivesTheTerminalBackAndTheContinueShowsTheScreenAgain) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    PtySession session(folder.path(), {}, Start::asJob);
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+    session.send("READ");
+    ASSERT_TRUE(session.waitFor("READ"));
+    EXPECT_EQ(session.localModes() & ICANON, 0u);
+    const pid_t tool = session.toolPid();
+
+    kill(tool, SIGTSTP);
+    ASSERT_TRUE(session.waitStopped(tool));
+    // Stopped: the terminal is as the shell that takes over expects it.
+    EXPECT_NE(session.localModes() & ICANON, 0u);
+    EXPECT_NE(session.localModes() & ECHO, 0u);
+    EXPECT_TRUE(session.waitFor("\x1b[r", 2000)) << "no scroll region reset at the stop";
+
+    kill(tool, SIGCONT);
+    // The screen comes back, the typed text and its prompt with it, and
+    // the line input goes on where it was.
+    ASSERT_TRUE(session.waitFor("\x1b[2J")) << session.output;
+    ASSERT_TRUE(session.waitFor("Name of file to Erase from Zip files? READ")) << session.output;
+    EXPECT_EQ(session.localModes() & ICANON, 0u);
+    session.send("ME\r");
+    ASSERT_TRUE(session.waitFor("Add a file"));
+    session.send("nn");
     EXPECT_EQ(session.finish(), 0) << session.output;
     EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\n");
     expectTerminalGivenBack(session);
