@@ -9,9 +9,6 @@
 
 namespace kestra {
 
-// The longest command line the interpreter takes.
-inline constexpr std::size_t maxCommandLineLength = 124;
-
 // The value of the first entry that begins exactly "COMSPEC=" (case
 // matters, as in the DOS environment); nullopt when there is none.
 std::optional<std::string> comspecFrom(char* const* environment);

@@ -334,7 +334,6 @@ std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
 }
 
 void HostPlatform::doRunCommandLine(const Text& commandLine) {
-    if (commandLine.size() > maxCommandLineLength) throw Failure(illegalFunctionCall);
     char** env = environment();
     std::string program = comspecFrom(env).value_or(bundledInterpreter(options_.argv0.c_str()));
     std::string text = cp437ToUtf8(commandLine, false);

@@ -17,6 +17,9 @@ using Text = std::string;
 
 enum class FileMode { reading, writing };
 
+// The longest command line the interpreter takes.
+inline constexpr std::size_t maxCommandLineLength = 124;
+
 struct DosVersion {
     int major = 0;
     int minor = 0;
@@ -78,7 +81,11 @@ public:
     }
     // Runs the text (at most 124 characters) through the command interpreter with "/C" and waits for it; the exit status is not read.
     void runCommandLine(const Text& commandLine, Where where = Where::current()) {
-        guard(where, [&] { doRunCommandLine(commandLine); });
+        guard(where, [&] {
+            // A rule of the service itself, before any host is asked.
+            if (commandLine.size() > maxCommandLineLength) throw Failure(illegalFunctionCall);
+            doRunCommandLine(commandLine);
+        });
     }
     // The DOS clock's date as "MM-DD-YYYY".
     Text readDate(Where where = Where::current()) {

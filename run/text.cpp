@@ -31,32 +31,32 @@ double numericValue(const Text& text) {
     // Collect the characters of the number, skipping blanks wherever they
     // stand, and stop at the first character that cannot continue it.
     std::string number;
-    bool digits = false, point = false, exponent = false, exponentDigits = false;
-    std::size_t i = 0;
-    while (i < text.size() && text[i] == ' ') ++i;
+    bool digits = false, point = false, exponent = false;
+    auto skipBlanks = [&](std::size_t at) {
+        while (at < text.size() && text[at] == ' ') ++at;
+        return at;
+    };
+    std::size_t i = skipBlanks(0);
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) number += text[i++];
     for (; i < text.size(); ++i) {
         char c = text[i];
         if (c == ' ') continue;
         if (c >= '0' && c <= '9') {
             number += c;
-            (exponent ? exponentDigits : digits) = true;
+            digits = true;
         } else if (c == '.' && !point && !exponent) {
             number += c;
             point = true;
         } else if ((c == 'E' || c == 'e' || c == 'D' || c == 'd') && !exponent && digits) {
-            // The exponent counts only once a digit follows it.
-            std::size_t j = i + 1;
-            while (j < text.size() && text[j] == ' ') ++j;
-            if (j < text.size() && (text[j] == '+' || text[j] == '-')) ++j;
-            while (j < text.size() && text[j] == ' ') ++j;
-            if (j >= text.size() || text[j] < '0' || text[j] > '9') break;
-            number += 'e';
+            // The exponent counts only once a digit follows it (after a sign).
+            std::size_t at = skipBlanks(i + 1);
+            std::string sign;
+            if (at < text.size() && (text[at] == '+' || text[at] == '-')) sign = text[at++];
+            at = skipBlanks(at);
+            if (at >= text.size() || text[at] < '0' || text[at] > '9') break;
+            number += 'e' + sign;
             exponent = true;
-            ++i;
-            while (i < text.size() && text[i] == ' ') ++i;
-            if (text[i] == '+' || text[i] == '-') number += text[i];
-            else --i;
+            i = at - 1;
         } else {
             break;
         }

@@ -117,9 +117,8 @@ public:
     }
     // Waits until the job is stopped (true) or the time is up.
     bool waitStopped(pid_t job, int milliseconds = 5000) {
-        job_ = job;
         for (int waited = 0; waited < milliseconds; waited += 20) {
-            std::string status = readFile("/proc/" + std::to_string(job_) + "/stat");
+            std::string status = readFile("/proc/" + std::to_string(job) + "/stat");
             auto close = status.rfind(')');
             if (close != std::string::npos && close + 2 < status.size() && status[close + 2] == 'T') return true;
             readSome(20);
@@ -146,7 +145,6 @@ private:
 
     int master_ = -1;
     pid_t pid_ = -1;
-    pid_t job_ = -1;
     int exitCode_ = -1;
     std::size_t searchedFrom_ = 0;
     struct termios initial_ {}, final_ {};
@@ -175,6 +173,18 @@ bool reachErasePrompt(PtySession& session, const std::string& yes) {
     if (!session.waitFor("<Y> or <N>?")) return false;
     session.send(yes);
     return session.waitFor("Name of file to Erase from Zip files? ");
+}
+
+// After README was typed at the erase prompt: no to the other two
+// questions, a normal end, README gone from the archive, the terminal back.
+void expectReadmeErasedAndTheEnd(PtySession& session, const std::string& archive) {
+    ASSERT_TRUE(session.waitFor("Add a file")) << session.output;
+    session.send("n");
+    ASSERT_TRUE(session.waitFor("Change the Comment")) << session.output;
+    session.send("n");
+    EXPECT_EQ(session.finish(), 0) << session.output;
+    EXPECT_EQ(memberNames(archive), "KEEP.TXT\n");
+    expectTerminalGivenBack(session);
 }
 
 const std::map<std::string, std::string> members = {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}};
@@ -207,13 +217,7 @@ TEST_F(AtATerminal, LineEditingAtAPromptGivesTheEditedText) {
     session.send("\x1b[F");  // End
     session.send("X\x7f");   // typed and rubbed out
     session.send("\r");
-    ASSERT_TRUE(session.waitFor("Add a file"));
-    session.send("n");
-    ASSERT_TRUE(session.waitFor("Change the Comment"));
-    session.send("n");
-    EXPECT_EQ(session.finish(), 0) << session.output;
-    EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\n");
-    expectTerminalGivenBack(session);
+    expectReadmeErasedAndTheEnd(session, folder / "ONE.ZIP");
 }
 
 TEST_F(AtATerminal, AStopGivesTheTerminalBackAndTheContinueShowsTheScreenAgain) {
@@ -239,11 +243,7 @@ TEST_F(AtATerminal, AStopGivesTheTerminalBackAndTheContinueShowsTheScreenAgain) 
     ASSERT_TRUE(session.waitFor("Name of file to Erase from Zip files? READ")) << session.output;
     EXPECT_EQ(session.localModes() & ICANON, 0u);
     session.send("ME\r");
-    ASSERT_TRUE(session.waitFor("Add a file"));
-    session.send("nn");
-    EXPECT_EQ(session.finish(), 0) << session.output;
-    EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\n");
-    expectTerminalGivenBack(session);
+    expectReadmeErasedAndTheEnd(session, folder / "ONE.ZIP");
 }
 
 TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {

@@ -10,11 +10,9 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -68,15 +66,8 @@ public:
 
     std::filesystem::path pathOf(const Text& name) const { return folder / name; }
     bool exists(const Text& name) const { return std::filesystem::exists(pathOf(name)); }
-    void writeFile(const Text& name, const std::string& bytes) const {
-        std::ofstream(pathOf(name), std::ios::binary) << bytes;
-    }
-    std::string readFile(const Text& name) const {
-        std::ifstream in(pathOf(name), std::ios::binary);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        return bytes.str();
-    }
+    void writeFile(const Text& name, const std::string& bytes) const { testing::writeFile(pathOf(name), bytes); }
+    std::string readFile(const Text& name) const { return testing::readFile(pathOf(name)); }
     // The clock settings in order, as "time 13:05" and "date 03-17-87".
     std::vector<std::string> clockSettings() const {
         std::vector<std::string> settings;
@@ -132,7 +123,6 @@ protected:
         files_.remove(name);
     }
     void doRunCommandLine(const Text& commandLine) override {
-        if (commandLine.size() > 124) throw Failure(illegalFunctionCall);
         events.push_back("run " + commandLine);
         commands.push_back(commandLine);
         screenAtCommand.push_back(screen.text());
