@@ -245,6 +245,9 @@ struct OpenedFiles {
 };
 
 void addFiles(Context& context) {
+    // The archive first, so that every message names it as it is on disk.
+    ArchiveFile file;
+    file.open(context, true);
     OpenedFiles files;
     files.members.reserve(context.operands.size());
     for (const auto& path : context.operands) {
@@ -278,8 +281,6 @@ void addFiles(Context& context) {
         files.members.back().mode = st.st_mode;
     }
 
-    ArchiveFile file;
-    file.open(context, true);
     zip::Plan plan = keepAll(file.archive());
     std::vector<std::string> effects;
     for (const auto& member : files.members) {
