@@ -9,8 +9,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$here" \
-  "$here/bench/pkzip_fuzz_reader.cpp" "$here/pkzip/zip_format.cpp" "$here/pkzip/zip_writer.cpp" \
-  "$here/pkzip/member_names.cpp" "$here/platform/cp437.cpp" -lz -o "$work/fuzz"
+  "$here/fuzz/pkzip_reader_fuzz.cpp" "$here/pkzip/zip_format.cpp" "$here/pkzip/zip_writer.cpp" \
+  "$here/pkzip/member_names.cpp" "$here/dos/cp437.cpp" -lz -o "$work/fuzz"
 mkdir "$work/corpus" "$work/files"
 cd "$work/files"
 printf 'hello\n' > a.txt; seq 1 300 > b.txt; printf 'x' > c

@@ -16,8 +16,8 @@
 #include "pkzip/safe_replace.h"
 #include "pkzip/zip_format.h"
 #include "pkzip/zip_writer.h"
-#include "platform/dos_clock.h"
-#include "platform/short_names.h"
+#include "dos/dos_clock.h"
+#include "dos/short_names.h"
 
 namespace kestra::pkzip {
 

@@ -3,7 +3,7 @@
 #include <vector>
 #include <zlib.h>
 
-#include "platform/cp437.h"
+#include "dos/cp437.h"
 
 namespace kestra::zip {
 

@@ -1,6 +1,5 @@
 #include "platform/failure.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <string_view>
 
@@ -21,23 +20,6 @@ std::string formatPlace(FailurePlace place) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "%04X:%04X", place.segment, place.offset);
     return buffer;
-}
-
-int errorNumberFromErrno(int hostErrno, bool openForReading) {
-    switch (hostErrno) {
-    case ENOENT: return fileNotFound;
-    case ENOTDIR: return pathNotFound;
-    case ENOSPC:
-    case EDQUOT: return diskFull;
-    case EMFILE:
-    case ENFILE: return tooManyFiles;
-    case EROFS:
-    case EBUSY:
-    case ETXTBSY: return permissionDenied;
-    case EACCES:
-    case EPERM: return pathFileAccessError;
-    default: return openForReading ? fileNotFound : deviceIoError;
-    }
 }
 
 } // namespace kestra

@@ -65,8 +65,4 @@ public:
     const char* what() const noexcept override { return "break"; }
 };
 
-// Maps a host errno to the error number of the DOS services; openForReading
-// selects the fallback for numbers without a mapping of their own.
-int errorNumberFromErrno(int hostErrno, bool openForReading);
-
 } // namespace kestra

@@ -8,12 +8,11 @@
 #include <source_location>
 #include <string>
 
+#include "dos/clock_text.h"
+#include "dos/text.h"
 #include "platform/failure.h"
 
 namespace kestra {
-
-// A text in code page 437: one byte per character, positions from 1.
-using Text = std::string;
 
 enum class FileMode { reading, writing };
 
@@ -97,11 +96,20 @@ public:
     }
     // Sets the DOS clock's date from a month-day-year text; a text the clock refuses fails with 5.
     void setDate(const Text& date, Where where = Where::current()) {
-        guard(where, [&] { doSetDate(date); });
+        guard(where, [&] {
+            // The clock's own rule, before any host is asked.
+            auto parsed = parseDosDate(date);
+            if (!parsed) throw Failure(illegalFunctionCall);
+            doSetDate(*parsed);
+        });
     }
     // Sets the DOS clock's time from an hour:minute[:second] text; a text the clock refuses fails with 5.
     void setTime(const Text& time, Where where = Where::current()) {
-        guard(where, [&] { doSetTime(time); });
+        guard(where, [&] {
+            auto parsed = parseDosTime(time);
+            if (!parsed) throw Failure(illegalFunctionCall);
+            doSetTime(*parsed);
+        });
     }
     // The version of the system the run is on.
     DosVersion dosVersion(Where where = Where::current()) {
@@ -136,8 +144,8 @@ protected:
     virtual void doRunCommandLine(const Text& commandLine) = 0;
     virtual Text doReadDate() = 0;
     virtual Text doReadTime() = 0;
-    virtual void doSetDate(const Text& date) = 0;
-    virtual void doSetTime(const Text& time) = 0;
+    virtual void doSetDate(const DosDate& date) = 0;
+    virtual void doSetTime(const DosTime& time) = 0;
     virtual DosVersion doDosVersion() = 0;
     virtual void doEndRun() = 0;
 

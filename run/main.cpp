@@ -1,4 +1,4 @@
-#include "platform/host_platform.h"
+#include "host/host_platform.h"
 #include "run/run_driver.h"
 
 int main(int, char** argv) {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "platform/platform_services.h"
+#include "dos/text.h"
 
 namespace kestra {
 

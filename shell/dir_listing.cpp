@@ -8,8 +8,8 @@
 
 #include <cstdio>
 
-#include "platform/cp437.h"
-#include "platform/short_names.h"
+#include "dos/cp437.h"
+#include "dos/short_names.h"
 
 namespace kestra {
 namespace {

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/short_names.h"
+#include "dos/short_names.h"
 
 namespace kestra {
 namespace {

@@ -1,0 +1,200 @@
+#include "host/files.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dos/cp437.h"
+
+namespace kestra {
+
+int errorNumberFromErrno(int hostErrno, bool openForReading) {
+    switch (hostErrno) {
+    case ENOENT: return fileNotFound;
+    case ENOTDIR: return pathNotFound;
+    case ENOSPC:
+    case EDQUOT: return diskFull;
+    case EMFILE:
+    case ENFILE: return tooManyFiles;
+    case EROFS:
+    case EBUSY:
+    case ETXTBSY: return permissionDenied;
+    case EACCES:
+    case EPERM: return pathFileAccessError;
+    default: return openForReading ? fileNotFound : deviceIoError;
+    }
+}
+
+namespace {
+
+constexpr char endOfFile = '\x1a';
+constexpr int badFileNumber = 52;
+constexpr int fileAlreadyOpen = 55;
+constexpr int badFileName = 64;
+
+// The work files have fixed names in a folder that others may write to:
+// whatever is planted there under such a name, a symbolic link or a FIFO,
+// is refused like a file one may not use.
+int openErrorNumber(int hostErrno, bool reading) {
+    switch (hostErrno) {
+    case ELOOP:
+    case ENXIO:
+    case EISDIR: return pathFileAccessError;
+    default: return errorNumberFromErrno(hostErrno, reading);
+    }
+}
+
+int openRegular(int folderFd, const std::string& path, FileMode mode) {
+    bool reading = mode == FileMode::reading;
+    // No O_TRUNC here: a file is emptied only once it is known to be a
+    // regular file of its own, not something reached through a planted name.
+    int flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (reading ? O_RDONLY : (O_WRONLY | O_CREAT));
+    int fd;
+    do {
+        fd = ::openat(folderFd, path.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw Failure(openErrorNumber(errno, reading));
+    struct stat info {};
+    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        throw Failure(pathFileAccessError);
+    }
+    int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    if (!reading && ftruncate(fd, 0) < 0) {
+        int error = errno;
+        ::close(fd);
+        throw Failure(openErrorNumber(error, false));
+    }
+    return fd;
+}
+
+} // namespace
+
+std::string hostFileName(const Text& name) {
+    if (name.find('\0') != Text::npos) throw Failure(badFileName);
+    return cp437ToUtf8(name, false);
+}
+
+HostFiles::Channel& HostFiles::channelFor(int channel) {
+    if (channel < 1 || channel > channelCount) throw Failure(badFileNumber);
+    return channels_[static_cast<std::size_t>(channel - 1)];
+}
+
+void HostFiles::open(const Text& name, int channel, FileMode mode) {
+    Channel& c = channelFor(channel);
+    if (c.fd >= 0) throw Failure(fileAlreadyOpen);
+    std::string path = hostFileName(name);
+    c.fd = openRegular(folderFd_, path, mode);
+    c.mode = mode;
+    c.buffer.clear();
+    c.position = 0;
+    c.ended = false;
+}
+
+bool HostFiles::haveByte(Channel& c) {
+    if (c.ended) return false;
+    if (c.position < c.buffer.size()) return true;
+    c.buffer.resize(8192);
+    c.position = 0;
+    ssize_t n;
+    do {
+        n = ::read(c.fd, c.buffer.data(), c.buffer.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        int error = errno;
+        c.buffer.clear();
+        throw Failure(errorNumberFromErrno(error, false));
+    }
+    c.buffer.resize(static_cast<std::size_t>(n));
+    return n > 0;
+}
+
+bool HostFiles::atEnd(int channel) {
+    Channel& c = channelFor(channel);
+    if (c.fd < 0 || c.mode != FileMode::reading) throw Failure(badFileNumber);
+    return !haveByte(c) || c.buffer[c.position] == endOfFile;
+}
+
+Text HostFiles::readLine(int channel) {
+    Channel& c = channelFor(channel);
+    if (c.fd < 0 || c.mode != FileMode::reading) throw Failure(badFileNumber);
+    if (atEnd(channel)) throw Failure(inputPastEndOfFile);
+    Text line;
+    while (haveByte(c)) {
+        char byte = c.buffer[c.position++];
+        if (byte == endOfFile) {
+            c.ended = true;
+            break;
+        }
+        if (byte == '\r') {
+            if (haveByte(c) && c.buffer[c.position] == '\n') ++c.position;
+            break;
+        }
+        line += byte;
+    }
+    return line;
+}
+
+void HostFiles::flush(Channel& c) {
+    std::size_t done = 0;
+    while (done < c.buffer.size()) {
+        ssize_t n = ::write(c.fd, c.buffer.data() + done, c.buffer.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int error = errno;
+            c.buffer.clear();
+            throw Failure(errorNumberFromErrno(error, false));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    c.buffer.clear();
+}
+
+void HostFiles::writeLine(int channel, const Text& text) {
+    Channel& c = channelFor(channel);
+    if (c.fd < 0 || c.mode != FileMode::writing) throw Failure(badFileNumber);
+    c.buffer += text;
+    c.buffer += "\r\n";
+    if (c.buffer.size() >= 8192) flush(c);
+}
+
+void HostFiles::close(int channel) {
+    Channel& c = channelFor(channel);
+    if (c.fd < 0) return;
+    int fd = c.fd;
+    int error = 0;
+    try {
+        if (c.mode == FileMode::writing) flush(c);
+    } catch (const Failure&) {
+        c.fd = -1;
+        ::close(fd);
+        throw;
+    }
+    c.fd = -1;
+    c.buffer.clear();
+    if (::close(fd) < 0 && errno != EINTR) error = errno;
+    if (error != 0) throw Failure(errorNumberFromErrno(error, false));
+}
+
+void HostFiles::closeAll() noexcept {
+    for (int channel = 1; channel <= channelCount; ++channel) {
+        try {
+            close(channel);
+        } catch (const Failure&) {
+        }
+    }
+}
+
+void HostFiles::remove(const Text& name) {
+    std::string path = hostFileName(name);
+    // unlink removes a symbolic link itself, never what it points to.
+    if (::unlinkat(folderFd_, path.c_str(), 0) < 0) {
+        int error = errno;
+        if (error == EISDIR) throw Failure(pathFileAccessError);
+        throw Failure(errorNumberFromErrno(error, false));
+    }
+}
+
+} // namespace kestra

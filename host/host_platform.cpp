@@ -1,0 +1,395 @@
+#include "host/host_platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "dos/cp437.h"
+#include "host/command.h"
+#include "host/line_editor.h"
+#include "host/terminal.h"
+
+extern char** environ;
+
+namespace kestra {
+namespace {
+
+// How long the rest of an escape sequence may take to arrive before the
+// bytes so far are taken as they are (a lone ESC is the Escape key).
+constexpr int escapeWaitMilliseconds = 30;
+// How long a terminal may take to report its cursor.
+constexpr int cursorReportWaitMilliseconds = 500;
+
+void writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // The screen cannot fail on DOS; output a vanished terminal
+            // or a closed pipe cannot take is dropped.
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Waits up to timeoutMilliseconds (-1: without limit) for fd to be readable;
+// the poll's events, 0 on a timeout or a signal.
+short waitReadable(int fd, int timeoutMilliseconds) {
+    pollfd entry{fd, POLLIN, 0};
+    for (;;) {
+        int n = ::poll(&entry, 1, timeoutMilliseconds);
+        // A signal (the continue after a stop) ends the wait as if nothing
+        // came, so that the caller looks again at what it waits for.
+        if (n < 0 && errno == EINTR) return 0;
+        if (n < 0) return POLLERR;
+        return n == 0 ? 0 : entry.revents;
+    }
+}
+
+// The CP437 text of bytes that came as UTF-8; characters CP437 cannot hold
+// and bytes that are no character are left out, never replaced.
+Text streamTextToCp437(std::string_view bytes) {
+    Text text;
+    while (!bytes.empty()) {
+        auto lead = static_cast<unsigned char>(bytes[0]);
+        if (lead < 0x80) {
+            text += static_cast<char>(lead);
+            bytes.remove_prefix(1);
+            continue;
+        }
+        auto decoded = decodeUtf8(bytes);
+        if (!decoded) {
+            bytes.remove_prefix(1);
+            continue;
+        }
+        if (auto byte = cp437Byte(decoded->codePoint)) text += static_cast<char>(*byte);
+        bytes.remove_prefix(decoded->length);
+    }
+    return text;
+}
+
+// Finds a cursor position report (ESC [ row ; column R) in bytes and takes
+// it out; keys typed around it stay.
+std::optional<std::pair<int, int>> takeCursorReport(std::string& bytes) {
+    for (std::size_t start = bytes.find('\x1b'); start != std::string::npos; start = bytes.find('\x1b', start + 1)) {
+        std::size_t i = start + 1;
+        if (i >= bytes.size() || bytes[i] != '[') continue;
+        int values[2] = {0, 0};
+        int index = 0;
+        bool digits = false;
+        for (++i; i < bytes.size(); ++i) {
+            char c = bytes[i];
+            if (c >= '0' && c <= '9') {
+                if (values[index] < 10000) values[index] = values[index] * 10 + (c - '0');
+                digits = true;
+            } else if (c == ';' && index == 0 && digits) {
+                index = 1;
+                digits = false;
+            } else {
+                break;
+            }
+        }
+        if (i < bytes.size() && bytes[i] == 'R' && index == 1 && digits) {
+            bytes.erase(start, i + 1 - start);
+            return std::make_pair(values[0], values[1]);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+HostPlatform::HostPlatform(HostOptions options)
+    : options_(std::move(options)),
+      inputIsTerminal_(terminal::enterRawMode(options_.inputFd)),
+      quitByte_(terminal::quitByte()),
+      screen_(isatty(options_.outputFd) == 1),
+      clock_(options_.now) {
+    if (options_.installSignalHandlers) terminal::installSignalHandlers();
+}
+
+HostPlatform::~HostPlatform() {
+    files_.closeAll();
+    flushScreen();
+    terminal::restore();
+}
+
+char** HostPlatform::environment() const { return options_.environment != nullptr ? options_.environment : environ; }
+
+void HostPlatform::flushScreen() {
+    std::string bytes = screen_.takeOutput();
+    if (bytes.empty()) return;
+    // The restore must know about the set-up before the set-up is on the
+    // terminal, or a signal in between would leave it behind.
+    if (screen_.setUp() && screen_.ansi() && !screenSetUpNoted_) {
+        terminal::noteScreenSetUp(options_.outputFd);
+        screenSetUpNoted_ = true;
+    }
+    writeAll(options_.outputFd, bytes);
+}
+
+bool HostPlatform::consoleIsInteractive() { return isatty(options_.inputFd) == 1 && isatty(options_.outputFd) == 1; }
+
+void HostPlatform::closeAllFiles() { files_.closeAll(); }
+
+void HostPlatform::pauseBriefly() {
+    flushScreen();
+    timespec pause{0, 250'000'000};
+    while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
+    }
+}
+
+void HostPlatform::restoreConsole() {
+    flushScreen();
+    terminal::restore();
+}
+
+void HostPlatform::doClearScreen() {
+    screen_.clear();
+    flushScreen();
+}
+
+void HostPlatform::doPrint(const Text& text, bool endLine) {
+    screen_.print(text, endLine);
+    flushScreen();
+}
+
+void HostPlatform::doPrintRunOn(const Text& text) {
+    screen_.printRunOn(text);
+    flushScreen();
+}
+
+HostPlatform::ReadResult HostPlatform::readTerminal(int timeoutMilliseconds) {
+    short events = waitReadable(options_.inputFd, timeoutMilliseconds);
+    if (events == 0) return ReadResult::nothing;
+    char buffer[256];
+    ssize_t n;
+    do {
+        n = ::read(options_.inputFd, buffer, sizeof buffer);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        pending_.append(buffer, static_cast<std::size_t>(n));
+        return ReadResult::data;
+    }
+    if (n < 0 && errno == EAGAIN) return ReadResult::nothing;
+    // A terminal that has hung up reports end of file for ever.
+    return ReadResult::ended;
+}
+
+std::optional<DecodedKey> HostPlatform::takeTerminalKey(int timeoutMilliseconds) {
+    showAgainIfResumed();
+    if (pending_.empty()) {
+        ReadResult result = readTerminal(timeoutMilliseconds);
+        if (result == ReadResult::ended) throw Failure(inputPastEndOfFile);
+        if (pending_.empty()) return std::nullopt;
+    }
+    for (;;) {
+        DecodedKey key = decodeKey(pending_, true, quitByte_);
+        if (key.kind == DecodedKey::Kind::incomplete) {
+            // The rest of a sequence follows its first byte within a few
+            // milliseconds; if it does not, the bytes are what was typed.
+            if (readTerminal(escapeWaitMilliseconds) == ReadResult::data) continue;
+            key = decodeKey(pending_, false, quitByte_);
+        }
+        pending_.erase(0, key.length);
+        return key;
+    }
+}
+
+std::optional<char> HostPlatform::takeStreamByte(int timeoutMilliseconds) {
+    short events = waitReadable(options_.inputFd, timeoutMilliseconds);
+    if (events == 0) return std::nullopt;
+    // One byte at a time: what the run has not asked for stays in the pipe
+    // or file for the commands it starts.
+    char byte;
+    ssize_t n;
+    do {
+        n = ::read(options_.inputFd, &byte, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) return byte;
+    if (n < 0 && errno == EAGAIN) return std::nullopt;
+    // DOS would wait for ever for input that has ended, spinning a
+    // processor; the run ends with its failure report instead.
+    throw Failure(inputPastEndOfFile);
+}
+
+void HostPlatform::showAgainIfResumed() {
+    if (!terminal::takeResumed()) return;
+    screen_.repaint();
+    flushScreen();
+}
+
+Text HostPlatform::doPollKey() {
+    flushScreen();
+    if (!inputIsTerminal_) {
+        auto byte = takeStreamByte(options_.keyWaitMilliseconds);
+        return byte ? Text(1, *byte) : Text();
+    }
+    // The short wait keeps the run's polling loops from spinning a core.
+    auto key = takeTerminalKey(options_.keyWaitMilliseconds);
+    // The break key, refused characters and unknown sequences give nothing.
+    if (!key || key->kind != DecodedKey::Kind::key) return "";
+    return key->text;
+}
+
+Text HostPlatform::inputTerminalLine() {
+    LineEditor editor(screen_);
+    screen_.showCursor(true);
+    flushScreen();
+    for (;;) {
+        auto key = takeTerminalKey(-1);
+        if (!key) continue;
+        LineEditor::Outcome outcome = editor.key(*key);
+        if (outcome == LineEditor::Outcome::editing) {
+            flushScreen();
+            continue;
+        }
+        editor.finish();
+        if (outcome == LineEditor::Outcome::breakRequested) {
+            // The cursor is hidden again: line input is over, and the report
+            // that follows waits with it hidden, as every other wait does.
+            // Keys typed after the break are not for whatever comes next.
+            screen_.showCursor(false);
+            tcflush(options_.inputFd, TCIFLUSH);
+            pending_.clear();
+            flushScreen();
+            throw BreakRequested();
+        }
+        screen_.showCursor(false);
+        screen_.newLine();
+        flushScreen();
+        return editor.text();
+    }
+}
+
+Text HostPlatform::inputStreamLine() {
+    std::string bytes;
+    bool any = false;
+    for (;;) {
+        std::optional<char> byte;
+        try {
+            byte = takeStreamByte(-1);
+        } catch (const Failure&) {
+            // A last line without LF still counts; the next read fails.
+            if (!any) throw;
+            break;
+        }
+        if (!byte) continue;
+        any = true;
+        if (*byte == '\n') break;
+        bytes += *byte;
+    }
+    if (!bytes.empty() && bytes.back() == '\r') bytes.pop_back();
+    Text text = streamTextToCp437(bytes);
+    if (text.size() > LineEditor::maxLength) text.resize(LineEditor::maxLength);
+    // Echoed as if it had been typed, so the screen reads the same.
+    for (char c : text) screen_.writeAtCursor(c);
+    screen_.newLine();
+    flushScreen();
+    return text;
+}
+
+Text HostPlatform::doInputLine(const Text& prompt) {
+    screen_.print(prompt, false);
+    flushScreen();
+    return inputIsTerminal_ ? inputTerminalLine() : inputStreamLine();
+}
+
+void HostPlatform::doOpenFile(const Text& name, int channel, FileMode mode) { files_.open(name, channel, mode); }
+
+bool HostPlatform::doAtEnd(int channel) { return files_.atEnd(channel); }
+
+Text HostPlatform::doReadChannelLine(int channel) { return files_.readLine(channel); }
+
+void HostPlatform::doWriteChannelLine(int channel, const Text& text) { files_.writeLine(channel, text); }
+
+void HostPlatform::doCloseChannel(int channel) { files_.close(channel); }
+
+void HostPlatform::doDeleteFile(const Text& name) { files_.remove(name); }
+
+std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
+    // A terminal that did not answer once will not answer later either;
+    // it is not made to cost every command a wait.
+    if (!terminalReportsCursor_) return std::nullopt;
+    writeAll(options_.outputFd, "\x1b[6n");
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        if (auto report = takeCursorReport(pending_)) return report;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long elapsed = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
+        if (elapsed >= cursorReportWaitMilliseconds ||
+            readTerminal(static_cast<int>(cursorReportWaitMilliseconds - elapsed)) == ReadResult::ended) {
+            terminalReportsCursor_ = false;
+            return std::nullopt;
+        }
+    }
+}
+
+void HostPlatform::doRunCommandLine(const Text& commandLine) {
+    char** env = environment();
+    std::string program = comspecFrom(env).value_or(bundledInterpreter(options_.argv0.c_str()));
+    std::string text = cp437ToUtf8(commandLine, false);
+    std::vector<std::string> childEnv = childEnvironment(env, clock_.offset());
+
+    screen_.prepareForChild();
+    flushScreen();
+    if (inputIsTerminal_) terminal::enterChildMode();
+    // Ctrl-C at the terminal is for the child now: it ends the child, and
+    // the batch goes on.
+    struct sigaction ignore {}, oldInterrupt {}, oldQuit {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGINT, &ignore, &oldInterrupt);
+    sigaction(SIGQUIT, &ignore, &oldQuit);
+    auto afterChild = [&] {
+        sigaction(SIGINT, &oldInterrupt, nullptr);
+        sigaction(SIGQUIT, &oldQuit, nullptr);
+        if (inputIsTerminal_) terminal::resumeRawMode();
+        // The child's output has moved the terminal's cursor: the model
+        // goes on where the terminal says it is.
+        if (screen_.ansi() && screen_.setUp()) {
+            std::optional<std::pair<int, int>> cursor;
+            if (inputIsTerminal_ && isatty(options_.outputFd) == 1) cursor = queryTerminalCursor();
+            screen_.resync(cursor);
+            flushScreen();
+        }
+    };
+    try {
+        runInterpreter(program, text, childEnv, options_.inputFd, options_.outputFd);
+    } catch (...) {
+        afterChild();
+        throw;
+    }
+    afterChild();
+}
+
+Text HostPlatform::doReadDate() { return clock_.readDate(); }
+
+Text HostPlatform::doReadTime() { return clock_.readTime(); }
+
+void HostPlatform::doSetDate(const DosDate& date) { clock_.setDate(date); }
+
+void HostPlatform::doSetTime(const DosTime& time) { clock_.setTime(time); }
+
+DosVersion HostPlatform::doDosVersion() { return {6, 22}; }
+
+void HostPlatform::doEndRun() {
+    for (int channel = 1; channel <= HostFiles::channelCount; ++channel) files_.close(channel);
+    restoreConsole();
+}
+
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0) {
+    HostOptions options;
+    options.argv0 = argv0 != nullptr ? argv0 : "";
+    options.installSignalHandlers = true;
+    return std::make_unique<HostPlatform>(std::move(options));
+}
+
+} // namespace kestra

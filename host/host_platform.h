@@ -1,0 +1,104 @@
+#pragma once
+// The DOS services on a POSIX host, with the choices a test can make: the
+// terminal's descriptors, the source of the host's time, the environment.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "host/clock.h"
+#include "host/files.h"
+#include "host/screen.h"
+#include "host/key_decoder.h"
+#include "platform/platform_services.h"
+
+namespace kestra {
+
+struct HostOptions {
+    // The keyboard.
+    int inputFd = 0;
+    // The screen.
+    int outputFd = 1;
+    // The host's time; nullptr for the real one.
+    HostClock::NowFunction now = nullptr;
+    // The environment commands inherit and COMSPEC is looked up in;
+    // nullptr for the process's own at the time of each command.
+    char** environment = nullptr;
+    // The program's argv[0], a fallback for finding the bundled interpreter.
+    std::string argv0;
+    // Signals that end the process restore the terminal first.
+    bool installSignalHandlers = false;
+    // How long a key poll with nothing waiting may wait for a key.
+    int keyWaitMilliseconds = 10;
+};
+
+class HostPlatform : public PlatformServices {
+public:
+    explicit HostPlatform(HostOptions options);
+    ~HostPlatform() override;
+    HostPlatform(const HostPlatform&) = delete;
+    HostPlatform& operator=(const HostPlatform&) = delete;
+
+    bool consoleIsInteractive() override;
+    void closeAllFiles() override;
+    void pauseBriefly() override;
+    void restoreConsole() override;
+
+    // The screen as the run has drawn it.
+    const ScreenModel& screen() const { return screen_.model(); }
+    // The DOS clock's offset from the host's time, in seconds.
+    std::int64_t clockOffset() const { return clock_.offset(); }
+
+protected:
+    void doClearScreen() override;
+    void doPrint(const Text& text, bool endLine) override;
+    // After a stop and continue: the screen shown again.
+    void showAgainIfResumed();
+    void doPrintRunOn(const Text& text) override;
+    Text doPollKey() override;
+    Text doInputLine(const Text& prompt) override;
+    void doOpenFile(const Text& name, int channel, FileMode mode) override;
+    bool doAtEnd(int channel) override;
+    Text doReadChannelLine(int channel) override;
+    void doWriteChannelLine(int channel, const Text& text) override;
+    void doCloseChannel(int channel) override;
+    void doDeleteFile(const Text& name) override;
+    void doRunCommandLine(const Text& commandLine) override;
+    Text doReadDate() override;
+    Text doReadTime() override;
+    void doSetDate(const DosDate& date) override;
+    void doSetTime(const DosTime& time) override;
+    DosVersion doDosVersion() override;
+    void doEndRun() override;
+
+private:
+    enum class ReadResult { data, nothing, ended };
+
+    void flushScreen();
+    ReadResult readTerminal(int timeoutMilliseconds);
+    std::optional<DecodedKey> takeTerminalKey(int timeoutMilliseconds);
+    std::optional<char> takeStreamByte(int timeoutMilliseconds);
+    Text inputTerminalLine();
+    Text inputStreamLine();
+    std::optional<std::pair<int, int>> queryTerminalCursor();
+    char** environment() const;
+
+    HostOptions options_;
+    bool inputIsTerminal_;
+    unsigned char quitByte_;
+    HostScreen screen_;
+    bool screenSetUpNoted_ = false;
+    // Cleared once the terminal has let a cursor position query go unanswered.
+    bool terminalReportsCursor_ = true;
+    HostClock clock_;
+    HostFiles files_;
+    // Bytes read from the terminal and not yet taken as keys.
+    std::string pending_;
+};
+
+// The host's services for this process; argv0 locates the bundled
+// command interpreter beside the running executable.
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0);
+
+} // namespace kestra

@@ -1,0 +1,40 @@
+#pragma once
+// Turns the bytes a terminal sends for one key press into the key text the
+// DOS keyboard gives: one CP437 character, or character 0 and a scan code.
+
+#include <cstddef>
+#include <string_view>
+
+#include "dos/text.h"
+
+namespace kestra {
+
+// What the first key press in a run of terminal bytes stands for.
+struct DecodedKey {
+    enum class Kind {
+        // text holds the key text.
+        key,
+        // The host's break key (the terminal's quit key).
+        breakKey,
+        // A character that CP437 cannot hold, or bytes that are no character.
+        refused,
+        // A sequence for a key that DOS has no code for; it is dropped.
+        ignored,
+        // The bytes begin a sequence that has not fully arrived yet.
+        incomplete,
+    };
+    Kind kind = Kind::incomplete;
+    Text text;
+    // How many bytes the key took (0 when incomplete).
+    std::size_t length = 0;
+};
+
+// The terminal's usual quit key, Ctrl-\.
+inline constexpr unsigned char defaultQuitByte = 0x1C;
+
+// Decodes the first key in bytes. With moreMayFollow, a prefix of a longer
+// sequence is incomplete; without it (the terminal has gone quiet) a lone
+// ESC is character 27 and a cut-off sequence is refused or dropped.
+DecodedKey decodeKey(std::string_view bytes, bool moreMayFollow, unsigned char quitByte = defaultQuitByte);
+
+} // namespace kestra

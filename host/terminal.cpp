@@ -1,0 +1,202 @@
+#include "host/terminal.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <termios.h>
+#include <unistd.h>
+
+namespace kestra::terminal {
+namespace {
+
+// Everything the restore needs sits in plain static storage, prepared
+// before any signal can want it, so that the handler only reads it.
+struct State {
+    volatile std::sig_atomic_t modeChanged = 0;
+    volatile std::sig_atomic_t screenSetUp = 0;
+    // A stop (Ctrl-Z in a child's mode, kill -TSTP) and the continue after
+    // it happened: the screen is to be shown again.
+    volatile std::sig_atomic_t resumed = 0;
+    // The mode the process is in: raw (false) or a child's (true).
+    volatile std::sig_atomic_t inChildMode = 0;
+    int inputFd = -1;
+    int outputFd = -1;
+    termios saved{};
+    termios raw{};
+    termios child{};
+    bool haveSaved = false;
+};
+State state;
+
+// CAN first: it ends an escape sequence that a signal may have cut in two,
+// so the rest is read as meant. The scroll region reset homes the cursor,
+// hence the save and restore of the cursor around it.
+constexpr char restoreBytes[] = "\x18\x1b[0m\x1b" "7\x1b[r\x1b" "8\x1b[?7h\x1b[?25h";
+
+constexpr int fatalSignals[] = {SIGTERM, SIGHUP, SIGINT,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
+                                SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,  SIGXCPU,
+                                SIGXFSZ, SIGVTALRM, SIGPROF};
+
+void writeAll(int fd, const char* bytes, std::size_t length) {
+    while (length > 0) {
+        ssize_t n = ::write(fd, bytes, length);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        bytes += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+void setMode(const termios& mode) {
+    while (tcsetattr(state.inputFd, TCSADRAIN, &mode) < 0 && errno == EINTR) {
+    }
+}
+
+termios makeRawMode() {
+    termios raw = state.saved;
+    raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INLCR | IGNCR | INPCK | ISTRIP | IXON);
+    raw.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    raw.c_cflag |= CS8;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    return raw;
+}
+
+void onFatalSignal(int signalNumber) {
+    int savedErrno = errno;
+    restore();
+    // The handler was installed with SA_RESETHAND, so the signal raised
+    // again takes its default action once this handler returns.
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signalNumber, &fallback, nullptr);
+    raise(signalNumber);
+    errno = savedErrno;
+}
+
+void installStopHandler();
+
+// A stop gives the terminal back as it was found, as the shell that takes
+// over expects; the continue takes the tool's mode again and has the screen
+// shown anew.
+void onStop(int) {
+    int savedErrno = errno;
+    bool hadMode = state.modeChanged != 0;
+    bool hadScreen = state.screenSetUp != 0;
+    restore();
+    struct sigaction stop {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, nullptr);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigaddset(&pending, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &pending, nullptr);
+    raise(SIGTSTP);
+    // Here the process has been continued.
+    installStopHandler();
+    if (hadMode) {
+        state.modeChanged = 1;
+        setMode(state.inChildMode ? state.child : state.raw);
+    }
+    if (hadScreen) {
+        state.screenSetUp = 1;
+        state.resumed = 1;
+    }
+    errno = savedErrno;
+}
+
+void installStopHandler() {
+    struct sigaction handler {};
+    handler.sa_handler = onStop;
+    sigemptyset(&handler.sa_mask);
+    sigaction(SIGTSTP, &handler, nullptr);
+}
+
+} // namespace
+
+bool enterRawMode(int inputFd) {
+    if (!isatty(inputFd)) return false;
+    termios found{};
+    if (tcgetattr(inputFd, &found) < 0) return false;
+    state.inputFd = inputFd;
+    state.saved = found;
+    state.raw = makeRawMode();
+    state.child = state.saved;
+    state.child.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    state.haveSaved = true;
+    state.inChildMode = 0;
+    state.modeChanged = 1;
+    setMode(state.raw);
+    return true;
+}
+
+void resumeRawMode() {
+    if (!state.haveSaved) return;
+    state.inChildMode = 0;
+    state.modeChanged = 1;
+    setMode(state.raw);
+}
+
+void enterChildMode() {
+    if (!state.haveSaved) return;
+    state.inChildMode = 1;
+    state.modeChanged = 1;
+    setMode(state.child);
+}
+
+bool takeResumed() {
+    if (!state.resumed) return false;
+    state.resumed = 0;
+    return true;
+}
+
+unsigned char quitByte() {
+    if (!state.haveSaved || state.saved.c_cc[VQUIT] == _POSIX_VDISABLE) return 0x1C;
+    return state.saved.c_cc[VQUIT];
+}
+
+void noteScreenSetUp(int outputFd) {
+    state.outputFd = outputFd;
+    state.screenSetUp = 1;
+}
+
+void restore() noexcept {
+    if (state.screenSetUp) {
+        state.screenSetUp = 0;
+        writeAll(state.outputFd, restoreBytes, sizeof restoreBytes - 1);
+    }
+    if (state.modeChanged) {
+        state.modeChanged = 0;
+        setMode(state.saved);
+    }
+}
+
+void installSignalHandlers() {
+    // The screen cannot fail on DOS: output that a closed pipe or a vanished
+    // terminal cannot take is dropped, and the batch goes on.
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    // A stop ignored at start (no job control) stays ignored.
+    if (sigaction(SIGTSTP, nullptr, &stop) == 0 && ((stop.sa_flags & SA_SIGINFO) || stop.sa_handler != SIG_IGN))
+        installStopHandler();
+    for (int signalNumber : fatalSignals) {
+        struct sigaction old {};
+        if (sigaction(signalNumber, nullptr, &old) < 0) continue;
+        // Ignored at start (nohup, a parent's choice): stays ignored.
+        if (!(old.sa_flags & SA_SIGINFO) && old.sa_handler == SIG_IGN) continue;
+        struct sigaction handler {};
+        handler.sa_handler = onFatalSignal;
+        sigemptyset(&handler.sa_mask);
+        handler.sa_flags = SA_RESETHAND;
+        sigaction(signalNumber, &handler, nullptr);
+    }
+}
+
+const char* restoreSequence() { return restoreBytes; }
+
+} // namespace kestra::terminal

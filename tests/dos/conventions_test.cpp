@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "dos/clock_text.h"
+#include "dos/cp437.h"
+#include "dos/dos_clock.h"
+
+using namespace kestra;
+
+TEST(ClockText, SetDateAcceptsAndRefuses) {
+    struct Case {
+        const char* text;
+        std::optional<DosDate> date;
+    } cases[] = {
+        {"03-17-87", DosDate{1987, 3, 17}},   {"3-17-87", DosDate{1987, 3, 17}},
+        {"3/7/1987", DosDate{1987, 3, 7}},    {"12-05-91", DosDate{1991, 12, 5}},
+        {"01-01-80", DosDate{1980, 1, 1}},    {"12-31-99", DosDate{1999, 12, 31}},
+        {"06-30-05", DosDate{2005, 6, 30}},   {"12-31-79", DosDate{2079, 12, 31}},
+        {"12-22-2026", DosDate{2026, 12, 22}}, {"12-31-2099", DosDate{2099, 12, 31}},
+        {"02-29-2000", DosDate{2000, 2, 29}}, {"02-29-96", DosDate{1996, 2, 29}},
+        {"12-31-1979", std::nullopt},         {"01-01-2100", std::nullopt},
+        {"02-29-1900", std::nullopt},         {"02-29-97", std::nullopt},
+        {"02-30-05", std::nullopt},           {"13-01-87", std::nullopt},
+        {"00-01-87", std::nullopt},           {"01-00-87", std::nullopt},
+        {" 3-17-87", std::nullopt},           {"03-17-87 ", std::nullopt},
+        {"03 17 87", std::nullopt},           {"03-17-987", std::nullopt},
+        {"03-17-8", std::nullopt},            {"03-17", std::nullopt},
+        {"", std::nullopt},                   {"031-7-87", std::nullopt},
+        {"03.17.87", std::nullopt},           {"03-17-87x", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseDosDate(c.text), c.date) << '"' << c.text << '"';
+}
+
+TEST(ClockText, SetTimeAcceptsAndRefuses) {
+    struct Case {
+        const char* text;
+        std::optional<DosTime> time;
+    } cases[] = {
+        {"13:05", DosTime{13, 5, 0}},      {"1:05", DosTime{1, 5, 0}},      {"00:00", DosTime{0, 0, 0}},
+        {"23:59", DosTime{23, 59, 0}},     {"14:57:03", DosTime{14, 57, 3}}, {"14.57.03", DosTime{14, 57, 3}},
+        {"14:57:3", DosTime{14, 57, 3}},   {"14:57:03.99", DosTime{14, 57, 3}},
+        {"24:00", std::nullopt},           {"12:60", std::nullopt},         {"12:30:60", std::nullopt},
+        {" 13:05", std::nullopt},          {"13:05 ", std::nullopt},        {"13: 05", std::nullopt},
+        {"13:5", std::nullopt},            {"  12:0", std::nullopt},        {"", std::nullopt},
+        {"130:05", std::nullopt},          {"13-05", std::nullopt},         {"13:05p", std::nullopt},
+        {"13:05:", std::nullopt},          {"12:00a", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseDosTime(c.text), c.time) << '"' << c.text << '"';
+}
+
+TEST(ClockText, ReadFormatsHaveFixedWidths) {
+    EXPECT_EQ(formatDosDate({1987, 3, 7}), "03-07-1987");
+    EXPECT_EQ(formatDosTime({1, 5, 9}), "01:05:09");
+}
+
+TEST(DosClock, OffsetVariableRoundTripsAndIgnoresGarbage) {
+    EXPECT_EQ(dosClockAssignment(-1234), std::string(dosClockVariable) + "=-1234");
+    EXPECT_EQ(parseDosClockOffset("-1234"), -1234);
+    EXPECT_EQ(parseDosClockOffset("987654321"), 987654321);
+    for (const char* bad : {"", "12x", "x12", " 12", "99999999999999999999999"})
+        EXPECT_EQ(parseDosClockOffset(bad), 0) << bad;
+    EXPECT_EQ(parseDosClockOffset(nullptr), 0);
+}
+
+TEST(Cp437, RoundTripsEveryByteAboveAsciiAndRefusesWhatItCannotHold) {
+    for (int byte = 0x80; byte <= 0xFF; ++byte) {
+        std::string one(1, static_cast<char>(byte));
+        EXPECT_EQ(utf8ToCp437(cp437ToUtf8(one)), one) << byte;
+    }
+    EXPECT_EQ(cp437ToUtf8("\xDA\xC4\xBF"), "┌─┐");
+    EXPECT_EQ(cp437ToUtf8("\x01\x7F", true), "☺⌂");
+    EXPECT_EQ(utf8ToCp437("Grüße"), std::string("Gr\x81\xE1") + "e");
+    EXPECT_EQ(utf8ToCp437("€"), std::nullopt);
+    EXPECT_EQ(utf8ToCp437("\xC3"), std::nullopt);      // cut short
+    EXPECT_EQ(utf8ToCp437("\xC0\xAF"), std::nullopt);  // overlong
+}

@@ -1,0 +1,247 @@
+// The three programs together on real archives, run as a user runs them,
+// checked with readers this project did not write.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/e2e/e2e_support.h"
+
+using namespace kestra::e2e;
+
+namespace {
+
+const std::map<std::string, std::string> sampleMembers = {
+    {"README", "Read me first.\r\n"},
+    {"docs/guide.txt", "A guide in a sub-folder.\r\n"},
+    {"data.bin", std::string(5000, '\x5A') + "end"},
+};
+
+const std::string commentText = "\xDA\xC4\xBF New comment\r\nSecond line \x1B[1mbold\x1B[0m\r\n";
+const std::string addedText = "Added to every archive.\r\n";
+
+// Keys for: any key, yes README, yes ADDFILE.TXT, yes KESTRA.CMT.
+const std::string allThreeYes = "xYREADME\nyADDFILE.TXT\nYKESTRA.CMT\n";
+
+class EndToEnd : public EndToEndTest {};
+
+} // namespace
+
+TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
+    const std::vector<std::pair<std::string, std::time_t>> archives = {
+        {"BACKUP.ZIP", localTime(1987, 3, 17, 13, 5, 42)},
+        {"lower.zip", localTime(1999, 12, 31, 23, 59, 1)},
+        {"MiXed.Zip", localTime(2005, 6, 30, 9, 0, 30)},
+        {"A Long Archive Name.zip", localTime(2012, 7, 1, 0, 30, 0)},
+        {"archive.with.dots.zip", localTime(1994, 1, 15, 12, 0, 0)},
+    };
+    for (const auto& [name, when] : archives) makeZip(folder / name, sampleMembers, "old comment", when);
+    writeFile(folder / "ADDFILE.TXT", addedText);
+    writeFile(folder / "KESTRA.CMT", commentText);
+    writeFile(folder / "OTHER.TXT", "left alone");
+    setModified(folder / "OTHER.TXT", localTime(2001, 2, 3, 4, 5, 6));
+    fs::create_directory(folder / "SUB");
+    writeFile(folder / "SUB/INNER.ZIP", "not touched either");
+
+    RunResult run = runKestra(folder.path(), allThreeYes);
+
+    ASSERT_FALSE(run.timedOut) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (const auto& [name, when] : archives) {
+        SCOPED_TRACE(name);
+        const fs::path archive = folder / name;
+        EXPECT_TRUE(archiveTestsGood(archive));
+        EXPECT_EQ(memberNames(archive), "data.bin\ndocs/guide.txt\nADDFILE.TXT\n");
+        EXPECT_EQ(archiveComment(archive), commentText);
+        EXPECT_EQ(runProgram({"unzip", "-p", archive.string(), "ADDFILE.TXT"}).output, addedText);
+        // The date is kept to the minute.
+        EXPECT_EQ(modified(archive) / 60, when / 60);
+    }
+    EXPECT_EQ(readFile(folder / "OTHER.TXT"), "left alone");
+    EXPECT_EQ(modified(folder / "OTHER.TXT"), localTime(2001, 2, 3, 4, 5, 6));
+    EXPECT_EQ(readFile(folder / "SUB/INNER.ZIP"), "not touched either");
+    std::vector<std::string> expected = {"A Long Archive Name.zip", "ADDFILE.TXT", "BACKUP.ZIP", "KESTRA.CMT",
+                                         "MiXed.Zip",               "OTHER.TXT",   "SUB",        "archive.with.dots.zip",
+                                         "lower.zip"};
+    EXPECT_EQ(folderNames(folder.path()), expected);
+    EXPECT_NE(run.output.find("Erasing README"), std::string::npos);
+    EXPECT_NE(run.output.find("adding ADDFILE.TXT"), std::string::npos);
+    EXPECT_NE(run.output.find("Updating Comment"), std::string::npos);
+    EXPECT_NE(run.output.find("└─────"), std::string::npos);
+}
+
+TEST_F(EndToEnd, FolderWithoutArchives) {
+    writeFile(folder / "NOTES.TXT", "text");
+    RunResult run = runKestra(folder.path(), "x");
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("Please wait while the directory is read and .ZIP files are identified\n"
+                              "Sorry, no .ZIP'ed files were located in this directory\n┌"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"NOTES.TXT"});
+}
+
+TEST_F(EndToEnd, ThreeNoAnswersChangeNothing) {
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "two.zip", sampleMembers, "", localTime(2020, 10, 10, 8, 15));
+    const std::string one = readFile(folder / "ONE.ZIP"), two = readFile(folder / "two.zip");
+
+    RunResult run = runKestra(folder.path(), " nNn");
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(readFile(folder / "ONE.ZIP"), one);
+    EXPECT_EQ(readFile(folder / "two.zip"), two);
+    EXPECT_EQ(modified(folder / "ONE.ZIP"), localTime(1990, 5, 5, 17, 45));
+    EXPECT_EQ(folderNames(folder.path()), (std::vector<std::string>{"ONE.ZIP", "two.zip"}));
+}
+
+TEST_F(EndToEnd, InputThatEndsEarlyEndsTheRunWithAStatusNeverAHang) {
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    for (const std::string input : {"", "x", "xY", "xYREADME"}) {
+        SCOPED_TRACE(input);
+        RunResult run = runKestra(folder.path(), input);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.exitCode, 62);
+        EXPECT_NE(run.output.find("Input past end of file in module KESTRA   at address "), std::string::npos)
+            << run.output;
+    }
+}
+
+TEST_F(EndToEnd, OutputWhoseReaderHasGoneIsDroppedAndTheBatchCompletes) {
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "TWO.ZIP", sampleMembers, "two", localTime(1991, 5, 5, 17, 45));
+    RunOptions options;
+    options.folder = folder.path();
+    options.input = "xYREADME\nnn";
+    options.outputReaderGone = true;
+    RunResult run = runProgram({(binDir / "kestra").string()}, options);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0);
+    for (const char* name : {"ONE.ZIP", "TWO.ZIP"}) {
+        EXPECT_TRUE(archiveTestsGood(folder / name)) << name;
+        EXPECT_EQ(memberNames(folder / name), "data.bin\ndocs/guide.txt\n") << name;
+    }
+    EXPECT_EQ(folderNames(folder.path()), (std::vector<std::string>{"ONE.ZIP", "TWO.ZIP"}));
+}
+
+TEST_F(EndToEnd, ReportsWhenTheInterpreterCannotStartOrLeavesNoCaptureFile) {
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    RunResult missing = runKestra(folder.path(), "x", {"COMSPEC=/nonexistent/COMMAND.COM"});
+    EXPECT_EQ(missing.exitCode, 5);
+    EXPECT_NE(missing.output.find("\nIllegal function call in module KESTRA   at address "), std::string::npos)
+        << missing.output;
+
+    RunResult silent = runKestra(folder.path(), "x", {"COMSPEC=/bin/true"});
+    EXPECT_EQ(silent.exitCode, 53);
+    // Into a file the report ends the output, with no wait for a key.
+    const std::regex report("Please wait while the directory is read and .ZIP files are identified\n"
+                            "\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n$");
+    EXPECT_TRUE(std::regex_search(silent.output, report)) << silent.output;
+    EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
+}
+
+TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
+    makeZip(folder / "GOOD1.ZIP", sampleMembers, "g1", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "GOOD2.ZIP", sampleMembers, "g2", localTime(1991, 5, 5, 17, 45));
+    const std::string good = readFile(folder / "GOOD1.ZIP");
+    const std::map<std::string, std::string> bad = {
+        {"TRUNC.ZIP", good.substr(0, good.size() / 2)},
+        {"NOTZIP.ZIP", "This is plain text, not an archive.\r\n"},
+        {"EMPTY.ZIP", ""},
+        {"DAMAGED.ZIP", [&] {
+             std::string damaged = good;
+             damaged[damaged.size() - 30] ^= 0x55;  // inside the central directory
+             damaged[10] ^= 0x55;
+             return damaged;
+         }()},
+    };
+    for (const auto& [name, bytes] : bad) {
+        writeFile(folder / name, bytes);
+        setModified(folder / name, localTime(1995, 1, 1, 12, 0));
+    }
+    writeFile(folder / "ADDFILE.TXT", addedText);
+    writeFile(folder / "KESTRA.CMT", commentText);
+
+    RunResult run = runKestra(folder.path(), allThreeYes);
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (const auto& [name, bytes] : bad) {
+        EXPECT_EQ(readFile(folder / name), bytes) << name;
+        EXPECT_EQ(modified(folder / name), localTime(1995, 1, 1, 12, 0)) << name;
+    }
+    for (const char* name : {"GOOD1.ZIP", "GOOD2.ZIP"}) {
+        EXPECT_TRUE(archiveTestsGood(folder / name)) << name;
+        EXPECT_EQ(memberNames(folder / name), "data.bin\ndocs/guide.txt\nADDFILE.TXT\n") << name;
+        EXPECT_EQ(archiveComment(folder / name), commentText) << name;
+    }
+    for (const auto& name : folderNames(folder.path())) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
+    // A member that does not compress, so the rewritten archive passes the limit.
+    std::string noise(600000, '\0');
+    unsigned state = 12345;
+    for (auto& byte : noise) byte = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+    makeZip(folder / "BIG.ZIP", {{"noise.bin", noise}, {"README", "r"}}, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "SMALL.ZIP", sampleMembers, "", localTime(1990, 5, 5, 17, 45));
+    const std::string big = readFile(folder / "BIG.ZIP");
+    writeFile(folder / "ADDFILE.TXT", noise.substr(0, 200000) + noise.substr(0, 200000));
+
+    RunResult run = runKestra(folder.path(), "xnyADDFILE.TXT\nn", {}, 700000);
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(readFile(folder / "BIG.ZIP"), big);
+    EXPECT_TRUE(archiveTestsGood(folder / "SMALL.ZIP"));
+    EXPECT_NE(memberNames(folder / "SMALL.ZIP").find("ADDFILE.TXT"), std::string::npos);
+    for (const auto& name : folderNames(folder.path())) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(EndToEnd, AnArchiveThatIsASymbolicLinkIsLeftAsItIs) {
+    TempFolder elsewhere;
+    makeZip(elsewhere / "REAL.ZIP", sampleMembers, "real", localTime(1990, 5, 5, 17, 45));
+    const std::string real = readFile(elsewhere / "REAL.ZIP");
+    fs::create_symlink(elsewhere / "REAL.ZIP", folder / "LINK.ZIP");
+    writeFile(folder / "KESTRA.CMT", commentText);
+
+    RunResult run = runKestra(folder.path(), "xYREADME\nnYKESTRA.CMT\n");
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(fs::is_symlink(folder / "LINK.ZIP"));
+    EXPECT_EQ(readFile(elsewhere / "REAL.ZIP"), real);
+}
+
+TEST_F(EndToEnd, OddHostNamesAreListedUnderAliasesAndNoShellRunsAnything) {
+    const std::vector<std::string> names = {
+        "with blank.zip", "quote\"d.zip", "semi;colon.zip", "$(touch SUBST).zip", "`touch TICK`.zip",
+        "new\nline.zip",  "bad\xff\xfe.zip", "it's.zip"};
+    for (const auto& name : names) makeZip(folder / name, sampleMembers, "", localTime(2003, 3, 3, 15, 33));
+    writeFile(folder / "KESTRA.CMT", commentText);
+    // The typed answers carry the same characters.
+    RunResult run = runKestra(folder.path(), "xY$(touch TYPED1);`touch TYPED2`|x&y\nnYKESTRA.CMT\n");
+
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (const auto& name : names) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(archiveTestsGood(folder / name));
+        EXPECT_EQ(archiveComment(folder / name), commentText);
+    }
+    for (const char* planted : {"SUBST", "TICK", "TYPED1", "TYPED2"}) EXPECT_FALSE(fs::exists(folder / planted));
+    EXPECT_EQ(folderNames(folder.path()).size(), names.size() + 1);
+}
+
+TEST_F(EndToEnd, LinksPlantedAtTheWorkFileNamesLeaveTheirTargetsUntouched) {
+    TempFolder elsewhere;
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    for (const char* workFile : {"jxqrtemp.fil", "zipzxqr.fil"}) {
+        SCOPED_TRACE(workFile);
+        writeFile(elsewhere / "target", "precious");
+        fs::create_symlink(elsewhere / "target", folder / workFile);
+
+        RunResult run = runKestra(folder.path(), " nnn");
+
+        EXPECT_NE(run.exitCode, 0) << run.output;
+        EXPECT_EQ(readFile(elsewhere / "target"), "precious");
+        fs::remove(folder / workFile);
+        fs::remove(folder / "jxqrtemp.fil");
+    }
+}

@@ -1,0 +1,369 @@
+// The tool at a terminal: at a pseudo-terminal of the test's own for exit
+// status and terminal modes, and inside tmux for the screen a person sees.
+
+#include <gtest/gtest.h>
+
+#include <pty.h>
+#include <termios.h>
+
+#include <regex>
+#include <thread>
+
+#include "tests/e2e/e2e_support.h"
+
+using namespace kestra::e2e;
+
+namespace {
+
+// How the tool is started at its terminal.
+enum class Start {
+    // As the terminal's first process.
+    direct,
+    // As a job of its own, the way a shell with job control starts it: in
+    // a process group of its own in the foreground, under a parent in the
+    // same session, so that a stop really stops it.
+    asJob,
+};
+
+// The tool started at a new pseudo-terminal of 80 by 25.
+class PtySession {
+public:
+    PtySession(const fs::path& folder, std::vector<std::string> environment = {}, Start start = Start::direct) {
+        struct winsize size = {25, 80, 0, 0};
+        std::vector<std::string> env = childEnvironment(environment);
+        env.push_back("TERM=xterm");
+        std::vector<char*> envp;
+        for (auto& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = (binDir / "kestra").string();
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            if (chdir(folder.c_str()) != 0) _exit(126);
+            char* argv[] = {program.data(), nullptr};
+            if (start == Start::asJob) {
+                pid_t job = fork();
+                if (job == 0) {
+                    setpgid(0, 0);
+                    execve(argv[0], argv, envp.data());
+                    _exit(127);
+                }
+                setpgid(job, job);
+                signal(SIGTTOU, SIG_IGN);
+                tcsetpgrp(STDIN_FILENO, job);
+                // Stays as the job's parent, passing on how it ended.
+                int status = 0;
+                while (waitpid(job, &status, 0) != job) {
+                }
+                _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+            }
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        tcgetattr(master_, &initial_);
+    }
+    ~PtySession() {
+        if (pid_ > 0 && exitCode_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(master_);
+    }
+
+    // Reads until the output holds text, or the time is up.
+    bool waitFor(const std::string& text, int milliseconds = 15000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        while (output.find(text, searchedFrom_) == std::string::npos) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
+        }
+        searchedFrom_ = output.find(text, searchedFrom_) + text.size();
+        return true;
+    }
+    void send(const std::string& bytes) {
+        ssize_t ignored = write(master_, bytes.data(), bytes.size());
+        (void)ignored;
+    }
+    // Reads to the end of the output and returns the exit code.
+    int finish(int milliseconds = 15000) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+        for (;;) {
+            // The terminal modes are read while the slave side is still open.
+            tcgetattr(master_, &final_);
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                while (readSome(100)) {
+                }
+                exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return exitCode_;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            readSome(50);
+        }
+    }
+    // The tool's process: the first one, or the job under it.
+    pid_t toolPid() {
+        for (int waited = 0; waited < 5000; waited += 10) {
+            std::string children = readFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+            if (!children.empty()) return static_cast<pid_t>(std::stol(children));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid_;
+    }
+    // The terminal's local modes now.
+    tcflag_t localModes() {
+        struct termios now {};
+        tcgetattr(master_, &now);
+        return now.c_lflag;
+    }
+    // Waits until the job is stopped (true) or the time is up.
+    bool waitStopped(pid_t job, int milliseconds = 5000) {
+        for (int waited = 0; waited < milliseconds; waited += 20) {
+            std::string status = readFile("/proc/" + std::to_string(job) + "/stat");
+            auto close = status.rfind(')');
+            if (close != std::string::npos && close + 2 < status.size() && status[close + 2] == 'T') return true;
+            readSome(20);
+        }
+        return false;
+    }
+    bool modesRestored() const {
+        return initial_.c_lflag == final_.c_lflag && initial_.c_iflag == final_.c_iflag &&
+               initial_.c_oflag == final_.c_oflag;
+    }
+
+    std::string output;
+
+private:
+    bool readSome(int milliseconds) {
+        struct pollfd waiting = {master_, POLLIN, 0};
+        if (poll(&waiting, 1, milliseconds) <= 0) return false;
+        char buffer[4096];
+        ssize_t got = read(master_, buffer, sizeof buffer);
+        if (got <= 0) return false;
+        output.append(buffer, static_cast<std::size_t>(got));
+        return true;
+    }
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    int exitCode_ = -1;
+    std::size_t searchedFrom_ = 0;
+    struct termios initial_ {}, final_ {};
+};
+
+// The output without its escape sequences: what shows, in order.
+std::string visibleText(const std::string& output) {
+    static const std::regex escape("\x1b(\\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78])");
+    return std::regex_replace(output, escape, "");
+}
+
+// The sequences that give a terminal back: cursor shown, attributes reset,
+// the whole screen scrolling again.
+void expectTerminalGivenBack(const PtySession& session) {
+    const std::string& out = session.output;
+    auto tail = out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);
+    EXPECT_NE(tail.find("\x1b[r"), std::string::npos);
+    EXPECT_TRUE(session.modesRestored());
+}
+
+// Past the opening text, a yes to the first question: the erase prompt waits.
+bool reachErasePrompt(PtySession& session, const std::string& yes) {
+    if (!session.waitFor("Press any key")) return false;
+    session.send("x");
+    if (!session.waitFor("<Y> or <N>?")) return false;
+    session.send(yes);
+    return session.waitFor("Name of file to Erase from Zip files? ");
+}
+
+// After README was typed at the erase prompt: no to the other two
+// questions, a normal end, README gone from the archive, the terminal back.
+void expectReadmeErasedAndTheEnd(PtySession& session, const std::string& archive) {
+    ASSERT_TRUE(session.waitFor("Add a file")) << session.output;
+    session.send("n");
+    ASSERT_TRUE(session.waitFor("Change the Comment")) << session.output;
+    session.send("n");
+    EXPECT_EQ(session.finish(), 0) << session.output;
+    EXPECT_EQ(memberNames(archive), "KEEP.TXT\n");
+    expectTerminalGivenBack(session);
+}
+
+const std::map<std::string, std::string> members = {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}};
+
+class AtATerminal : public EndToEndTest {};
+
+} // namespace
+
+TEST_F(AtATerminal, OpeningTextAKeyTheBannerAndTheTerminalGivenBack) {
+    PtySession session(folder.path());
+    ASSERT_TRUE(session.waitFor("Press any key to continue.")) << session.output;
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("Sorry, no .ZIP'ed files were located in this directory")) << session.output;
+    ASSERT_TRUE(session.waitFor("└─────────────────────────────────────────────────────────┘"));
+    EXPECT_EQ(session.finish(), 0);
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(AtATerminal, LineEditingAtAPromptGivesTheEditedText) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    PtySession session(folder.path());
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+    // Typed with a slip, then mended with the editing keys.
+    session.send("REDME");
+    session.send("\x1b[D\x1b[D\x1b[D");  // three to the left: before D
+    session.send("A");
+    session.send("\x1b[H");  // Home
+    session.send("\x1b[3~");  // Delete the R
+    session.send("R");
+    session.send("\x1b[F");  // End
+    session.send("X\x7f");   // typed and rubbed out
+    session.send("\r");
+    expectReadmeErasedAndTheEnd(session, folder / "ONE.ZIP");
+}
+
+TEST_F(AtATerminal, AStopGivesTheTerminalBackAndTheContinueShowsTheScreenAgain) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    PtySession session(folder.path(), {}, Start::asJob);
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+    session.send("READ");
+    ASSERT_TRUE(session.waitFor("READ"));
+    EXPECT_EQ(session.localModes() & ICANON, 0u);
+    const pid_t tool = session.toolPid();
+
+    kill(tool, SIGTSTP);
+    ASSERT_TRUE(session.waitStopped(tool));
+    // Stopped: the terminal is as the shell that takes over expects it.
+    EXPECT_NE(session.localModes() & ICANON, 0u);
+    EXPECT_NE(session.localModes() & ECHO, 0u);
+    EXPECT_TRUE(session.waitFor("\x1b[r", 2000)) << "no scroll region reset at the stop";
+
+    kill(tool, SIGCONT);
+    // The screen comes back, the typed text and its prompt with it, and
+    // the line input goes on where it was.
+    ASSERT_TRUE(session.waitFor("\x1b[2J")) << session.output;
+    ASSERT_TRUE(session.waitFor("Name of file to Erase from Zip files? READ")) << session.output;
+    EXPECT_EQ(session.localModes() & ICANON, 0u);
+    session.send("ME\r");
+    expectReadmeErasedAndTheEnd(session, folder / "ONE.ZIP");
+}
+
+TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    const std::string before = readFile(folder / "ONE.ZIP");
+    PtySession session(folder.path());
+    ASSERT_TRUE(reachErasePrompt(session, "y")) << session.output;
+    session.send("abc");
+    session.send("\x03");
+    ASSERT_TRUE(session.waitFor("*Break*")) << session.output;
+    EXPECT_NE(visibleText(session.output).find("Name of file to Erase from Zip files? abc*Break*"), std::string::npos)
+        << session.output;
+    ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    session.send("q");
+    EXPECT_EQ(session.finish(), 130);
+    expectTerminalGivenBack(session);
+    EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);
+    EXPECT_TRUE(fs::exists(folder / "zipzxqr.fil"));
+}
+
+TEST_F(AtATerminal, AFailureReportWaitsForAKeyAndGivesTheTerminalBack) {
+    PtySession session(folder.path(), {"COMSPEC=/bin/true"});
+    ASSERT_TRUE(session.waitFor("Press any key"));
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
+    const std::regex report("identified\r\n\r\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}"
+                            "\r\n\r\nHit any key to return to system$");
+    EXPECT_TRUE(std::regex_search(visibleText(session.output), report)) << visibleText(session.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    session.send(" ");
+    EXPECT_EQ(session.finish(), 53);
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
+    makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    const std::string first = readFile(folder / "FIRST.ZIP");
+    // An archiver that is slow the first time it runs, found on PATH before
+    // the bundled one.
+    TempFolder tools;
+    // The slow one is a single process that says so only once it waits, so
+    // that Ctrl-C cannot fall between two of a script's commands.
+    const std::string slowed = tools / "slowed";
+    writeFile(tools / "pkzip", "#!/bin/sh\nif [ ! -e \"" + slowed + "\" ]; then touch \"" + slowed +
+                                    "\"; exec python3 -c \"import time; print('SLOW', flush=True); time.sleep(20)\"; fi\n"
+                                    "exec " + (binDir / "pkzip").string() + " \"$@\"\n");
+    fs::permissions(tools / "pkzip", fs::perms::owner_all);
+    PtySession session(folder.path(), {"PATH=" + tools.path() + ":/usr/bin:/bin"});
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+    session.send("README\r");
+    session.send("nn");
+    ASSERT_TRUE(session.waitFor("SLOW")) << session.output;
+    // On a heavily loaded machine a Ctrl-C written the very instant the
+    // archiver has spoken has been seen to go unanswered; as a person
+    // would, press it again when nothing happens.
+    bool goneOn = false;
+    for (int press = 0; press < 5 && !goneOn; ++press) {
+        session.send("\x03");
+        goneOn = session.waitFor("SECOND.ZIP: deleted README", 2000);
+    }
+    EXPECT_TRUE(goneOn) << session.output;
+    EXPECT_EQ(session.finish(10000), 0) << session.output;
+    EXPECT_EQ(readFile(folder / "FIRST.ZIP"), first);
+    EXPECT_EQ(memberNames(folder / "SECOND.ZIP"), "KEEP.TXT\n");
+    EXPECT_NE(session.output.find("└───"), std::string::npos);
+    expectTerminalGivenBack(session);
+}
+
+namespace {
+
+// A tmux server of the test's own, with one 80 by 25 window; its socket
+// lives in a folder of its own, gone with the test.
+class Tmux {
+public:
+    explicit Tmux(const std::string& command) : socket_(socketFolder_ / "tmux.sock") {
+        run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "t", command});
+    }
+    ~Tmux() { run({"kill-server"}); }
+    std::string screen() { return run({"capture-pane", "-p", "-t", "t"}).output; }
+    void keys(const std::vector<std::string>& keys) {
+        std::vector<std::string> args = {"send-keys", "-t", "t"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        run(args);
+    }
+    bool waitFor(const std::string& text, int milliseconds = 15000) {
+        for (int waited = 0; waited < milliseconds; waited += 50) {
+            if (screen().find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+
+private:
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
+        return runProgram(args);
+    }
+    TempFolder socketFolder_{"kestra-tmux"};
+    std::string socket_;
+};
+
+} // namespace
+
+TEST_F(AtATerminal, TheScreenAPersonSeesStaysPutUnderStrayKeys) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    Tmux tmux("cd '" + folder.path() + "' && env -u COMSPEC TERM=xterm " + (binDir / "kestra").string() +
+              "; echo EXIT=$?; sleep 60");
+    ASSERT_TRUE(tmux.waitFor("Press any key to continue.")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().rfind("This program allows you to modify groups of Zip'ed files to your", 0), 0u);
+    tmux.keys({"x"});
+    ASSERT_TRUE(tmux.waitFor("Do you wish to Erase")) << tmux.screen();
+    const std::string asked = tmux.screen();
+    tmux.keys({"x", "Enter", "Space", "C-c", "Up", "Left", "F1", "Escape"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(tmux.screen(), asked);
+    tmux.keys({"N", "n", "n"});
+    ASSERT_TRUE(tmux.waitFor("EXIT=0")) << tmux.screen();
+    const std::string end = tmux.screen();
+    EXPECT_NE(end.find("│                    This Program was                     │"), std::string::npos) << end;
+    EXPECT_NE(end.find("┌─────────────────────────────────────────────────────────┐"), std::string::npos);
+}

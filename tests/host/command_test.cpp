@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/host/host_test_support.h"
+#include "dos/dos_clock.h"
+#include "host/command.h"
+#include "host/host_platform.h"
+
+namespace kestra {
+namespace {
+
+using hosttest::readFile;
+using hosttest::TempFolder;
+using hosttest::writeFile;
+
+// An environment block that owns its texts.
+class Environment {
+public:
+    explicit Environment(std::vector<std::string> entries) : entries_(std::move(entries)) {
+        for (auto& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
+
+TEST(Comspec, OnlyTheFirstExactEntryCounts) {
+    struct Case {
+        std::vector<std::string> entries;
+        std::optional<std::string> found;
+    } cases[] = {
+        {{"PATH=/bin", "COMSPEC=/a/shell"}, "/a/shell"},
+        {{"comspec=/lower", "Comspec=/mixed"}, std::nullopt},
+        {{"comspec=/lower", "COMSPEC=/upper"}, "/upper"},
+        {{"COMSPEC=/first", "COMSPEC=/second"}, "/first"},
+        {{"COMSPECX=/longer", "XCOMSPEC=/prefixed", " COMSPEC=/blank"}, std::nullopt},
+        {{"COMSPEC"}, std::nullopt},
+        {{"COMSPEC="}, ""},
+        {{}, std::nullopt},
+    };
+    for (auto& c : cases) {
+        Environment env(c.entries);
+        EXPECT_EQ(comspecFrom(env.get()), c.found) << ::testing::PrintToString(c.entries);
+    }
+}
+
+TEST(Comspec, WithoutItTheBundledInterpreterBesideTheProgram) {
+    std::string interpreter = bundledInterpreter("ignored");
+    EXPECT_EQ(std::filesystem::path(interpreter).filename(), "kestra-shell");
+    // The test binary lands beside kestra, so its folder is the programs' folder.
+    EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::path(interpreter).parent_path(), KESTRA_BIN_DIR));
+}
+
+TEST(ChildEnvironment, InheritsAllAndCarriesTheClockOnce) {
+    Environment env({"PATH=/bin", "KESTRA_DOS_CLOCK_OFFSET=999", "HOME=/root"});
+    EXPECT_EQ(childEnvironment(env.get(), -3600),
+              (std::vector<std::string>{"PATH=/bin", "HOME=/root", "KESTRA_DOS_CLOCK_OFFSET=-3600"}));
+}
+
+std::time_t fixedNow() { return 1'700'000'000; }
+
+// A HostPlatform on no terminal, with a tiny test interpreter as COMSPEC
+// that records what it was started with.
+class CommandRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string script = "#!/bin/sh\n"
+                             "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done\n"
+                             "  echo \"offset=$KESTRA_DOS_CLOCK_OFFSET\"\n"
+                             "  env | grep -c '^KESTRA_DOS_CLOCK_OFFSET='\n"
+                             "  grep '^SigIgn' /proc/$$/status\n"
+                             "  pwd; } > \"" + record + "\"\n"
+                             "echo child output\n";
+        writeFile(interpreter, script);
+        chmod(interpreter.c_str(), 0755);
+        output = open(screenFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    void TearDown() override {
+        close(output);
+        close(input);
+    }
+
+    std::unique_ptr<HostPlatform> platformWith(const std::string& comspec) {
+        env = std::make_unique<Environment>(
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "KESTRA_DOS_CLOCK_OFFSET=999", "COMSPEC=" + comspec});
+        HostOptions options;
+        options.inputFd = input;
+        options.outputFd = output;
+        options.now = fixedNow;
+        options.environment = env->get();
+        return std::make_unique<HostPlatform>(options);
+    }
+
+    int failureOf(PlatformServices& platform, const Text& line) {
+        try {
+            platform.runCommandLine(line);
+        } catch (const Failure& failure) {
+            return failure.errorNumber();
+        }
+        return 0;
+    }
+
+    TempFolder folder;
+    std::string interpreter = folder / "tiny shell";
+    std::string record = folder / "record";
+    std::string screenFile = folder / "screen";
+    std::unique_ptr<Environment> env;
+    int output = -1;
+    int input = -1;
+};
+
+TEST_F(CommandRun, StartsTheInterpreterWithSlashCAndTheText) {
+    auto platform = platformWith(interpreter);
+    platform->print("note line", true);
+    platform->setDate("03-17-1987");
+    platform->runCommandLine("pkzip -z BACKUP   <comment \x81.txt");
+    std::string got = readFile(record);
+    EXPECT_NE(got.find("2\n[/C]\n[pkzip -z BACKUP   <comment \u00FC.txt]\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("offset=" + std::to_string(platform->clockOffset()) + "\n1\n"), std::string::npos) << got;
+    EXPECT_NE(platform->clockOffset(), 0);
+    // The child writes straight to the screen, after what the run printed.
+    EXPECT_EQ(readFile(screenFile), "note line\nchild output\n");
+}
+
+TEST_F(CommandRun, TheChildGetsCtrlCAndQuitInTheirDefaultForm) {
+    auto platform = platformWith(interpreter);
+    platform->runCommandLine("x");
+    std::string got = readFile(record);
+    auto at = got.find("SigIgn:");
+    ASSERT_NE(at, std::string::npos) << got;
+    unsigned long long ignored = std::stoull(got.substr(at + 7), nullptr, 16);
+    EXPECT_EQ(ignored & ((1ull << (SIGINT - 1)) | (1ull << (SIGQUIT - 1))), 0u) << got;
+    // And the tool has its own handling back afterwards.
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_NE(now.sa_handler, SIG_IGN);
+}
+
+TEST_F(CommandRun, AtMost124Characters) {
+    auto platform = platformWith(interpreter);
+    EXPECT_EQ(failureOf(*platform, std::string(125, 'a')), illegalFunctionCall);
+    EXPECT_FALSE(std::filesystem::exists(record)) << "nothing may run";
+    EXPECT_EQ(failureOf(*platform, std::string(124, 'a')), 0);
+    EXPECT_NE(readFile(record).find("[" + std::string(124, 'a') + "]"), std::string::npos);
+}
+
+TEST_F(CommandRun, AnInterpreterThatCannotStartFailsWith5) {
+    std::string notExecutable = folder / "plain";
+    writeFile(notExecutable, "#!/bin/sh\necho ran > \"" + record + "\"\n");
+    chmod(notExecutable.c_str(), 0644);
+    std::string noInterpreterLine = folder / "bare";
+    // No #! line: a shell would run it, an exec does not.
+    writeFile(noInterpreterLine, "echo ran > \"" + record + "\"\n");
+    chmod(noInterpreterLine.c_str(), 0755);
+    for (const std::string& comspec : {folder / "missing", notExecutable, noInterpreterLine, folder.path(),
+                                       std::string()}) {
+        auto platform = platformWith(comspec);
+        EXPECT_EQ(failureOf(*platform, "dir > jxqrtemp.fil"), illegalFunctionCall) << comspec;
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST_F(CommandRun, TheExitStatusIsNotRead) {
+    std::string failing = folder / "failing";
+    writeFile(failing, "#!/bin/sh\nexit 3\n");
+    chmod(failing.c_str(), 0755);
+    auto platform = platformWith(failing);
+    EXPECT_EQ(failureOf(*platform, "pkzip -d X Y"), 0);
+}
+
+} // namespace
+} // namespace kestra

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/host/host_test_support.h"
+#include "host/files.h"
+
+namespace kestra {
+namespace {
+
+using hosttest::readFile;
+using hosttest::TempFolder;
+using hosttest::writeFile;
+
+using hosttest::failureOf;
+
+struct ReadCase {
+    const char* name;
+    std::string bytes;
+    std::vector<Text> lines;
+};
+
+class ChannelReading : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ChannelReading, SplitsLinesAsDosDoes) {
+    TempFolder folder;
+    writeFile(folder / "in.fil", GetParam().bytes);
+    HostFiles files;
+    files.open(folder / "in.fil", 1, FileMode::reading);
+    std::vector<Text> lines;
+    while (!files.atEnd(1) && lines.size() < 20) lines.push_back(files.readLine(1));
+    EXPECT_EQ(lines, GetParam().lines);
+    // Past the end is a failure of its own, not an empty line.
+    EXPECT_EQ(failureOf([&] { files.readLine(1); }), inputPastEndOfFile);
+    files.close(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, ChannelReading,
+    ::testing::Values(ReadCase{"CrLf", "one\r\ntwo\r\n", {"one", "two"}},
+                      ReadCase{"CrAlone", "one\rtwo\r", {"one", "two"}},
+                      ReadCase{"LoneLfIsAByte", "one\ntwo\r\n", {"one\ntwo"}},
+                      ReadCase{"OnlyOneLfSkipped", "a\r\n\nb\r\n", {"a", "\nb"}},
+                      ReadCase{"CrCrLf", "a\r\r\n", {"a", ""}},
+                      ReadCase{"EmptyLines", "\r\n\r\nx", {"", "", "x"}},
+                      ReadCase{"LastLineWithoutCr", "one\r\nlast", {"one", "last"}},
+                      ReadCase{"SubEndsLineAndFile", "ab\x1A" "cd\r\n", {"ab"}},
+                      ReadCase{"SubAfterLine", "ab\r\n\x1A" "cd\r\n", {"ab"}},
+                      ReadCase{"SubFirst", "\x1A" "ab\r\n", {}},
+                      ReadCase{"Empty", "", {}},
+                      ReadCase{"Cp437BytesKept", "\x81\xDA\r\n", {"\x81\xDA"}},
+                      ReadCase{"LongLine", std::string(20000, 'z') + "\r\nend", {std::string(20000, 'z'), "end"}}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+TEST(ChannelWriting, EndsLinesWithCrLfAndEmptiesTheFile) {
+    TempFolder folder;
+    writeFile(folder / "out.fil", "a much longer old content that must go\r\n");
+    HostFiles files;
+    files.open(folder / "out.fil", 2, FileMode::writing);
+    files.writeLine(2, "BACKUP   ZIP");
+    files.writeLine(2, "");
+    files.close(2);
+    EXPECT_EQ(readFile(folder / "out.fil"), "BACKUP   ZIP\r\n\r\n");
+    // Closing again, or a channel never opened, is passed over.
+    files.close(2);
+    files.close(1);
+}
+
+TEST(ChannelWriting, BothChannelsAtOnce) {
+    TempFolder folder;
+    writeFile(folder / "in.fil", "x\r\ny\r\n");
+    HostFiles files;
+    files.open(folder / "in.fil", 1, FileMode::reading);
+    files.open(folder / "out.fil", 2, FileMode::writing);
+    while (!files.atEnd(1)) files.writeLine(2, files.readLine(1) + "!");
+    files.closeAll();
+    EXPECT_EQ(readFile(folder / "out.fil"), "x!\r\ny!\r\n");
+}
+
+TEST(FileErrors, HostErrorsBecomeDosNumbers) {
+    struct Case {
+        int hostErrno;
+        int reading;
+        int writing;
+    } cases[] = {
+        {ENOENT, 53, 53}, {ENOTDIR, 76, 76}, {ENOSPC, 61, 61}, {EDQUOT, 61, 61}, {EMFILE, 67, 67},
+        {ENFILE, 67, 67}, {EROFS, 70, 70},   {EBUSY, 70, 70},  {ETXTBSY, 70, 70}, {EACCES, 75, 75},
+        {EPERM, 75, 75},  {EIO, 53, 57},     {EINVAL, 53, 57},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorNumberFromErrno(c.hostErrno, true), c.reading) << c.hostErrno;
+        EXPECT_EQ(errorNumberFromErrno(c.hostErrno, false), c.writing) << c.hostErrno;
+    }
+}
+
+TEST(FileErrors, OpenAndDeleteFailWithTheirNumbers) {
+    TempFolder folder;
+    writeFile(folder / "plain", "x");
+    std::filesystem::create_directory(folder / "sub");
+    HostFiles files;
+    EXPECT_EQ(failureOf([&] { files.open(folder / "missing.fil", 1, FileMode::reading); }), fileNotFound);
+    EXPECT_EQ(failureOf([&] { files.open(folder / "plain/x.fil", 1, FileMode::reading); }), pathNotFound);
+    EXPECT_EQ(failureOf([&] { files.open(folder / "plain/x.fil", 1, FileMode::writing); }), pathNotFound);
+    EXPECT_EQ(failureOf([&] { files.open(folder / "sub", 1, FileMode::reading); }), pathFileAccessError);
+    EXPECT_EQ(failureOf([&] { files.open(folder / "sub", 1, FileMode::writing); }), pathFileAccessError);
+    EXPECT_EQ(failureOf([&] { files.remove(folder / "missing.fil"); }), fileNotFound);
+    EXPECT_EQ(failureOf([&] { files.remove(folder / "sub"); }), pathFileAccessError);
+    EXPECT_EQ(failureOf([&] { files.open(folder / "plain", 3, FileMode::reading); }), 52);
+    // The channels are still free after the failed opens.
+    files.open(folder / "plain", 1, FileMode::reading);
+    EXPECT_EQ(failureOf([&] { files.open(folder / "plain", 1, FileMode::reading); }), 55);
+}
+
+TEST(FileErrors, DeleteRemovesTheFile) {
+    TempFolder folder;
+    writeFile(folder / "zipzxqr.fil", "x");
+    HostFiles files;
+    files.remove(folder / "zipzxqr.fil");
+    EXPECT_FALSE(std::filesystem::exists(folder / "zipzxqr.fil"));
+}
+
+TEST(FileErrors, NamesAreCp437OnTheHostAsUtf8) {
+    TempFolder folder;
+    HostFiles files;
+    files.open(folder / "gr\x81n.fil", 1, FileMode::writing);
+    files.close(1);
+    EXPECT_TRUE(std::filesystem::exists(folder / "gr\u00FCn.fil"));
+}
+
+// Fixed work-file names in a folder others may write to: whatever is
+// planted under such a name is refused and left as it was.
+class PlantedWorkFile : public ::testing::Test {
+protected:
+    TempFolder folder;
+    HostFiles files;
+    std::string workFile = folder / "jxqrtemp.fil";
+    std::string target = folder / "target";
+};
+
+TEST_F(PlantedWorkFile, ASymbolicLinkIsRefusedAndItsTargetUntouched) {
+    writeFile(target, "precious");
+    ASSERT_EQ(symlink(target.c_str(), workFile.c_str()), 0);
+    EXPECT_EQ(failureOf([&] { files.open(workFile, 1, FileMode::writing); }), pathFileAccessError);
+    EXPECT_EQ(failureOf([&] { files.open(workFile, 2, FileMode::reading); }), pathFileAccessError);
+    EXPECT_EQ(readFile(target), "precious");
+}
+
+TEST_F(PlantedWorkFile, ADanglingLinkCreatesNothing) {
+    ASSERT_EQ(symlink(target.c_str(), workFile.c_str()), 0);
+    EXPECT_EQ(failureOf([&] { files.open(workFile, 1, FileMode::writing); }), pathFileAccessError);
+    EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST_F(PlantedWorkFile, AFifoIsRefusedWithoutWaiting) {
+    ASSERT_EQ(mkfifo(workFile.c_str(), 0666), 0);
+    EXPECT_EQ(failureOf([&] { files.open(workFile, 1, FileMode::reading); }), pathFileAccessError);
+    EXPECT_EQ(failureOf([&] { files.open(workFile, 2, FileMode::writing); }), pathFileAccessError);
+}
+
+TEST_F(PlantedWorkFile, DeletingALinkRemovesTheLinkItself) {
+    writeFile(target, "precious");
+    ASSERT_EQ(symlink(target.c_str(), workFile.c_str()), 0);
+    files.remove(workFile);
+    EXPECT_FALSE(std::filesystem::is_symlink(workFile));
+    EXPECT_EQ(readFile(target), "precious");
+}
+
+TEST(FailureReport, HostErrorsMapToDosNumbers) {
+    struct Case {
+        int hostErrno;
+        int reading;
+        int writing;
+    } cases[] = {{ENOENT, 53, 53}, {ENOTDIR, 76, 76}, {ENOSPC, 61, 61}, {EDQUOT, 61, 61}, {EMFILE, 67, 67},
+                 {ENFILE, 67, 67}, {EROFS, 70, 70},   {EBUSY, 70, 70},   {ETXTBSY, 70, 70}, {EACCES, 75, 75},
+                 {EPERM, 75, 75},  {EIO, 53, 57},     {ELOOP, 53, 57}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorNumberFromErrno(c.hostErrno, true), c.reading) << c.hostErrno;
+        EXPECT_EQ(errorNumberFromErrno(c.hostErrno, false), c.writing) << c.hostErrno;
+    }
+}
+
+} // namespace
+} // namespace kestra

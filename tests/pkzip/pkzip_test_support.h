@@ -1,0 +1,131 @@
+#pragma once
+// Helpers for the archiver's tests: a private temporary folder, running the
+// built pkzip (and the checking tools) as child processes, reading files.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/test_support.h"
+
+namespace kestra::pkzip_test {
+
+using testing::readFile;
+using testing::TempFolder;
+using testing::writeFile;
+
+// The names in a folder, hidden ones included.
+inline std::set<std::string> folderEntries(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+struct RunResult {
+    int exitCode = -1;  // the exit status, or -1 when a signal ended the child
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string folder = {};
+    std::optional<std::string> input = {};  // standard input; /dev/null when absent
+    std::vector<std::string> environment = {};  // extra NAME=VALUE entries
+    std::optional<rlim_t> fileSizeLimit = {};
+};
+
+inline std::string pkzipPath() { return std::string(KESTRA_BIN_DIR) + "/pkzip"; }
+
+// Starts a program and waits for it; output goes through files, so any amount is fine.
+inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
+    TempFolder io;
+    std::string inPath = io / "in", outPath = io / "out", errPath = io / "err";
+    writeFile(inPath, options.input.value_or(""));
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) _exit(126);
+        int in = ::open(options.input ? inPath.c_str() : "/dev/null", O_RDONLY);
+        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
+        if (options.fileSizeLimit) {
+            struct rlimit limit {*options.fileSizeLimit, *options.fileSizeLimit};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            ::signal(SIGXFSZ, SIG_IGN);
+        }
+        ::unsetenv("KESTRA_DOS_CLOCK_OFFSET");
+        for (const auto& e : options.environment) ::putenv(const_cast<char*>(e.c_str()));
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    RunResult result;
+    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    result.out = readFile(outPath);
+    result.err = readFile(errPath);
+    return result;
+}
+
+inline RunResult pkzip(const std::string& folder, const std::vector<std::string>& args, RunOptions options = {}) {
+    std::vector<std::string> argv{pkzipPath()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    options.folder = folder;
+    return runProgram(argv, options);
+}
+
+// Runs a shell command line in folder (for the Info-ZIP tools and Python).
+inline RunResult shell(const std::string& folder, const std::string& command, std::optional<std::string> input = {}) {
+    RunOptions options;
+    options.folder = folder;
+    options.input = input;
+    return runProgram({"/bin/sh", "-c", command}, options);
+}
+
+inline bool haveTool(const std::string& name) {
+    return shell("/", "command -v " + name + " >/dev/null 2>&1").exitCode == 0;
+}
+
+#define PKZIP_REQUIRE_TOOLS()                                                                           \
+    do {                                                                                                \
+        for (const char* tool : {"zip", "unzip", "zipinfo", "python3"})                                 \
+            if (!::kestra::pkzip_test::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";     \
+    } while (0)
+
+// The member names, one per line, as Info-ZIP's zipinfo lists them.
+inline std::string memberList(const std::string& folder, const std::string& archive) {
+    return shell(folder, "zipinfo -1 '" + archive + "'").out;
+}
+
+// Info-ZIP's full test of an archive; empty when all is well, else its report.
+inline std::string unzipTestProblems(const std::string& folder, const std::string& archive) {
+    RunResult r = shell(folder, "unzip -t -qq '" + archive + "'");
+    return r.exitCode == 0 ? "" : "unzip -t exit " + std::to_string(r.exitCode) + ": " + r.out + r.err;
+}
+
+// Python's zipfile reading every member and checking its CRC; empty when all is well.
+inline std::string pythonTestProblems(const std::string& folder, const std::string& archive) {
+    RunResult r = shell(folder, "python3 -c \"import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\nb=z.testzip()\nsys.exit(b and 'bad member '+b)\" '" + archive + "'");
+    return r.exitCode == 0 ? "" : "python zipfile: " + r.err;
+}
+
+} // namespace kestra::pkzip_test

@@ -1,0 +1,312 @@
+// What the archiver must never do: lose or half-change an archive, leave a
+// temporary file, touch a file it was not asked to change, or put the wrong
+// date or permissions on the one it changed.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+#include "tests/pkzip/pkzip_test_support.h"
+
+namespace kestra {
+namespace {
+
+using namespace pkzip_test;
+
+// A folder with a valid archive A.ZIP (two members and a comment) and a file to add.
+struct Fixture {
+    TempFolder folder;
+    Fixture() {
+        std::string text;
+        for (int i = 0; i < 4000; ++i) text += "row " + std::to_string(i * 7919 % 10007) + "\n";
+        writeFile(folder / "one.txt", text);
+        writeFile(folder / "two.txt", "second\n");
+        writeFile(folder / "ADD.TXT", text + text);
+        if (shell(folder.path(), "zip -q A.ZIP one.txt two.txt && echo note | zip -q -z A.ZIP").exitCode != 0)
+            throw std::runtime_error("zip failed");
+    }
+    std::string path(const std::string& name) const { return folder / name; }
+};
+
+struct Snapshot {
+    std::set<std::string> entries;
+    std::string bytes;
+    struct timespec modified {};
+    mode_t mode = 0;
+};
+
+Snapshot snapshot(const std::string& folder, const std::string& archive) {
+    Snapshot s;
+    s.entries = folderEntries(folder);
+    s.bytes = readFile(folder + "/" + archive);
+    struct stat st {};
+    if (::lstat((folder + "/" + archive).c_str(), &st) == 0) {
+        s.modified = st.st_mtim;
+        s.mode = st.st_mode;
+    }
+    return s;
+}
+
+void expectUntouched(const Snapshot& before, const std::string& folder, const std::string& archive) {
+    Snapshot after = snapshot(folder, archive);
+    EXPECT_EQ(after.entries, before.entries) << "the folder gained or lost a file";
+    EXPECT_TRUE(after.bytes == before.bytes) << "the archive's bytes changed";
+    EXPECT_EQ(after.modified.tv_sec, before.modified.tv_sec);
+    EXPECT_EQ(after.modified.tv_nsec, before.modified.tv_nsec);
+}
+
+TEST(PkzipSafety, RefusedInputsLeaveEverythingAsItWas) {
+    PKZIP_REQUIRE_TOOLS();
+    struct Case {
+        const char* what;
+        std::function<void(Fixture&)> prepare;  // may spoil A.ZIP
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        const char* message;
+    };
+    auto spoil = [](std::function<void(std::string&)> change) {
+        return [change](Fixture& f) {
+            std::string bytes = readFile(f.path("A.ZIP"));
+            change(bytes);
+            writeFile(f.path("A.ZIP"), bytes);
+        };
+    };
+    auto nothing = [](Fixture&) {};
+    const Case cases[] = {
+        {"no member matches", nothing, {"-d", "A", "absent.txt"}, "", 1, "no member matches 'absent.txt'"},
+        {"no SPEC", nothing, {"-d", "A"}, "", 2, "no SPEC given"},
+        {"no FILE", nothing, {"-a", "A"}, "", 2, "no FILE given"},
+        {"unknown operation", nothing, {"-x", "A", "one.txt"}, "", 2, "unknown operation"},
+        {"no archive", nothing, {"-z"}, "", 2, "no archive named"},
+        {"a missing file to add", nothing, {"-a", "A", "ADD.TXT", "missing.txt"}, "", 2, "missing.txt"},
+        {"a folder to add", [](Fixture& f) { ::mkdir(f.path("dir").c_str(), 0755); }, {"-a", "A", "dir"}, "", 2, "not a regular file"},
+        {"a comment past 65,535 bytes", nothing, {"-z", "A"}, std::string(65536, 'x'), 2, "longer than 65,535"},
+        {"the same comment", nothing, {"-z", "A"}, "note", 0, ""},
+        {"truncated", spoil([](std::string& b) { b.resize(b.size() - 30); }), {"-d", "A", "one.txt"}, "", 3, "damaged"},
+        {"cut in its middle", spoil([](std::string& b) { b.resize(b.size() / 2); }), {"-a", "A", "ADD.TXT"}, "", 3, "damaged"},
+        {"not a ZIP", spoil([](std::string& b) { b = "just some text, long enough to hold an end record\n"; }), {"-z", "A"}, "x", 3,
+         "no ZIP end record"},
+        {"empty file", spoil([](std::string& b) { b.clear(); }), {"-a", "A", "ADD.TXT"}, "", 3, "too short"},
+        {"a local header moved", spoil([](std::string& b) { b.insert(0, "X"); b.erase(b.size() / 2, 1); }), {"-d", "A", "two.txt"}, "", 3, "damaged"},
+        {"a name that differs between headers", spoil([](std::string& b) { b[30] = 'O'; }), {"-d", "A", "two.txt"}, "", 3,
+         "names another member"},
+        {"a member's data cut short", spoil([](std::string& b) {
+             // Shrinks the first member's compressed size in the directory so its data overlaps nothing.
+             std::size_t central = b.find("PK\x01\x02");
+             b[central + 20] = static_cast<char>(b[central + 20] + 1);
+         }), {"-d", "A", "two.txt"}, "", 3, "damaged"},
+        {"the entry count wrong", spoil([](std::string& b) {
+             std::size_t end = b.rfind("PK\x05\x06");
+             b[end + 8] = b[end + 10] = 3;
+         }), {"-d", "A", "two.txt"}, "", 3,
+         "entries"},
+        {"an archive that is a folder", [](Fixture& f) { ::mkdir(f.path("D.ZIP").c_str(), 0755); }, {"-a", "D", "ADD.TXT"}, "", 3,
+         "not a regular file"},
+        {"an archive that is a FIFO", [](Fixture& f) { ::mkfifo(f.path("F.ZIP").c_str(), 0644); }, {"-d", "F", "x"}, "", 3,
+         "not a regular file"},
+        {"an archive that is a link", [](Fixture& f) { ::symlink("A.ZIP", f.path("L.ZIP").c_str()); }, {"-d", "L", "one.txt"}, "", 3,
+         "symbolic link"},
+        {"no such archive to delete from", nothing, {"-d", "NONE", "one.txt"}, "", 3, "no such archive"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        c.prepare(f);
+        Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+        RunResult r = pkzip(f.folder.path(), c.args, {.input = c.input});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        if (*c.message) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.rfind("pkzip: can't ", 0), 0u) << r.err;
+        }
+        expectUntouched(before, f.folder.path(), "A.ZIP");
+        struct stat st {};
+        if (::lstat(f.path("D.ZIP").c_str(), &st) == 0) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        }
+        if (::lstat(f.path("L.ZIP").c_str(), &st) == 0) {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        }
+    }
+}
+
+TEST(PkzipSafety, AWriteStoppedByTheFileSizeLimitLeavesTheOriginal) {
+    PKZIP_REQUIRE_TOOLS();
+    Fixture f;
+    Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+    struct Case {
+        rlim_t limit;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {512, {"-d", "A", "two.txt"}},                 // stopped while copying the kept members
+        {512, {"-a", "A", "ADD.TXT"}},
+        {before.bytes.size() + 100, {"-a", "A", "ADD.TXT"}},  // stopped while deflating the new one
+    };
+    for (const auto& c : cases) {
+        RunResult r = pkzip(f.folder.path(), c.args, {.fileSizeLimit = c.limit});
+        EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        expectUntouched(before, f.folder.path(), "A.ZIP");
+    }
+    EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+}
+
+// Starts pkzip adding a large (sparse) file, so that it is surely still
+// writing when the signal comes.
+TEST(PkzipSafety, ASignalDuringTheWriteLeavesTheOriginalAndNoTemporaryFile) {
+    PKZIP_REQUIRE_TOOLS();
+    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        Fixture f;
+        int big = ::open(f.path("BIG.DAT").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(::ftruncate(big, off_t{3} << 30), 0);
+        ::close(big);
+        Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::chdir(f.folder.path().c_str());
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            ::signal(signalNumber, SIG_DFL);
+            ::execl(pkzipPath().c_str(), "pkzip", "-a", "A", "BIG.DAT", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(child, signalNumber);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "pkzip finished before the signal; status " << status;
+        EXPECT_EQ(WTERMSIG(status), signalNumber);
+        expectUntouched(before, f.folder.path(), "A.ZIP");
+    }
+}
+
+TEST(PkzipSafety, TheNewArchiveTakesTheDosClocksDateAndKeepsModeAndOwner) {
+    PKZIP_REQUIRE_TOOLS();
+    const std::time_t target = 543000000;  // 1987-03-17, as the batch sets it
+    std::time_t now = std::time(nullptr);
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {{{"-d", "A", "two.txt"}, ""}, {{"-a", "A", "ADD.TXT"}, ""}, {{"-z", "A"}, "new\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Fixture f;
+        ASSERT_EQ(::chmod(f.path("A.ZIP").c_str(), 0640), 0);
+        bool root = ::geteuid() == 0;
+        if (root) {
+            ASSERT_EQ(::chown(f.path("A.ZIP").c_str(), 1234, 5678), 0);
+        }
+        std::string offset = "KESTRA_DOS_CLOCK_OFFSET=" + std::to_string(target - now);
+        RunResult r = pkzip(f.folder.path(), c.args, {.input = c.input, .environment = {offset}});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        struct stat st {};
+        ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
+        EXPECT_NEAR(static_cast<double>(st.st_mtim.tv_sec), static_cast<double>(target), 5.0);
+        EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 1234u);
+            EXPECT_EQ(st.st_gid, 5678u);
+        }
+        EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+    }
+    // Without a handed-down clock, the host's time.
+    Fixture f;
+    ASSERT_EQ(pkzip(f.folder.path(), {"-d", "A", "two.txt"}).exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
+    EXPECT_NEAR(static_cast<double>(st.st_mtim.tv_sec), static_cast<double>(std::time(nullptr)), 5.0);
+}
+
+TEST(PkzipSafety, OutputShowsNamesFromArchivesWithoutTheirControlCharacters) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder folder;
+    ASSERT_EQ(shell(folder.path(), "python3 -c \"import zipfile\nwith zipfile.ZipFile('E.ZIP','w') as z:\n"
+                                   " z.writestr('evil\\x1b]2;owned\\x07\\x1b[2J.txt','x')\n z.writestr('ok.txt','y')\"")
+                  .exitCode,
+              0);
+    RunResult d = pkzip(folder.path(), {"-d", "E", "evil*"});
+    ASSERT_EQ(d.exitCode, 0) << d.err;
+    EXPECT_EQ(d.out, "E.ZIP: deleted evil?]2;owned??[2J.txt\n");
+}
+
+TEST(PkzipSafety, HelpListsTheOperationsAndExitCodes) {
+    RunResult r = pkzip("/", {"--help"});
+    EXPECT_EQ(r.exitCode, 0);
+    for (const char* text : {"pkzip -d ARCHIVE SPEC...", "pkzip -a ARCHIVE FILE...", "pkzip -z ARCHIVE", "0  done", "1  nothing matched",
+                             "2  bad arguments", "3  the archive", "4  the new archive could not be written"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+TEST(PkzipSafety, AnArchiveLockedByAnotherProgramIsPassedOverNotWaitedOn) {
+    PKZIP_REQUIRE_TOOLS();
+    Fixture f;
+    Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+    // Anyone who may read the archive may hold a lock on it.
+    int holder = ::open(f.path("A.ZIP").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    RunResult r = pkzip(f.folder.path(), {"-d", "A", "two.txt"});
+    ::close(holder);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("pkzip: can't delete from 'A.ZIP': another program holds it"), std::string::npos) << r.err;
+    expectUntouched(before, f.folder.path(), "A.ZIP");
+}
+
+TEST(PkzipSafety, AForgedDirectorySizeIsRefusedWithoutReadingWhatItClaims) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder folder;
+    // Sparse files of a few blocks on disk whose end records claim a
+    // directory of gigabytes: one record, and ten stacked ones. Under a
+    // small memory limit, reading all that they claim cannot even start.
+    ASSERT_EQ(shell(folder.path(), "python3 -c \"import struct\n"
+                                   "for name, size, count in (('ONE.ZIP', 2 << 30, 1), ('TEN.ZIP', 1 << 30, 10)):\n"
+                                   "    blob = b''\n"
+                                   "    for i in range(count):\n"
+                                   "        blob = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, size - 22 * count, 0, len(blob)) + blob\n"
+                                   "    f = open(name, 'wb'); f.truncate(size); f.seek(size - len(blob)); f.write(blob); f.close()\"")
+                  .exitCode,
+              0);
+    const std::set<std::string> entries = folderEntries(folder.path());
+    for (const char* name : {"ONE", "TEN"}) {
+        SCOPED_TRACE(name);
+        // The files are too large to compare whole here; their size and date tell.
+        struct stat before {}, after {};
+        ASSERT_EQ(::stat((folder / (std::string(name) + ".ZIP")).c_str(), &before), 0);
+        RunResult r = shell(folder.path(), "ulimit -v 300000; exec '" + pkzipPath() + "' -d " + name + " x");
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+        ASSERT_EQ(::stat((folder / (std::string(name) + ".ZIP")).c_str(), &after), 0);
+        EXPECT_EQ(after.st_size, before.st_size);
+        EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+        EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    }
+    EXPECT_EQ(folderEntries(folder.path()), entries);
+}
+
+TEST(PkzipSafety, ADamagedArchiveCannotDriveTheTerminalThroughItsNames) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder folder;
+    // A member named with escape sequences whose local header names it
+    // differently: the refusal quotes the name.
+    ASSERT_EQ(shell(folder.path(), "python3 -c \"import zipfile\n"
+                                   "with zipfile.ZipFile('E.ZIP', 'w') as z: z.writestr('A\\x1b[31mRED\\x1b]0;PWNED\\x07', 'x')\n"
+                                   "b = bytearray(open('E.ZIP', 'rb').read()); b[30] ^= 1; open('E.ZIP', 'wb').write(b)\"")
+                  .exitCode,
+              0);
+    RunResult r = pkzip(folder.path(), {"-d", "E", "x"});
+    EXPECT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_NE(r.err.find("names another member"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+}
+
+} // namespace
+} // namespace kestra

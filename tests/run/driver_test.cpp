@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "dos/cp437.h"
+#include "run/run_driver.h"
+#include "tests/run/run_fixtures.h"
+
+using namespace kestra;
+using namespace kestra::testing;
+
+namespace {
+
+const std::string openingScreen =
+    "This program allows you to modify groups of Zip'ed files to your\n"
+    "personal specifications at one time.\n"
+    "\n"
+    "You may delete a file that occurs repeatedly in\n"
+    "multiple .ZIP files (README or BRUNxx.EXE file as examples).\n"
+    "\n"
+    "You may add a file to multiple .ZIP files.\n"
+    "\n"
+    "You may add, erase, or modify the comment in multiple .ZIP files.\n"
+    "\n"
+    "All .ZIP files in the current directory will be modified.\n"
+    "\n"
+    "Pkzip must be available in the current directory or in your PATH\n"
+    "for the program to work.\n"
+    "\n"
+    "Press any key to continue.";
+
+std::string bannerScreen() {
+    std::string text;
+    for (const auto& line : closingBanner) text += (text.empty() ? "" : "\n") + line;
+    return text;
+}
+
+const std::string backupLine = listingLine("BACKUP", "ZIP", "12345", " 3-17-87", " 1:05p");
+
+} // namespace
+
+TEST(RunDriver, BannerIsABoxOfSevenLinesOf59Characters) {
+    const char* expected[] = {
+        "┌─────────────────────────────────────────────────────────┐",
+        "│                    This Program was                     │",
+        "│               Written For & Supported by:               │",
+        "│ The Marrowick BBS - A Tolvarin BBS - In Ostwyn, Pelmara │",
+        "│  US Robotics Courier HST 300/1200/2400/9600/19200 Baud  │",
+        "│  24 Hours a Day - 500 Meg online - Backup Power Supply  │",
+        "└─────────────────────────────────────────────────────────┘",
+    };
+    for (int i = 0; i < 7; ++i) {
+        EXPECT_EQ(closingBanner[i].size(), 59u);
+        EXPECT_EQ(cp437ToUtf8(closingBanner[i]), expected[i]);
+    }
+}
+
+TEST(RunDriver, OneArchiveWithAllThreeOperations) {
+    ScriptedPlatform platform;
+    cannedListing(platform, withHeader({backupLine, listingLine("README", "TXT", "100", " 3-17-87", " 1:05p")}));
+    std::string listDuringBatch;
+    platform.commandEffects["pkzip -d BACKUP   README"] = [&](ScriptedPlatform& p) {
+        listDuringBatch = p.readFile("zipzxqr.fil");
+        p.screen.print("deleted README", true);
+    };
+    platform.keys = {"", "", "x", "Y", "y", "Y"};
+    platform.typedLines = {{"README"}, {"C:\\BIN\\ADDFILE.TXT"}, {"C:\\BIN\\KESTRA.CMT"}};
+
+    EXPECT_EQ(runKestra(platform), 0);
+
+    EXPECT_EQ(platform.commands, (std::vector<Text>{
+                                     "dir > jxqrtemp.fil",
+                                     "pkzip -d BACKUP   README",
+                                     "pkzip -a BACKUP   C:\\BIN\\ADDFILE.TXT",
+                                     "pkzip -z BACKUP   <C:\\BIN\\KESTRA.CMT",
+                                 }));
+    EXPECT_EQ(platform.clockSettings(),
+              (std::vector<std::string>{"time 13:05:00", "date 03-17-1987", "date 12-22-2026", "time 14:57:03"}));
+    // The clock is set before the archive's first command and back after its last.
+    auto at = [&](const std::string& event) {
+        return std::find(platform.events.begin(), platform.events.end(), event) - platform.events.begin();
+    };
+    EXPECT_LT(at("date 03-17-1987"), at("run pkzip -d BACKUP   README"));
+    EXPECT_GT(at("date 12-22-2026"), at("run pkzip -z BACKUP   <C:\\BIN\\KESTRA.CMT"));
+    EXPECT_EQ(listDuringBatch, backupLine + "\r\n");
+
+    ASSERT_EQ(platform.screenBeforeClear.size(), 5u);
+    EXPECT_EQ(platform.screenBeforeClear[1], openingScreen);
+    EXPECT_EQ(platform.screenBeforeClear[2],
+              "Please wait while the directory is read and .ZIP files are identified");
+    EXPECT_EQ(platform.screenBeforeClear[3],
+              "Do you wish to Erase a file from within the .Zip'ed files <Y> or <N>?\n"
+              "Name of file to Erase from Zip files? README\n"
+              "Do you wish to Add a file to the .ZIP'ed files <Y> or <N>?\n"
+              "Name of File to Add to Zip files (Show PATH if needed)\n"
+              "(C:\\BIN\\ADDFILE.TXT for example)?C:\\BIN\\ADDFILE.TXT\n"
+              "Do you wish to Change the Comment within the .Zip'ed files <Y> or <N>?\n"
+              "Complete Path for locating KESTRA.CMT (ex: C:\\BIN\\KESTRA.CMT) C:\\BIN\\KESTRA.CMT");
+    EXPECT_EQ(platform.screenAtCommand[1], "Erasing README");
+    EXPECT_EQ(platform.screenAtCommand[3],
+              "Erasing README\ndeleted README\nadding C:\\BIN\\ADDFILE.TXT\nUpdating Comment");
+    EXPECT_EQ(platform.screen.text(), bannerScreen());
+    EXPECT_TRUE(platform.ended);
+    EXPECT_FALSE(platform.exists("jxqrtemp.fil"));
+    EXPECT_FALSE(platform.exists("zipzxqr.fil"));
+}
+
+TEST(RunDriver, NoArchiveShowsTheMessageThenTheBannerWithoutAQuestion) {
+    ScriptedPlatform platform;
+    cannedListing(platform, withHeader({listingLine("README", "TXT", "100", " 3-17-87", " 1:05p")}));
+    platform.keys = {"\x03"};  // Ctrl-C ends the wait like any other key.
+
+    EXPECT_EQ(runKestra(platform), 0);
+
+    EXPECT_EQ(platform.screen.text(),
+              "Please wait while the directory is read and .ZIP files are identified\n"
+              "Sorry, no .ZIP'ed files were located in this directory\n" +
+                  bannerScreen());
+    EXPECT_EQ(platform.commands, std::vector<Text>{dirCommand});
+    EXPECT_TRUE(platform.clockSettings().empty());
+    EXPECT_FALSE(platform.exists("jxqrtemp.fil"));
+    EXPECT_FALSE(platform.exists("zipzxqr.fil"));
+}
+
+TEST(RunDriver, ThreeNoAnswersStillSetTheClockPerArchiveAndRunNothing) {
+    ScriptedPlatform platform;
+    cannedListing(platform, withHeader({
+                                listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),
+                                listingLine("TWO", "ZIP", "2", "12-05-91", "10:15a"),
+                                listingLine("THREE", "ZIP", "3", " 1-02-03", "12:30a"),
+                            }));
+    platform.keys = {"k", "n", "N", "n"};
+
+    EXPECT_EQ(runKestra(platform), 0);
+
+    EXPECT_EQ(platform.commands, std::vector<Text>{dirCommand});
+    EXPECT_EQ(platform.clockSettings(),
+              (std::vector<std::string>{"time 13:05:00", "date 03-17-1987", "time 10:15:00", "date 12-05-1991", "time 00:30:00",
+                                        "date 01-02-2003", "date 12-22-2026", "time 14:57:03"}));
+    // Opening, discovery, questions, one per archive, the banner.
+    EXPECT_EQ(std::count(platform.events.begin(), platform.events.end(), "clear"), 7);
+    EXPECT_EQ(platform.screenBeforeClear[3],
+              "Do you wish to Erase a file from within the .Zip'ed files <Y> or <N>?\n"
+              "Do you wish to Add a file to the .ZIP'ed files <Y> or <N>?\n"
+              "Do you wish to Change the Comment within the .Zip'ed files <Y> or <N>?");
+    EXPECT_EQ(platform.screen.text(), bannerScreen());
+}
+
+TEST(RunDriver, VersionsBefore210EndBeforeTheOpeningText) {
+    struct Case {
+        DosVersion version;
+        std::string screen;
+    } cases[] = {{{2, 5}, "\nRequires DOS 2.10 or later"}, {{1, 25}, ""}};
+    for (const auto& c : cases) {
+        ScriptedPlatform platform;
+        platform.version = c.version;
+        EXPECT_EQ(runKestra(platform), 0);
+        EXPECT_EQ(platform.screen.text(), c.screen);
+        EXPECT_TRUE(platform.commands.empty());
+    }
+}
+
+TEST(RunDriver, MissingCaptureFileFailsBeforeTheListFileIsOpened) {
+    ScriptedPlatform platform;
+    platform.keys = {"a"};
+
+    EXPECT_EQ(runKestra(platform), 53);
+
+    const std::regex report("\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}$");
+    EXPECT_TRUE(std::regex_search(platform.screen.text(), report)) << platform.screen.text();
+    EXPECT_EQ(std::count(platform.events.begin(), platform.events.end(), "open zipzxqr.fil"), 0);
+    EXPECT_FALSE(platform.exists("zipzxqr.fil"));
+    EXPECT_TRUE(platform.restored);
+}
+
+TEST(RunDriver, TheSameFailingCallReportsTheSamePlace) {
+    std::string places[2];
+    for (auto& place : places) {
+        ScriptedPlatform platform;
+        platform.keys = {"a"};
+        runKestra(platform);
+        place = platform.screen.trimmedRow(platform.screen.cursorRow() - 1);
+    }
+    EXPECT_EQ(places[0], places[1]);
+}
+
+TEST(RunDriver, InteractiveReportWaitsForAKeyAfterThrowingTypedKeysAway) {
+    ScriptedPlatform platform;
+    platform.interactive = true;
+    // The opening key; then two keys typed ahead, the end of the typed-ahead
+    // keys, and the key that returns to the system.
+    platform.keys = {"a", "q", "w", "", "", "z"};
+
+    EXPECT_EQ(runKestra(platform), 53);
+
+    EXPECT_TRUE(platform.keys.empty());
+    EXPECT_TRUE(platform.screen.text().ends_with("\n\nHit any key to return to system"));
+    EXPECT_EQ(platform.screen.cursorColumn(), 0);
+}

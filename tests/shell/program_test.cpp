@@ -1,0 +1,350 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "shell/program_search.h"
+#include "tests/shell/shell_test_support.h"
+
+namespace kestra {
+namespace {
+
+const std::string shellPath = std::string(KESTRA_BIN_DIR) + "/kestra-shell";
+
+// A script that prints each argument in brackets, one a line, and whatever
+// comes on its standard input, then records that it ran.
+const std::string showArguments =
+    "#!/bin/sh\n"
+    "touch \"$(dirname \"$0\")/ran-$(basename \"$0\")\" 2>/dev/null\n"
+    "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built interpreter in folder with the given arguments and PATH,
+// its standard input /dev/null (or closed), its output captured.
+Outcome runShell(const std::string& folder, const std::vector<std::string>& arguments,
+                 const std::string& path = "/usr/bin:/bin", bool closeInput = false) {
+    std::vector<std::string> argStrings = {shellPath};
+    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string pathEntry = "PATH=" + path;
+    std::string tz = "TZ=Europe/Berlin";
+    std::vector<char*> envp = {pathEntry.data(), tz.data(), nullptr};
+
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0) ::_exit(120);
+        int devNull = ::open("/dev/null", O_RDONLY);
+        if (closeInput) {
+            ::close(0);
+        } else {
+            ::dup2(devNull, 0);
+        }
+        ::dup2(outPipe[1], 1);
+        ::dup2(errPipe[1], 2);
+        ::execve(shellPath.c_str(), argv.data(), envp.data());
+        ::_exit(121);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    Outcome outcome;
+    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = 2;
+    while (open > 0 && ::poll(fds, 2, 20000) > 0) {
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+            char buffer[4096];
+            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            } else {
+                (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+Outcome run(const std::string& folder, const std::string& commandLine, const std::string& path = "/usr/bin:/bin") {
+    return runShell(folder, {"/C", commandLine}, path);
+}
+
+TEST(KestraShell, HandsEveryCharacterButQuotesAndBlanksToTheProgramLiterally) {
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "show", showArguments, 0755);
+    Outcome outcome = run(folder.path(),
+                          "show $(touch pwned) `touch pwned2` a;touch pwned3 | touch pwned4 & 'q' "
+                          "\"two  words\" C:\\BIN\\ADDFILE.TXT * $HOME");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out,
+              "[$(touch]\n[pwned)]\n[`touch]\n[pwned2`]\n[a;touch]\n[pwned3]\n[|]\n[touch]\n[pwned4]\n[&]\n"
+              "['q']\n[two  words]\n[C:\\BIN\\ADDFILE.TXT]\n[*]\n[$HOME]\n");
+    for (const char* planted : {"pwned", "pwned2", "pwned3", "pwned4"}) EXPECT_FALSE(exists(folder / planted));
+}
+
+TEST(KestraShell, JoinsTheWordsAfterSlashCAndReturnsTheProgramsStatus) {
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "show", showArguments, 0755);
+    shell_test::writeFile(folder / "seven", "#!/bin/sh\nexit 7\n", 0755);
+    Outcome joined = runShell(folder.path(), {"/C", "show", "-d", "BACKUP  ", "README"});
+    EXPECT_EQ(joined.status, 0);
+    EXPECT_EQ(joined.out, "[-d]\n[BACKUP]\n[README]\n");
+    EXPECT_EQ(run(folder.path(), "seven").status, 7);
+    EXPECT_EQ(run(folder.path(), "SEVEN").status, 7);
+}
+
+TEST(KestraShell, RefusesOtherArgumentsWithUsage) {
+    shell_test::TempFolder folder;
+    for (const std::vector<std::string>& arguments :
+         std::vector<std::vector<std::string>>{{}, {"/C"}, {"-c", "dir"}, {"dir"}}) {
+        Outcome outcome = runShell(folder.path(), arguments);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_NE(outcome.err.find("usage"), std::string::npos);
+        EXPECT_EQ(outcome.out, "");
+    }
+}
+
+TEST(KestraShell, RedirectsInputAndOutput) {
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "show", showArguments, 0755);
+    shell_test::writeFile(folder / "comment.txt", "Archive comment\r\n");
+    shell_test::writeFile(folder / "out.txt", "old contents that are longer than the new ones\n");
+
+    EXPECT_EQ(run(folder.path(), "show a>out.txt").status, 0);
+    EXPECT_EQ(readFile(folder / "out.txt"), "[a]\n");
+    EXPECT_EQ(run(folder.path(), "show b >> out.txt").status, 0);
+    EXPECT_EQ(readFile(folder / "out.txt"), "[a]\n[b]\n");
+    EXPECT_EQ(run(folder.path(), ">>new.txt show c").status, 0);
+    EXPECT_EQ(readFile(folder / "new.txt"), "[c]\n");
+
+    Outcome fed = run(folder.path(), "cat <comment.txt");
+    EXPECT_EQ(fed.status, 0) << fed.err;
+    EXPECT_EQ(fed.out, "Archive comment\r\n");
+    // The tool names the comment file the DOS way.
+    EXPECT_EQ(run(folder.path(), "cat <COMMENT.TXT").out, "Archive comment\r\n");
+    EXPECT_EQ(run(folder.path(), "cat < \"" + (folder / "comment.txt") + "\" >copy.txt").status, 0);
+    EXPECT_EQ(readFile(folder / "copy.txt"), "Archive comment\r\n");
+    // A FIFO at the name with no one writing: its end, not a wait for ever.
+    ASSERT_EQ(::mkfifo((folder / "KESTRA.CMT").c_str(), 0600), 0);
+    Outcome fifo = run(folder.path(), "cat <KESTRA.CMT");
+    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    EXPECT_EQ(fifo.out, "");
+}
+
+TEST(KestraShell, WorksWithItsStandardInputClosed) {
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "comment.txt", "from the file\n");
+    Outcome outcome = runShell(folder.path(), {"/C", "cat <comment.txt"}, "/usr/bin:/bin", true);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "from the file\n");
+}
+
+TEST(KestraShell, RunsNothingWhenARedirectionFails) {
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "show", showArguments, 0755);
+    shell_test::writeFile(folder / "target.txt", "keep me");
+    ASSERT_EQ(::symlink("target.txt", (folder / "link.txt").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere.txt", (folder / "dangling.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0755), 0);
+    struct Case {
+        std::string commandLine;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"show <missing.txt >out.txt", "File not found"},
+        {"show <", "no file name"},
+        {"show a >", "no file name"},
+        {"show >>", "no file name"},
+        {"show >link.txt", "Access denied"},
+        {"show >>link.txt", "Access denied"},
+        {"show >dangling.txt", "Access denied"},
+        {"show >fifo", "Access denied"},
+        {"show >folder", "Access denied"},
+        {"show >/dev/null", "Access denied"},
+        {"show >no/such/folder.txt", "Path not found"},
+        {"dir >fifo", "Access denied"},
+        {"dir <missing.txt", "File not found"},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = run(folder.path(), c.commandLine);
+        EXPECT_EQ(outcome.status, 1) << c.commandLine;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << c.commandLine << ": " << outcome.err;
+        EXPECT_EQ(outcome.out, "") << c.commandLine;
+        EXPECT_FALSE(exists(folder / "ran-show")) << c.commandLine;
+    }
+    EXPECT_FALSE(exists(folder / "out.txt"));
+    EXPECT_FALSE(exists(folder / "nowhere.txt"));
+    EXPECT_EQ(readFile(folder / "target.txt"), "keep me");
+}
+
+TEST(KestraShell, ReportsABadCommand) {
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "notes.txt", "not a program", 0644);
+    for (const char* commandLine : {"nosuchprogram -d X", "notes.txt", "\"\" x", "./notes.txt"}) {
+        Outcome outcome = run(folder.path(), commandLine);
+        EXPECT_EQ(outcome.status, 1) << commandLine;
+        EXPECT_EQ(outcome.err, "Bad command or file name\r\n") << commandLine;
+    }
+}
+
+TEST(KestraShell, DirWritesTheListingOfTheCurrentFolder) {
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "Backup.zip", "zipdata");
+    timespec times[2] = {{541087500, 0}, {541087500, 0}};  // 1987-02-23 15:05 in Berlin
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "Backup.zip").c_str(), times, 0), 0);
+    shell_test::writeFile(folder / "My Photos 2024.zip", "z");
+
+    Outcome outcome = run(folder.path(), "DIR > jxqrtemp.fil");
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    std::string listing = readFile(folder / "jxqrtemp.fil");
+    EXPECT_EQ(listing.rfind(" Volume in drive C has no label\r\n Directory of  ", 0), 0u);
+    EXPECT_NE(listing.find("\r\nBACKUP   ZIP         7  2-23-87   3:05p\r\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("\r\nMYPHOT~1 ZIP         1 "), std::string::npos) << listing;
+    // The capture file exists while dir runs and is listed under its plain name.
+    EXPECT_NE(listing.find("\r\nJXQRTEMP FIL         0 "), std::string::npos) << listing;
+    EXPECT_NE(listing.find("        5 File(s) "), std::string::npos) << listing;
+
+    Outcome toScreen = run(folder.path(), "dir");
+    EXPECT_EQ(toScreen.status, 0);
+    EXPECT_NE(toScreen.out.find("\r\nBACKUP   ZIP         7  2-23-87   3:05p\r\n"), std::string::npos);
+}
+
+// The test process's current folder, put back when the test ends.
+class InFolder {
+public:
+    explicit InFolder(const std::string& folder) : previous_(std::filesystem::current_path()) {
+        std::filesystem::current_path(folder);
+    }
+    ~InFolder() { std::filesystem::current_path(previous_); }
+
+private:
+    std::filesystem::path previous_;
+};
+
+std::string foundPath(std::string_view name, const SearchPlaces& places) {
+    auto found = findProgram(name, places);
+    if (!found) return "(none)";
+    ::close(found->fd);
+    return found->path;
+}
+
+TEST(CommandSpellings, ProbesTheTypedLowerAndUpperFormsWithDosExtensions) {
+    EXPECT_EQ(commandSpellings("pkzip"),
+              (std::vector<std::string>{"pkzip", "pkzip.com", "pkzip.exe", "PKZIP", "PKZIP.COM", "PKZIP.EXE"}));
+    EXPECT_EQ(commandSpellings("PkZip"),
+              (std::vector<std::string>{"PkZip", "PkZip.com", "PkZip.exe", "pkzip", "pkzip.com", "pkzip.exe",
+                                        "PKZIP", "PKZIP.COM", "PKZIP.EXE"}));
+    EXPECT_EQ(commandSpellings("PKZIP.EXE"), (std::vector<std::string>{"PKZIP.EXE", "pkzip.exe"}));
+}
+
+TEST(SplitPathVariable, KeepsTheOrderAndDropsEmptyEntries) {
+    EXPECT_EQ(splitPathVariable("/a:/b::/c:"), (std::vector<std::string>{"/a", "/b", "/c"}));
+    EXPECT_EQ(splitPathVariable(""), std::vector<std::string>{});
+    EXPECT_EQ(splitPathVariable(nullptr), std::vector<std::string>{});
+}
+
+TEST(ExecutableFolder, IsTheFolderOfTheRunningProgram) {
+    EXPECT_EQ(std::filesystem::path(executableFolder()), std::filesystem::canonical(KESTRA_BIN_DIR));
+}
+
+TEST(FindProgram, SearchesTheCurrentFolderThenPathThenItsOwnFolder) {
+    shell_test::TempFolder current, first, second, own;
+    for (auto* f : {&current, &first, &second, &own}) shell_test::writeFile(*f / "prog", "#!/bin/sh\n", 0755);
+    shell_test::writeFile(second / "ONLYTWO.EXE", "#!/bin/sh\n", 0755);
+    shell_test::writeFile(own / "pkzip", "#!/bin/sh\n", 0755);
+    shell_test::writeFile(first / "plain.txt", "#!/bin/sh\n", 0644);
+    ASSERT_EQ(::mkdir((first / "adir").c_str(), 0755), 0);
+    shell_test::writeFile(second / "adir", "#!/bin/sh\n", 0755);
+
+    int ownAsked = 0;
+    SearchPlaces places{{first.path(), second.path()}, [&] {
+                            ++ownAsked;
+                            return own.path();
+                        }};
+    InFolder in(current.path());
+    EXPECT_EQ(foundPath("prog", places), "./prog");
+    EXPECT_EQ(foundPath("PROG", places), "./prog");
+    EXPECT_EQ(ownAsked, 0);
+    ASSERT_EQ(::unlink((current / "prog").c_str()), 0);
+    EXPECT_EQ(foundPath("prog", places), first / "prog");
+    ASSERT_EQ(::unlink((first / "prog").c_str()), 0);
+    EXPECT_EQ(foundPath("prog", places), second / "prog");
+    EXPECT_EQ(foundPath("onlytwo", places), second / "ONLYTWO.EXE");
+    EXPECT_EQ(foundPath("adir", places), second / "adir");
+    EXPECT_EQ(ownAsked, 0);
+    EXPECT_EQ(foundPath("pkzip", places), own / "pkzip");
+    EXPECT_EQ(foundPath("plain.txt", places), "(none)");
+    EXPECT_EQ(foundPath("missing", places), "(none)");
+    EXPECT_EQ(foundPath(first / "prog", places), "(none)");
+    EXPECT_EQ(foundPath(second / "onlytwo", places), second / "ONLYTWO.EXE");
+}
+
+TEST(FindProgram, PassesOverProgramsOthersCouldHavePlantedInTheCurrentFolder) {
+    shell_test::TempFolder current, onPath;
+    shell_test::writeFile(onPath / "pkzip", "#!/bin/sh\n", 0755);
+    SearchPlaces places{{onPath.path()}, {}};
+    InFolder in(current.path());
+
+    shell_test::writeFile(current / "pkzip", "#!/bin/sh\n", 0775);
+    EXPECT_EQ(foundPath("pkzip", places), onPath / "pkzip") << "group may write";
+    ASSERT_EQ(::chmod((current / "pkzip").c_str(), 0757), 0);
+    EXPECT_EQ(foundPath("pkzip", places), onPath / "pkzip") << "others may write";
+    ASSERT_EQ(::unlink((current / "pkzip").c_str()), 0);
+
+    ASSERT_EQ(::symlink((onPath / "pkzip").c_str(), (current / "pkzip").c_str()), 0);
+    EXPECT_EQ(foundPath("./pkzip", places), "(none)") << "a link in the current folder";
+    ASSERT_EQ(::unlink((current / "pkzip").c_str()), 0);
+
+    shell_test::writeFile(current / "pkzip", "#!/bin/sh\n", 0755);
+    EXPECT_EQ(foundPath("pkzip", places), "./pkzip");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((current / "pkzip").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(foundPath("pkzip", places), onPath / "pkzip") << "owned by someone else";
+    }
+}
+
+TEST(KestraShell, RunsAProgramFromPathWhenTheCurrentFolderOneIsUnsafe) {
+    shell_test::TempFolder current, onPath;
+    shell_test::writeFile(onPath / "pkzip", "#!/bin/sh\necho from path\n", 0755);
+    shell_test::writeFile(current / "pkzip", "#!/bin/sh\necho planted\n", 0777);
+    EXPECT_EQ(run(current.path(), "pkzip", onPath.path()).out, "from path\n");
+    ASSERT_EQ(::chmod((current / "pkzip").c_str(), 0700), 0);
+    EXPECT_EQ(run(current.path(), "pkzip", onPath.path()).out, "planted\n");
+}
+
+} // namespace
+} // namespace kestra

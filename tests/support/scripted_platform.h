@@ -1,0 +1,146 @@
+#pragma once
+// A platform for tests that only plays back what a test scripted and
+// records what the run did: keys and typed lines from queues, the screen
+// model to read, every clock setting and command line, and the host's own
+// file channels on a temporary folder of its own.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/files.h"
+#include "platform/platform_services.h"
+#include "host/screen_model.h"
+#include "tests/support/test_support.h"
+
+namespace kestra::testing {
+
+class ScriptedPlatform : public PlatformServices {
+public:
+    // A typed answer; breaks means Ctrl-C after the text.
+    struct TypedLine {
+        Text text;
+        bool breaks = false;
+    };
+    using Effect = std::function<void(ScriptedPlatform&)>;
+
+    ScriptedPlatform()
+        : folder_("kestra-scripted"), folder(folder_.path()),
+          folderFd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), files_(folderFd_) {}
+    ~ScriptedPlatform() override {
+        files_.closeAll();
+        ::close(folderFd_);
+    }
+
+    // What the test scripts.
+    std::deque<Text> keys;
+    std::deque<TypedLine> typedLines;
+    std::map<Text, Effect> commandEffects;
+    Text clockDate = "12-22-2026";
+    Text clockTime = "14:57:03";
+    DosVersion version{6, 22};
+    bool interactive = false;
+
+private:
+    TempFolder folder_;
+
+public:
+    // What the run did.
+    std::filesystem::path folder;
+    ScreenModel screen;
+    std::vector<std::string> events;
+    std::vector<Text> commands;
+    std::vector<std::string> screenAtCommand;
+    std::vector<std::string> screenBeforeClear;
+    bool ended = false;
+    bool restored = false;
+
+    std::filesystem::path pathOf(const Text& name) const { return folder / name; }
+    bool exists(const Text& name) const { return std::filesystem::exists(pathOf(name)); }
+    void writeFile(const Text& name, const std::string& bytes) const { testing::writeFile(pathOf(name), bytes); }
+    std::string readFile(const Text& name) const { return testing::readFile(pathOf(name)); }
+    // The clock settings in order, as "time 13:05:00" and "date 03-17-1987": what the clock was set to.
+    std::vector<std::string> clockSettings() const {
+        std::vector<std::string> settings;
+        for (const auto& event : events)
+            if (event.rfind("time ", 0) == 0 || event.rfind("date ", 0) == 0) settings.push_back(event);
+        return settings;
+    }
+
+    bool consoleIsInteractive() override { return interactive; }
+    void closeAllFiles() override {
+        files_.closeAll();
+        events.push_back("close all");
+    }
+    void pauseBriefly() override { events.push_back("pause"); }
+    void restoreConsole() override { restored = true; }
+
+protected:
+    void doClearScreen() override {
+        screenBeforeClear.push_back(screen.text());
+        screen.clear();
+        events.push_back("clear");
+    }
+    void doPrint(const Text& text, bool endLine) override { screen.print(text, endLine); }
+    void doPrintRunOn(const Text& text) override { screen.printRunOn(text); }
+    Text doPollKey() override {
+        if (keys.empty()) throw Failure(inputPastEndOfFile);
+        Text key = keys.front();
+        keys.pop_front();
+        return key;
+    }
+    Text doInputLine(const Text& prompt) override {
+        if (typedLines.empty()) throw Failure(inputPastEndOfFile);
+        TypedLine line = typedLines.front();
+        typedLines.pop_front();
+        screen.print(prompt + line.text, false);
+        if (line.breaks) throw BreakRequested();
+        screen.newLine();
+        return line.text;
+    }
+    void doOpenFile(const Text& name, int channel, FileMode mode) override {
+        events.push_back("open " + name);
+        files_.open(name, channel, mode);
+    }
+    bool doAtEnd(int channel) override { return files_.atEnd(channel); }
+    Text doReadChannelLine(int channel) override { return files_.readLine(channel); }
+    void doWriteChannelLine(int channel, const Text& text) override { files_.writeLine(channel, text); }
+    void doCloseChannel(int channel) override {
+        events.push_back("close " + std::to_string(channel));
+        files_.close(channel);
+    }
+    void doDeleteFile(const Text& name) override {
+        events.push_back("delete " + name);
+        files_.remove(name);
+    }
+    void doRunCommandLine(const Text& commandLine) override {
+        events.push_back("run " + commandLine);
+        commands.push_back(commandLine);
+        screenAtCommand.push_back(screen.text());
+        if (auto effect = commandEffects.find(commandLine); effect != commandEffects.end()) effect->second(*this);
+        screen.startNewRowIfNeeded();
+    }
+    Text doReadDate() override { return clockDate; }
+    Text doReadTime() override { return clockTime; }
+    void doSetDate(const DosDate& date) override { events.push_back("date " + formatDosDate(date)); }
+    void doSetTime(const DosTime& time) override { events.push_back("time " + formatDosTime(time)); }
+    DosVersion doDosVersion() override { return version; }
+    void doEndRun() override {
+        files_.closeAll();
+        ended = true;
+    }
+
+private:
+    int folderFd_;
+    HostFiles files_;
+};
+
+} // namespace kestra::testing
