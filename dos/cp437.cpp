@@ -94,16 +94,21 @@ std::optional<Utf8Char> decodeUtf8(std::string_view text) {
     return Utf8Char{c, length};
 }
 
-std::optional<std::string> utf8ToCp437(std::string_view text) {
+std::optional<std::string> utf8ToCp437(std::string_view text, Unmappable policy) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
         auto decoded = decodeUtf8(text);
-        if (!decoded) return std::nullopt;
-        auto byte = cp437Byte(decoded->codePoint);
-        if (!byte) return std::nullopt;
-        out += static_cast<char>(*byte);
-        text.remove_prefix(decoded->length);
+        std::optional<unsigned char> byte;
+        if (decoded) byte = cp437Byte(decoded->codePoint);
+        if (byte) {
+            out += static_cast<char>(*byte);
+        } else if (policy == Unmappable::refuse) {
+            return std::nullopt;
+        } else if (policy == Unmappable::question) {
+            out += '?';
+        }
+        text.remove_prefix(decoded ? decoded->length : 1);
     }
     return out;
 }

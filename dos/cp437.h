@@ -21,9 +21,20 @@ std::optional<unsigned char> cp437Byte(char32_t codePoint);
 // CP437 bytes as UTF-8; with glyphs, control bytes as their screen glyphs.
 std::string cp437ToUtf8(std::string_view text, bool glyphs = false);
 
-// UTF-8 as CP437, or nullopt when the text is not valid UTF-8 or holds a
-// character that CP437 cannot hold.
-std::optional<std::string> utf8ToCp437(std::string_view text);
+// What a conversion from UTF-8 does with a character that CP437 cannot
+// hold, and with bytes that are no character.
+enum class Unmappable {
+    // The conversion fails (nullopt).
+    refuse,
+    // They are left out.
+    drop,
+    // Each becomes "?": a character one, each stray byte one.
+    question,
+};
+
+// UTF-8 as CP437, with what CP437 cannot hold handled by the policy; nullopt
+// only with Unmappable::refuse.
+std::optional<std::string> utf8ToCp437(std::string_view text, Unmappable policy);
 
 // Appends the UTF-8 encoding of a code point.
 void appendUtf8(std::string& out, char32_t codePoint);

@@ -1,5 +1,7 @@
 #include "dos/short_names.h"
 
+#include "dos/ascii.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,16 +17,6 @@ namespace {
 constexpr std::size_t nameLimit = 8;
 constexpr std::size_t extensionLimit = 3;
 
-char upperAscii(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-std::string upperCased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = upperAscii(c);
-    return out;
-}
-
 // The legal characters of text, upper-cased, at most limit of them; the
 // rest (blanks, dots, punctuation DOS refuses, every byte above 7Fh) are
 // dropped, which is how the alias basis is formed.
@@ -32,7 +24,7 @@ std::string legalCharacters(std::string_view text, std::size_t limit) {
     std::string out;
     for (char c : text) {
         if (out.size() == limit) break;
-        char upper = upperAscii(c);
+        char upper = asciiUpper(c);
         if (isShortNameCharacter(static_cast<unsigned char>(upper))) out += upper;
     }
     return out;
@@ -102,7 +94,7 @@ std::optional<std::string> plainShortName(std::string_view hostName) {
         if (extension.empty() || extension.size() > extensionLimit) return std::nullopt;
     }
     if (name.empty() || name.size() > nameLimit) return std::nullopt;
-    std::string upper = upperCased(hostName);
+    std::string upper = asciiUpperCased(hostName);
     for (std::size_t i = 0; i < upper.size(); ++i) {
         if (i == dot) continue;
         if (!isShortNameCharacter(static_cast<unsigned char>(upper[i]))) return std::nullopt;
@@ -137,7 +129,7 @@ std::vector<ShortNameEntry> mapShortNames(std::vector<std::string> hostNames) {
 std::optional<std::string> resolveShortName(const std::string& folder, std::string_view dosName) {
     if (!dosName.empty() && dosName.back() == '.') dosName.remove_suffix(1);
     if (dosName.empty()) return std::nullopt;
-    std::string wanted = upperCased(dosName);
+    std::string wanted = asciiUpperCased(dosName);
     std::string prefix = folder.empty() ? std::string("./") : folder + '/';
 
     // The all-upper-case spelling sorts before every other case of the same

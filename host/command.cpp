@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "dos/dos_clock.h"
+#include "dos/posix_io.h"
 #include "platform/failure.h"
 
 namespace kestra {
@@ -36,16 +37,10 @@ std::optional<std::string> comspecFrom(char* const* environment) {
 }
 
 std::string bundledInterpreter(const char* argv0) {
-    std::string executable;
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0) {
-        executable.assign(buffer, static_cast<std::size_t>(n));
-    } else if (argv0 != nullptr && std::strchr(argv0, '/') != nullptr) {
-        executable = argv0;
-    }
-    if (executable.empty()) return "kestra-shell";
-    return folderOf(executable) + "/kestra-shell";
+    std::string folder = ownExecutableFolder();
+    if (folder.empty() && argv0 != nullptr && std::strchr(argv0, '/') != nullptr) folder = folderOf(argv0);
+    if (folder.empty()) return "kestra-shell";
+    return folder + "/kestra-shell";
 }
 
 std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset) {

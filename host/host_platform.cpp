@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "dos/cp437.h"
+#include "dos/posix_io.h"
 #include "host/command.h"
 #include "host/line_editor.h"
 #include "host/terminal.h"
@@ -23,19 +24,9 @@ constexpr int escapeWaitMilliseconds = 30;
 // How long a terminal may take to report its cursor.
 constexpr int cursorReportWaitMilliseconds = 500;
 
-void writeAll(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            // The screen cannot fail on DOS; output a vanished terminal
-            // or a closed pipe cannot take is dropped.
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
+// The screen cannot fail on DOS; output a vanished terminal or a closed
+// pipe cannot take is dropped.
+void writeScreen(int fd, std::string_view bytes) { static_cast<void>(writeAll(fd, bytes)); }
 
 // Waits up to timeoutMilliseconds (-1: without limit) for fd to be readable;
 // the poll's events, 0 on a timeout or a signal.
@@ -53,25 +44,7 @@ short waitReadable(int fd, int timeoutMilliseconds) {
 
 // The CP437 text of bytes that came as UTF-8; characters CP437 cannot hold
 // and bytes that are no character are left out, never replaced.
-Text streamTextToCp437(std::string_view bytes) {
-    Text text;
-    while (!bytes.empty()) {
-        auto lead = static_cast<unsigned char>(bytes[0]);
-        if (lead < 0x80) {
-            text += static_cast<char>(lead);
-            bytes.remove_prefix(1);
-            continue;
-        }
-        auto decoded = decodeUtf8(bytes);
-        if (!decoded) {
-            bytes.remove_prefix(1);
-            continue;
-        }
-        if (auto byte = cp437Byte(decoded->codePoint)) text += static_cast<char>(*byte);
-        bytes.remove_prefix(decoded->length);
-    }
-    return text;
-}
+Text streamTextToCp437(std::string_view bytes) { return *utf8ToCp437(bytes, Unmappable::drop); }
 
 // Finds a cursor position report (ESC [ row ; column R) in bytes and takes
 // it out; keys typed around it stay.
@@ -130,7 +103,7 @@ void HostPlatform::flushScreen() {
         terminal::noteScreenSetUp(options_.outputFd);
         screenSetUpNoted_ = true;
     }
-    writeAll(options_.outputFd, bytes);
+    writeScreen(options_.outputFd, bytes);
 }
 
 bool HostPlatform::consoleIsInteractive() { return isatty(options_.inputFd) == 1 && isatty(options_.outputFd) == 1; }
@@ -316,7 +289,7 @@ std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
     // A terminal that did not answer once will not answer later either;
     // it is not made to cost every command a wait.
     if (!terminalReportsCursor_) return std::nullopt;
-    writeAll(options_.outputFd, "\x1b[6n");
+    writeScreen(options_.outputFd, "\x1b[6n");
     timespec start{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "dos/ascii.h"
 #include "dos/cp437.h"
 
 namespace kestra {
@@ -145,7 +146,7 @@ DecodedKey decodeCsi(std::string_view bytes, bool moreMayFollow) {
 std::optional<int> altScanCode(char key) {
     static constexpr std::string_view rows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
     static constexpr int rowStarts[] = {0x10, 0x1E, 0x2C};
-    char lower = key >= 'A' && key <= 'Z' ? static_cast<char>(key - 'A' + 'a') : key;
+    char lower = asciiLower(key);
     for (int row = 0; row < 3; ++row)
         if (auto at = rows[row].find(lower); at != std::string_view::npos) return rowStarts[row] + static_cast<int>(at);
     if (key >= '1' && key <= '9') return 0x78 + (key - '1');

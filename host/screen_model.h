@@ -28,8 +28,6 @@ public:
     // Column 1 of the next row, scrolling rows 1-24 when the cursor is on
     // row 24. Returns the number of rows scrolled (0 or 1).
     int newLine();
-    // Column 1 of the next row unless the cursor already stands at column 1.
-    int startNewRowIfNeeded() { return column_ == 0 ? 0 : newLine(); }
 
     // 0-based cursor row and column; column 80 means a full row whose next
     // character goes to the next row.

@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "dos/posix_io.h"
+
 namespace kestra::terminal {
 namespace {
 
@@ -36,18 +38,6 @@ constexpr char restoreBytes[] = "\x18\x1b[0m\x1b" "7\x1b[r\x1b" "8\x1b[?7h\x1b[?
 constexpr int fatalSignals[] = {SIGTERM, SIGHUP, SIGINT,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
                                 SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,  SIGXCPU,
                                 SIGXFSZ, SIGVTALRM, SIGPROF};
-
-void writeAll(int fd, const char* bytes, std::size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, bytes, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        bytes += n;
-        length -= static_cast<std::size_t>(n);
-    }
-}
 
 void setMode(const termios& mode) {
     while (tcsetattr(state.inputFd, TCSADRAIN, &mode) < 0 && errno == EINTR) {
@@ -168,7 +158,8 @@ void noteScreenSetUp(int outputFd) {
 void restore() noexcept {
     if (state.screenSetUp) {
         state.screenSetUp = 0;
-        writeAll(state.outputFd, restoreBytes, sizeof restoreBytes - 1);
+        // writeAll only writes, so it is safe in a signal handler.
+        writeAll(state.outputFd, std::string_view(restoreBytes, sizeof restoreBytes - 1));
     }
     if (state.modeChanged) {
         state.modeChanged = 0;

@@ -82,20 +82,10 @@ std::string formatEntryLine(const ListedEntry& entry) {
 }
 
 std::string displayFolderName(std::string_view hostPath) {
-    std::string out;
-    while (!hostPath.empty()) {
-        auto decoded = decodeUtf8(hostPath);
-        if (!decoded) {
-            out += '?';
-            hostPath.remove_prefix(1);
-            continue;
-        }
-        char32_t c = decoded->codePoint;
-        auto byte = cp437Byte(c);
-        bool control = c < 0x20 || c == 0x7F;
-        out += (!byte || control) ? '?' : static_cast<char>(*byte);
-        hostPath.remove_prefix(decoded->length);
-    }
+    std::string out = *utf8ToCp437(hostPath, Unmappable::question);
+    // Control characters would act on the screen instead of showing.
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return out;
 }
 

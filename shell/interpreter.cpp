@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dos/ascii.h"
+#include "dos/posix_io.h"
 #include "shell/command_line.h"
 #include "shell/dir_listing.h"
 #include "shell/program_search.h"
@@ -17,41 +19,11 @@
 namespace kestra {
 namespace {
 
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
 int fail(std::string_view message) {
     std::string line(message);
     line += "\r\n";
     writeAll(STDERR_FILENO, line);
     return 1;
-}
-
-// Started with a standard channel closed, the first file opened would take
-// its number and a program would write its output into a redirected input.
-void keepStandardChannelsOpen() {
-    for (int fd = 0; fd <= 2; ++fd)
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDWR);
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // The redirections in the order DOS checks them: a missing input stops the
@@ -132,7 +104,9 @@ int runShell(int argc, const char* const* argv) {
         writeAll(STDERR_FILENO, "usage: kestra-shell /C command-line\n");
         return 2;
     }
-    keepStandardChannelsOpen();
+    // Started with a standard channel closed, the first file opened would take
+    // its number and a program would write its output into a redirected input.
+    keepStandardDescriptorsOpen();
     ParsedCommandLine parsed = parseCommandLine(*text);
     if (!parsed.ok()) return fail(parsed.error);
     const CommandLine& command = parsed.command;
@@ -144,13 +118,13 @@ int runShell(int argc, const char* const* argv) {
         if (channels.output >= 0) ::close(channels.output);
         return 0;
     }
-    if (equalsIgnoringCase(command.words.front(), "dir")) {
+    if (equalsIgnoringAsciiCase(command.words.front(), "dir")) {
         Channels channels = openChannels(command);
         if (!channels.error.empty()) return fail(channels.error);
         return runDir(command, channels);
     }
 
-    SearchPlaces places{splitPathVariable(::getenv("PATH")), executableFolder};
+    SearchPlaces places{splitPathVariable(::getenv("PATH")), ownExecutableFolder};
     auto program = findProgram(command.words.front(), places);
     if (!program) return fail("Bad command or file name");
     Channels channels = openChannels(command);

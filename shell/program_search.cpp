@@ -1,5 +1,7 @@
 #include "shell/program_search.h"
 
+#include "dos/ascii.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,20 +11,6 @@
 
 namespace kestra {
 namespace {
-
-std::string lowerCased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string upperCased(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 bool inGroup(gid_t group) {
     if (group == ::getegid()) return true;
@@ -73,7 +61,7 @@ std::optional<FoundProgram> probeFolder(const std::string& folder, const std::ve
 
 bool endsWithProgramExtension(std::string_view name) {
     if (name.size() < 4) return false;
-    std::string tail = lowerCased(name.substr(name.size() - 4));
+    std::string tail = asciiLowerCased(name.substr(name.size() - 4));
     return tail == ".com" || tail == ".exe";
 }
 
@@ -85,7 +73,7 @@ std::vector<std::string> commandSpellings(std::string_view name) {
         if (std::find(out.begin(), out.end(), spelling) == out.end()) out.push_back(std::move(spelling));
     };
     bool hasExtension = endsWithProgramExtension(name);
-    const std::string forms[] = {std::string(name), lowerCased(name), upperCased(name)};
+    const std::string forms[] = {std::string(name), asciiLowerCased(name), asciiUpperCased(name)};
     for (int i = 0; i < 3; ++i) {
         add(forms[i]);
         if (hasExtension) continue;
@@ -107,16 +95,6 @@ std::vector<std::string> splitPathVariable(const char* value) {
         rest.remove_prefix(colon + 1);
     }
     return folders;
-}
-
-std::string executableFolder() {
-    char buffer[4096];
-    ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
-    std::string path(buffer, static_cast<std::size_t>(length));
-    std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 std::optional<FoundProgram> findProgram(std::string_view name, const SearchPlaces& places) {

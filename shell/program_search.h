@@ -33,8 +33,6 @@ std::vector<std::string> commandSpellings(std::string_view name);
 // The PATH folders of a PATH value, in order, empty entries left out.
 std::vector<std::string> splitPathVariable(const char* value);
 
-// The folder of the running executable, from /proc/self/exe; empty if unknown.
-std::string executableFolder();
 
 // The first executable regular file a command names, nullopt when none.
 // A name with a "/" is taken as a path and not searched for. A candidate in

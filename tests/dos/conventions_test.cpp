@@ -64,12 +64,30 @@ TEST(DosClock, OffsetVariableRoundTripsAndIgnoresGarbage) {
 TEST(Cp437, RoundTripsEveryByteAboveAsciiAndRefusesWhatItCannotHold) {
     for (int byte = 0x80; byte <= 0xFF; ++byte) {
         std::string one(1, static_cast<char>(byte));
-        EXPECT_EQ(utf8ToCp437(cp437ToUtf8(one)), one) << byte;
+        EXPECT_EQ(utf8ToCp437(cp437ToUtf8(one), Unmappable::refuse), one) << byte;
     }
     EXPECT_EQ(cp437ToUtf8("\xDA\xC4\xBF"), "┌─┐");
     EXPECT_EQ(cp437ToUtf8("\x01\x7F", true), "☺⌂");
-    EXPECT_EQ(utf8ToCp437("Grüße"), std::string("Gr\x81\xE1") + "e");
-    EXPECT_EQ(utf8ToCp437("€"), std::nullopt);
-    EXPECT_EQ(utf8ToCp437("\xC3"), std::nullopt);      // cut short
-    EXPECT_EQ(utf8ToCp437("\xC0\xAF"), std::nullopt);  // overlong
+    EXPECT_EQ(utf8ToCp437("Grüße", Unmappable::refuse), std::string("Gr\x81\xE1") + "e");
+    EXPECT_EQ(utf8ToCp437("€", Unmappable::refuse), std::nullopt);
+    EXPECT_EQ(utf8ToCp437("\xC3", Unmappable::refuse), std::nullopt);      // cut short
+    EXPECT_EQ(utf8ToCp437("\xC0\xAF", Unmappable::refuse), std::nullopt);  // overlong
+}
+
+TEST(Cp437, UnmappableTextGoesByThePolicy) {
+    struct Case {
+        const char* utf8;
+        std::optional<std::string> refused, dropped, questioned;
+    } cases[] = {
+        {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\x81\xE1" "e", "Gr\x81\xE1" "e", "Gr\x81\xE1" "e"},
+        {"a\xE2\x82\xAC" "b", std::nullopt, "ab", "a?b"},      // the euro sign: one character
+        {"a\xC0\xAF" "b", std::nullopt, "ab", "a??b"},          // overlong: two stray bytes
+        {"a\xE2\x82", std::nullopt, "a", "a??"},                // cut short at the end
+        {"", "", "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8ToCp437(c.utf8, Unmappable::refuse), c.refused) << c.utf8;
+        EXPECT_EQ(utf8ToCp437(c.utf8, Unmappable::drop), c.dropped) << c.utf8;
+        EXPECT_EQ(utf8ToCp437(c.utf8, Unmappable::question), c.questioned) << c.utf8;
+    }
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "dos/posix_io.h"
 #include "shell/program_search.h"
 #include "tests/shell/shell_test_support.h"
 
@@ -278,7 +279,7 @@ TEST(SplitPathVariable, KeepsTheOrderAndDropsEmptyEntries) {
 }
 
 TEST(ExecutableFolder, IsTheFolderOfTheRunningProgram) {
-    EXPECT_EQ(std::filesystem::path(executableFolder()), std::filesystem::canonical(KESTRA_BIN_DIR));
+    EXPECT_EQ(std::filesystem::path(ownExecutableFolder()), std::filesystem::canonical(KESTRA_BIN_DIR));
 }
 
 TEST(FindProgram, SearchesTheCurrentFolderThenPathThenItsOwnFolder) {

@@ -126,7 +126,8 @@ protected:
         commands.push_back(commandLine);
         screenAtCommand.push_back(screen.text());
         if (auto effect = commandEffects.find(commandLine); effect != commandEffects.end()) effect->second(*this);
-        screen.startNewRowIfNeeded();
+        // A program's output ends its last line.
+        if (screen.cursorColumn() != 0) screen.newLine();
     }
     Text doReadDate() override { return clockDate; }
     Text doReadTime() override { return clockTime; }

@@ -1,0 +1,22 @@
+#pragma once
+// The few POSIX chores that every program here does the same way.
+
+#include <string>
+#include <string_view>
+
+namespace kestra {
+
+// Writes every byte, going on after signals; false when the descriptor
+// refused the rest (a closed pipe, a full disk, a terminal gone).
+bool writeAll(int fd, std::string_view bytes);
+
+// Opens /dev/null at every standard descriptor (0 to 2) that the parent
+// left closed, so that the first file opened cannot take its number and
+// receive what was meant for the screen. True when descriptor 0 was closed.
+bool keepStandardDescriptorsOpen();
+
+// The folder of the running executable (from /proc/self/exe); empty when
+// the system does not tell.
+std::string ownExecutableFolder();
+
+} // namespace kestra
