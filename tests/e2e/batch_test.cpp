@@ -45,15 +45,15 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
 
     RunResult run = runKestra(folder.path(), allThreeYes);
 
-    ASSERT_FALSE(run.timedOut) << run.output;
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_FALSE(run.timedOut) << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
     for (const auto& [name, when] : archives) {
         SCOPED_TRACE(name);
         const fs::path archive = folder / name;
         EXPECT_TRUE(archiveTestsGood(archive));
         EXPECT_EQ(memberNames(archive), "data.bin\ndocs/guide.txt\nADDFILE.TXT\n");
         EXPECT_EQ(archiveComment(archive), commentText);
-        EXPECT_EQ(runProgram({"unzip", "-p", archive.string(), "ADDFILE.TXT"}).output, addedText);
+        EXPECT_EQ(runTool({"unzip", "-p", archive.string(), "ADDFILE.TXT"}).out, addedText);
         // The date is kept to the minute.
         EXPECT_EQ(modified(archive) / 60, when / 60);
     }
@@ -64,20 +64,20 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
                                          "MiXed.Zip",               "OTHER.TXT",   "SUB",        "archive.with.dots.zip",
                                          "lower.zip"};
     EXPECT_EQ(folderNames(folder.path()), expected);
-    EXPECT_NE(run.output.find("Erasing README"), std::string::npos);
-    EXPECT_NE(run.output.find("adding ADDFILE.TXT"), std::string::npos);
-    EXPECT_NE(run.output.find("Updating Comment"), std::string::npos);
-    EXPECT_NE(run.output.find("└─────"), std::string::npos);
+    EXPECT_NE(run.out.find("Erasing README"), std::string::npos);
+    EXPECT_NE(run.out.find("adding ADDFILE.TXT"), std::string::npos);
+    EXPECT_NE(run.out.find("Updating Comment"), std::string::npos);
+    EXPECT_NE(run.out.find("└─────"), std::string::npos);
 }
 
 TEST_F(EndToEnd, FolderWithoutArchives) {
     writeFile(folder / "NOTES.TXT", "text");
     RunResult run = runKestra(folder.path(), "x");
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("Please wait while the directory is read and .ZIP files are identified\n"
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_NE(run.out.find("Please wait while the directory is read and .ZIP files are identified\n"
                               "Sorry, no .ZIP'ed files were located in this directory\n┌"),
               std::string::npos)
-        << run.output;
+        << run.out;
     EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"NOTES.TXT"});
 }
 
@@ -88,7 +88,7 @@ TEST_F(EndToEnd, ThreeNoAnswersChangeNothing) {
 
     RunResult run = runKestra(folder.path(), " nNn");
 
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(readFile(folder / "ONE.ZIP"), one);
     EXPECT_EQ(readFile(folder / "two.zip"), two);
     EXPECT_EQ(modified(folder / "ONE.ZIP"), localTime(1990, 5, 5, 17, 45));
@@ -102,8 +102,8 @@ TEST_F(EndToEnd, InputThatEndsEarlyEndsTheRunWithAStatusNeverAHang) {
         RunResult run = runKestra(folder.path(), input);
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 62);
-        EXPECT_NE(run.output.find("Input past end of file in module KESTRA   at address "), std::string::npos)
-            << run.output;
+        EXPECT_NE(run.out.find("Input past end of file in module KESTRA   at address "), std::string::npos)
+            << run.out;
     }
 }
 
@@ -114,7 +114,7 @@ TEST_F(EndToEnd, OutputWhoseReaderHasGoneIsDroppedAndTheBatchCompletes) {
     options.folder = folder.path();
     options.input = "xYREADME\nnn";
     options.outputReaderGone = true;
-    RunResult run = runProgram({(binDir / "kestra").string()}, options);
+    RunResult run = runTool({(binDir / "kestra").string()}, options);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
     for (const char* name : {"ONE.ZIP", "TWO.ZIP"}) {
@@ -128,15 +128,15 @@ TEST_F(EndToEnd, ReportsWhenTheInterpreterCannotStartOrLeavesNoCaptureFile) {
     makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
     RunResult missing = runKestra(folder.path(), "x", {"COMSPEC=/nonexistent/COMMAND.COM"});
     EXPECT_EQ(missing.exitCode, 5);
-    EXPECT_NE(missing.output.find("\nIllegal function call in module KESTRA   at address "), std::string::npos)
-        << missing.output;
+    EXPECT_NE(missing.out.find("\nIllegal function call in module KESTRA   at address "), std::string::npos)
+        << missing.out;
 
     RunResult silent = runKestra(folder.path(), "x", {"COMSPEC=/bin/true"});
     EXPECT_EQ(silent.exitCode, 53);
     // Into a file the report ends the output, with no wait for a key.
     const std::regex report("Please wait while the directory is read and .ZIP files are identified\n"
                             "\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n$");
-    EXPECT_TRUE(std::regex_search(silent.output, report)) << silent.output;
+    EXPECT_TRUE(std::regex_search(silent.out, report)) << silent.out;
     EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
 }
 
@@ -164,7 +164,7 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
 
     RunResult run = runKestra(folder.path(), allThreeYes);
 
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
     for (const auto& [name, bytes] : bad) {
         EXPECT_EQ(readFile(folder / name), bytes) << name;
         EXPECT_EQ(modified(folder / name), localTime(1995, 1, 1, 12, 0)) << name;
@@ -189,7 +189,7 @@ TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
 
     RunResult run = runKestra(folder.path(), "xnyADDFILE.TXT\nn", {}, 700000);
 
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(readFile(folder / "BIG.ZIP"), big);
     EXPECT_TRUE(archiveTestsGood(folder / "SMALL.ZIP"));
     EXPECT_NE(memberNames(folder / "SMALL.ZIP").find("ADDFILE.TXT"), std::string::npos);
@@ -205,7 +205,7 @@ TEST_F(EndToEnd, AnArchiveThatIsASymbolicLinkIsLeftAsItIs) {
 
     RunResult run = runKestra(folder.path(), "xYREADME\nnYKESTRA.CMT\n");
 
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_TRUE(fs::is_symlink(folder / "LINK.ZIP"));
     EXPECT_EQ(readFile(elsewhere / "REAL.ZIP"), real);
 }
@@ -219,7 +219,7 @@ TEST_F(EndToEnd, OddHostNamesAreListedUnderAliasesAndNoShellRunsAnything) {
     // The typed answers carry the same characters.
     RunResult run = runKestra(folder.path(), "xY$(touch TYPED1);`touch TYPED2`|x&y\nnYKESTRA.CMT\n");
 
-    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.out;
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(archiveTestsGood(folder / name));
@@ -239,7 +239,7 @@ TEST_F(EndToEnd, LinksPlantedAtTheWorkFileNamesLeaveTheirTargetsUntouched) {
 
         RunResult run = runKestra(folder.path(), " nnn");
 
-        EXPECT_NE(run.exitCode, 0) << run.output;
+        EXPECT_NE(run.exitCode, 0) << run.out;
         EXPECT_EQ(readFile(elsewhere / "target"), "precious");
         fs::remove(folder / workFile);
         fs::remove(folder / "jxqrtemp.fil");

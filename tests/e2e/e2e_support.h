@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -51,124 +52,27 @@ inline std::time_t modified(const fs::path& path) {
     return info.st_mtime;
 }
 
-struct RunOptions {
-    fs::path folder = ".";
-    std::string input;
-    // "NAME=value" to set, "NAME" alone to remove.
-    std::vector<std::string> environment;
-    int timeoutMilliseconds = 30000;
-    // Largest file the child may write, 0 for no limit.
-    rlim_t fileSizeLimit = 0;
-    // The output's reader is gone before the child writes (a "| head" that quit).
-    bool outputReaderGone = false;
-};
+using testing::RunOptions;
+using testing::RunResult;
 
-struct RunResult {
-    int exitCode = -1;
-    bool timedOut = false;
-    std::string output;
-};
-
-// The test's environment with the tool's own variables removed, then the
-// given changes: a run sees no COMSPEC and no handed-down clock unless a
-// test gives one.
-inline std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
-    std::map<std::string, std::string> variables;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text = *entry;
-        auto equals = text.find('=');
-        if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    variables.erase("COMSPEC");
-    variables.erase("KESTRA_DOS_CLOCK_OFFSET");
-    variables["TZ"] = "Europe/Berlin";
-    for (const auto& change : changes) {
-        auto equals = change.find('=');
-        if (equals == std::string::npos) variables.erase(change);
-        else variables[change.substr(0, equals)] = change.substr(equals + 1);
-    }
-    std::vector<std::string> block;
-    for (const auto& [name, value] : variables) block.push_back(name + "=" + value);
-    return block;
+// Programs in these tests run in Berlin's time zone.
+inline std::vector<std::string> berlinEnvironment(std::vector<std::string> changes) {
+    changes.insert(changes.begin(), "TZ=Europe/Berlin");
+    return changes;
 }
 
-// Runs a program with its input on a pipe and its output and errors
-// collected together; ends it when it outlives the timeout.
-inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options = {}) {
-    int input[2], output[2];
-    if (pipe(input) != 0 || pipe(output) != 0) return {};
-    std::vector<std::string> environment = childEnvironment(options.environment);
-    std::vector<char*> args, env;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    for (const auto& entry : environment) env.push_back(const_cast<char*>(entry.c_str()));
-    env.push_back(nullptr);
+// The environment of a program started by hand, as runTool gives it.
+inline std::vector<std::string> childEnvironment(const std::vector<std::string>& changes) {
+    RunOptions options;
+    options.environment = berlinEnvironment(changes);
+    return testing::childEnvironment(options);
+}
 
-    pid_t child = fork();
-    if (child == 0) {
-        setpgid(0, 0);
-        // The program starts as from a shell: nothing this test process ignores.
-        signal(SIGPIPE, SIG_DFL);
-        dup2(input[0], 0);
-        dup2(output[1], 1);
-        dup2(output[1], 2);
-        close(input[0]);
-        close(input[1]);
-        close(output[0]);
-        close(output[1]);
-        if (chdir(options.folder.c_str()) != 0) _exit(126);
-        if (options.fileSizeLimit) {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        execvpe(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    close(input[0]);
-    close(output[1]);
-    if (options.outputReaderGone) close(output[0]);
-    signal(SIGPIPE, SIG_IGN);
-    if (!options.input.empty()) {
-        ssize_t ignored = write(input[1], options.input.data(), options.input.size());
-        (void)ignored;
-    }
-    close(input[1]);
-
-    RunResult result;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMilliseconds);
-    char buffer[65536];
-    for (; !options.outputReaderGone;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            result.timedOut = true;
-            kill(-child, SIGKILL);
-            break;
-        }
-        struct pollfd waiting = {output[0], POLLIN, 0};
-        if (poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
-        ssize_t got = read(output[0], buffer, sizeof buffer);
-        if (got <= 0) break;
-        result.output.append(buffer, static_cast<std::size_t>(got));
-    }
-    if (!options.outputReaderGone) close(output[0]);
-    int status = 0;
-    if (options.outputReaderGone) {
-        // Nothing to read: wait for the end, within the time given.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMilliseconds);
-        while (waitpid(child, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                result.timedOut = true;
-                kill(-child, SIGKILL);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    } else {
-        waitpid(child, &status, 0);
-    }
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
-    return result;
+// Runs a program with its errors among its output.
+inline RunResult runTool(const std::vector<std::string>& argv, RunOptions options = {}) {
+    options.mergeErrors = true;
+    options.environment = berlinEnvironment(std::move(options.environment));
+    return testing::runProgram(argv, options);
 }
 
 // The tool as a user runs it.
@@ -179,7 +83,7 @@ inline RunResult runKestra(const fs::path& folder, const std::string& input, std
     options.input = input;
     options.environment = std::move(environment);
     options.fileSizeLimit = fileSizeLimit;
-    return runProgram({(binDir / "kestra").string()}, options);
+    return runTool({(binDir / "kestra").string()}, options);
 }
 
 // An archive made by Info-ZIP zip from the given members (sub-folders
@@ -195,30 +99,30 @@ inline void makeZip(const fs::path& archive, const std::map<std::string, std::st
     }
     RunOptions options;
     options.folder = staging.path();
-    runProgram(argv, options);
+    runTool(argv, options);
     if (!comment.empty()) {
         options.input = comment;
-        runProgram({"zip", "-q", "-z", archive.string()}, options);
+        runTool({"zip", "-q", "-z", archive.string()}, options);
     }
     setModified(archive, when);
 }
 
 // The stored member names, one per line, from Info-ZIP's zipinfo.
 inline std::string memberNames(const fs::path& archive) {
-    return runProgram({"zipinfo", "-1", archive.string()}).output;
+    return runTool({"zipinfo", "-1", archive.string()}).out;
 }
 
 // The archive comment's bytes, from Python's zipfile.
 inline std::string archiveComment(const fs::path& archive) {
-    return runProgram({"python3", "-c",
+    return runTool({"python3", "-c",
                        "import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).comment)",
                        archive.string()})
-        .output;
+        .out;
 }
 
 // True when Info-ZIP's unzip finds every member intact.
 inline bool archiveTestsGood(const fs::path& archive) {
-    return runProgram({"unzip", "-tqq", archive.string()}).exitCode == 0;
+    return runTool({"unzip", "-tqq", archive.string()}).exitCode == 0;
 }
 
 // The names in a folder, hidden ones included, sorted.

@@ -324,7 +324,7 @@ public:
         run({"new-session", "-d", "-x", "80", "-y", "25", "-s", "t", command});
     }
     ~Tmux() { run({"kill-server"}); }
-    std::string screen() { return run({"capture-pane", "-p", "-t", "t"}).output; }
+    std::string screen() { return run({"capture-pane", "-p", "-t", "t"}).out; }
     void keys(const std::vector<std::string>& keys) {
         std::vector<std::string> args = {"send-keys", "-t", "t"};
         args.insert(args.end(), keys.begin(), keys.end());
@@ -341,7 +341,7 @@ public:
 private:
     RunResult run(std::vector<std::string> args) {
         args.insert(args.begin(), {"tmux", "-S", socket_, "-f", "/dev/null"});
-        return runProgram(args);
+        return runTool(args);
     }
     TempFolder socketFolder_{"kestra-tmux"};
     std::string socket_;

@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/test_support.h"
 
 namespace kestra::pkzip_test {
@@ -35,56 +36,11 @@ inline std::set<std::string> folderEntries(const std::string& folder) {
     return names;
 }
 
-struct RunResult {
-    int exitCode = -1;  // the exit status, or -1 when a signal ended the child
-    int signal = 0;
-    std::string out;
-    std::string err;
-};
-
-struct RunOptions {
-    std::string folder = {};
-    std::optional<std::string> input = {};  // standard input; /dev/null when absent
-    std::vector<std::string> environment = {};  // extra NAME=VALUE entries
-    std::optional<rlim_t> fileSizeLimit = {};
-};
+using testing::RunOptions;
+using testing::RunResult;
+using testing::runProgram;
 
 inline std::string pkzipPath() { return std::string(KESTRA_BIN_DIR) + "/pkzip"; }
-
-// Starts a program and waits for it; output goes through files, so any amount is fine.
-inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptions& options) {
-    TempFolder io;
-    std::string inPath = io / "in", outPath = io / "out", errPath = io / "err";
-    writeFile(inPath, options.input.value_or(""));
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (!options.folder.empty() && ::chdir(options.folder.c_str()) != 0) _exit(126);
-        int in = ::open(options.input ? inPath.c_str() : "/dev/null", O_RDONLY);
-        int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-        if (options.fileSizeLimit) {
-            struct rlimit limit {*options.fileSizeLimit, *options.fileSizeLimit};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            ::signal(SIGXFSZ, SIG_IGN);
-        }
-        ::unsetenv("KESTRA_DOS_CLOCK_OFFSET");
-        for (const auto& e : options.environment) ::putenv(const_cast<char*>(e.c_str()));
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    RunResult result;
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = readFile(outPath);
-    result.err = readFile(errPath);
-    return result;
-}
 
 inline RunResult pkzip(const std::string& folder, const std::vector<std::string>& args, RunOptions options = {}) {
     std::vector<std::string> argv{pkzipPath()};

@@ -13,6 +13,7 @@
 #include "dos/posix_io.h"
 #include "shell/program_search.h"
 #include "tests/shell/shell_test_support.h"
+#include "tests/support/child_process.h"
 
 namespace kestra {
 namespace {
@@ -26,76 +27,28 @@ const std::string showArguments =
     "touch \"$(dirname \"$0\")/ran-$(basename \"$0\")\" 2>/dev/null\n"
     "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n";
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using shell_test::readFile;
 
 bool exists(const std::string& path) {
     struct stat info;
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using Outcome = testing::RunResult;
 
 // Runs the built interpreter in folder with the given arguments and PATH,
 // its standard input /dev/null (or closed), its output captured.
 Outcome runShell(const std::string& folder, const std::vector<std::string>& arguments,
                  const std::string& path = "/usr/bin:/bin", bool closeInput = false) {
-    std::vector<std::string> argStrings = {shellPath};
-    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string pathEntry = "PATH=" + path;
-    std::string tz = "TZ=Europe/Berlin";
-    std::vector<char*> envp = {pathEntry.data(), tz.data(), nullptr};
-
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return {};
-    pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(folder.c_str()) != 0) ::_exit(120);
-        int devNull = ::open("/dev/null", O_RDONLY);
-        if (closeInput) {
-            ::close(0);
-        } else {
-            ::dup2(devNull, 0);
-        }
-        ::dup2(outPipe[1], 1);
-        ::dup2(errPipe[1], 2);
-        ::execve(shellPath.c_str(), argv.data(), envp.data());
-        ::_exit(121);
-    }
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    Outcome outcome;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0 && ::poll(fds, 2, 20000) > 0) {
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buffer[4096];
-            ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            } else {
-                (i == 0 ? outcome.out : outcome.err).append(buffer, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+    std::vector<std::string> argv = {shellPath};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    testing::RunOptions options;
+    options.folder = folder;
+    options.clearEnvironment = true;
+    options.environment = {"PATH=" + path, "TZ=Europe/Berlin"};
+    options.inputClosed = closeInput;
+    options.timeoutMilliseconds = 20000;
+    return testing::runProgram(argv, options);
 }
 
 Outcome run(const std::string& folder, const std::string& commandLine, const std::string& path = "/usr/bin:/bin") {
@@ -108,7 +61,7 @@ TEST(KestraShell, HandsEveryCharacterButQuotesAndBlanksToTheProgramLiterally) {
     Outcome outcome = run(folder.path(),
                           "show $(touch pwned) `touch pwned2` a;touch pwned3 | touch pwned4 & 'q' "
                           "\"two  words\" C:\\BIN\\ADDFILE.TXT * $HOME");
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out,
               "[$(touch]\n[pwned)]\n[`touch]\n[pwned2`]\n[a;touch]\n[pwned3]\n[|]\n[touch]\n[pwned4]\n[&]\n"
               "['q']\n[two  words]\n[C:\\BIN\\ADDFILE.TXT]\n[*]\n[$HOME]\n");
@@ -120,10 +73,10 @@ TEST(KestraShell, JoinsTheWordsAfterSlashCAndReturnsTheProgramsStatus) {
     shell_test::writeFile(folder / "show", showArguments, 0755);
     shell_test::writeFile(folder / "seven", "#!/bin/sh\nexit 7\n", 0755);
     Outcome joined = runShell(folder.path(), {"/C", "show", "-d", "BACKUP  ", "README"});
-    EXPECT_EQ(joined.status, 0);
+    EXPECT_EQ(joined.exitCode, 0);
     EXPECT_EQ(joined.out, "[-d]\n[BACKUP]\n[README]\n");
-    EXPECT_EQ(run(folder.path(), "seven").status, 7);
-    EXPECT_EQ(run(folder.path(), "SEVEN").status, 7);
+    EXPECT_EQ(run(folder.path(), "seven").exitCode, 7);
+    EXPECT_EQ(run(folder.path(), "SEVEN").exitCode, 7);
 }
 
 TEST(KestraShell, RefusesOtherArgumentsWithUsage) {
@@ -131,7 +84,7 @@ TEST(KestraShell, RefusesOtherArgumentsWithUsage) {
     for (const std::vector<std::string>& arguments :
          std::vector<std::vector<std::string>>{{}, {"/C"}, {"-c", "dir"}, {"dir"}}) {
         Outcome outcome = runShell(folder.path(), arguments);
-        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.exitCode, 2);
         EXPECT_NE(outcome.err.find("usage"), std::string::npos);
         EXPECT_EQ(outcome.out, "");
     }
@@ -143,24 +96,24 @@ TEST(KestraShell, RedirectsInputAndOutput) {
     shell_test::writeFile(folder / "comment.txt", "Archive comment\r\n");
     shell_test::writeFile(folder / "out.txt", "old contents that are longer than the new ones\n");
 
-    EXPECT_EQ(run(folder.path(), "show a>out.txt").status, 0);
+    EXPECT_EQ(run(folder.path(), "show a>out.txt").exitCode, 0);
     EXPECT_EQ(readFile(folder / "out.txt"), "[a]\n");
-    EXPECT_EQ(run(folder.path(), "show b >> out.txt").status, 0);
+    EXPECT_EQ(run(folder.path(), "show b >> out.txt").exitCode, 0);
     EXPECT_EQ(readFile(folder / "out.txt"), "[a]\n[b]\n");
-    EXPECT_EQ(run(folder.path(), ">>new.txt show c").status, 0);
+    EXPECT_EQ(run(folder.path(), ">>new.txt show c").exitCode, 0);
     EXPECT_EQ(readFile(folder / "new.txt"), "[c]\n");
 
     Outcome fed = run(folder.path(), "cat <comment.txt");
-    EXPECT_EQ(fed.status, 0) << fed.err;
+    EXPECT_EQ(fed.exitCode, 0) << fed.err;
     EXPECT_EQ(fed.out, "Archive comment\r\n");
     // The tool names the comment file the DOS way.
     EXPECT_EQ(run(folder.path(), "cat <COMMENT.TXT").out, "Archive comment\r\n");
-    EXPECT_EQ(run(folder.path(), "cat < \"" + (folder / "comment.txt") + "\" >copy.txt").status, 0);
+    EXPECT_EQ(run(folder.path(), "cat < \"" + (folder / "comment.txt") + "\" >copy.txt").exitCode, 0);
     EXPECT_EQ(readFile(folder / "copy.txt"), "Archive comment\r\n");
     // A FIFO at the name with no one writing: its end, not a wait for ever.
     ASSERT_EQ(::mkfifo((folder / "KESTRA.CMT").c_str(), 0600), 0);
     Outcome fifo = run(folder.path(), "cat <KESTRA.CMT");
-    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    EXPECT_EQ(fifo.exitCode, 0) << fifo.err;
     EXPECT_EQ(fifo.out, "");
 }
 
@@ -168,7 +121,7 @@ TEST(KestraShell, WorksWithItsStandardInputClosed) {
     shell_test::TempFolder folder;
     shell_test::writeFile(folder / "comment.txt", "from the file\n");
     Outcome outcome = runShell(folder.path(), {"/C", "cat <comment.txt"}, "/usr/bin:/bin", true);
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "from the file\n");
 }
 
@@ -201,7 +154,7 @@ TEST(KestraShell, RunsNothingWhenARedirectionFails) {
     };
     for (const Case& c : cases) {
         Outcome outcome = run(folder.path(), c.commandLine);
-        EXPECT_EQ(outcome.status, 1) << c.commandLine;
+        EXPECT_EQ(outcome.exitCode, 1) << c.commandLine;
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << c.commandLine << ": " << outcome.err;
         EXPECT_EQ(outcome.out, "") << c.commandLine;
         EXPECT_FALSE(exists(folder / "ran-show")) << c.commandLine;
@@ -216,7 +169,7 @@ TEST(KestraShell, ReportsABadCommand) {
     shell_test::writeFile(folder / "notes.txt", "not a program", 0644);
     for (const char* commandLine : {"nosuchprogram -d X", "notes.txt", "\"\" x", "./notes.txt"}) {
         Outcome outcome = run(folder.path(), commandLine);
-        EXPECT_EQ(outcome.status, 1) << commandLine;
+        EXPECT_EQ(outcome.exitCode, 1) << commandLine;
         EXPECT_EQ(outcome.err, "Bad command or file name\r\n") << commandLine;
     }
 }
@@ -229,7 +182,7 @@ TEST(KestraShell, DirWritesTheListingOfTheCurrentFolder) {
     shell_test::writeFile(folder / "My Photos 2024.zip", "z");
 
     Outcome outcome = run(folder.path(), "DIR > jxqrtemp.fil");
-    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
     EXPECT_EQ(outcome.out, "");
     std::string listing = readFile(folder / "jxqrtemp.fil");
     EXPECT_EQ(listing.rfind(" Volume in drive C has no label\r\n Directory of  ", 0), 0u);
@@ -240,7 +193,7 @@ TEST(KestraShell, DirWritesTheListingOfTheCurrentFolder) {
     EXPECT_NE(listing.find("        5 File(s) "), std::string::npos) << listing;
 
     Outcome toScreen = run(folder.path(), "dir");
-    EXPECT_EQ(toScreen.status, 0);
+    EXPECT_EQ(toScreen.exitCode, 0);
     EXPECT_NE(toScreen.out.find("\r\nBACKUP   ZIP         7  2-23-87   3:05p\r\n"), std::string::npos);
 }
 
