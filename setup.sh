@@ -1,8 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need when any is
-# missing, then configures and builds everything into build/.
+# missing, then configures build/ and builds into it:
+#   ./setup.sh           the three programs and the demo folder build/demo
+#   ./setup.sh --tests   everything, the test binary too
 set -euo pipefail
 cd "$(dirname "$0")"
+
+targets=(--target kestra kestra-shell pkzip demo)
+case "${1-}" in
+  "") ;;
+  --tests) targets=() ;;
+  *) echo "usage: ./setup.sh [--tests]" >&2; exit 2 ;;
+esac
 
 packages=(g++ cmake make zlib1g-dev libgtest-dev libgmock-dev zip unzip python3 tmux)
 missing=()
@@ -20,4 +29,4 @@ if ((${#missing[@]})); then
 fi
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+cmake --build build -j"$(nproc)" "${targets[@]}"

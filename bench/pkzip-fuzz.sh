@@ -1,16 +1,21 @@
 #!/bin/sh
 # A short libFuzzer run of the archive reader (not part of CI):
 #   bench/pkzip-fuzz.sh [seconds]   (default 60)
-# Builds the target with clang, AddressSanitizer and UBSan, seeds it with
-# small archives from Info-ZIP zip, Python and pkzip, and runs it.
+# Configures build-fuzz/ with clang and -DKESTRA_FUZZ=ON (the address and
+# undefined-behaviour sanitizers on), builds the target pkzip_reader_fuzz,
+# seeds it with small archives from Info-ZIP zip, Python and pkzip, and runs
+# it. Needs Debian's clang and its sanitizer runtimes, which setup.sh does not
+# install:
+#   apt-get install clang libclang-rt-14-dev
 set -eu
 seconds=${1:-60}
 here=$(cd "$(dirname "$0")/.." && pwd)
+build="$here/build-fuzz"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+  -DCMAKE_CXX_COMPILER=clang++ -DKESTRA_FUZZ=ON -DKESTRA_BUILD_TESTS=OFF > /dev/null
+cmake --build "$build" -j"$(nproc)" --target pkzip_reader_fuzz > /dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$here" \
-  "$here/fuzz/pkzip_reader_fuzz.cpp" "$here/pkzip/zip_format.cpp" "$here/pkzip/zip_writer.cpp" \
-  "$here/pkzip/member_names.cpp" "$here/dos/cp437.cpp" -lz -o "$work/fuzz"
 mkdir "$work/corpus" "$work/files"
 cd "$work/files"
 printf 'hello\n' > a.txt; seq 1 300 > b.txt; printf 'x' > c
@@ -24,4 +29,4 @@ with zipfile.ZipFile('$work/corpus/python.zip','w',zipfile.ZIP_DEFLATED) as z: z
 if [ -x "$here/build/bin/pkzip" ]; then "$here/build/bin/pkzip" -a "$work/corpus/own.zip" a.txt c > /dev/null; fi
 (printf 'MZ-prefix'; cat "$work/corpus/plain.zip") > "$work/corpus/sfx.zip"
 cd "$work"
-./fuzz -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 corpus 2>&1 | tail -15
+"$build/bin/pkzip_reader_fuzz" -max_total_time="$seconds" -max_len=4096 -print_final_stats=1 corpus 2>&1 | tail -15

@@ -22,6 +22,9 @@ struct ReadCase {
     std::vector<Text> lines;
 };
 
+// Names the case, in place of gtest's dump of the struct's bytes.
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
 class ChannelReading : public ::testing::TestWithParam<ReadCase> {};
 
 TEST_P(ChannelReading, SplitsLinesAsDosDoes) {

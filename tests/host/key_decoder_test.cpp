@@ -17,6 +17,9 @@ struct KeyCase {
     std::size_t length;
 };
 
+// Names the case, in place of gtest's dump of the struct's bytes.
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class KeyDecoderTable : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyDecoderTable, DecodesTheFirstKey) {

@@ -142,6 +142,9 @@ struct EditCase {
     Text text;
 };
 
+// Names the case, in place of gtest's dump of the struct's bytes.
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.name; }
+
 class LineEditing : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(LineEditing, GivesTheEditedText) {
