@@ -4,8 +4,10 @@
 // as UTF-8.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <map>
 #include <string>
 
 #include "platform/platform_services.h"
@@ -26,7 +28,9 @@ public:
     HostFiles& operator=(const HostFiles&) = delete;
     ~HostFiles() { closeAll(); }
 
-    // Opens a regular file as channel 1 or 2 (never through a symbolic link, never a FIFO).
+    // Opens a regular file as channel 1 or 2 (never through a symbolic link, never a FIFO). A name this
+    // object created for writing opens for reading only as that same file, unchanged since it was closed;
+    // another file under the name, or the file changed, fails with 75.
     void open(const Text& name, int channel, FileMode mode);
     // True when no byte is left or the next is 1Ah.
     bool atEnd(int channel);
@@ -38,7 +42,7 @@ public:
     void close(int channel);
     // Closes every channel, ignoring failures.
     void closeAll() noexcept;
-    // Removes a file, or a link itself.
+    // Removes a file, or a link itself; a file created for writing is forgotten.
     void remove(const Text& name);
 
 private:
@@ -49,6 +53,19 @@ private:
         std::size_t position = 0;
         // A 1Ah byte was read: nothing after it counts.
         bool ended = false;
+        // The host name the channel was opened with.
+        std::string path;
+    };
+
+    // A file created for writing, as it was made.
+    struct WrittenFile {
+        // Which file it is.
+        dev_t device = 0;
+        ino_t inode = 0;
+        // Set once the channel was closed: then its size and time of last change count too.
+        bool closed = false;
+        off_t size = 0;
+        timespec modified{};
     };
 
     Channel& channelFor(int channel);
@@ -58,6 +75,8 @@ private:
 
     int folderFd_;
     std::array<Channel, channelCount> channels_;
+    // The files created for writing, by host name.
+    std::map<std::string, WrittenFile> written_;
 };
 
 // The host name of a CP437 file name; a name the host cannot hold fails.

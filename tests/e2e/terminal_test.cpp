@@ -314,6 +314,37 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     expectTerminalGivenBack(session);
 }
 
+TEST_F(AtATerminal, AListFilePlantedWhileTheQuestionsWaitIsRefusedAndNothingRuns) {
+    // The run's folder, and beside it an archive of another folder.
+    const fs::path work = folder / "WORK";
+    fs::create_directory(work);
+    makeZip(work / "T.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "ELSEW.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    const std::string before = readFile(work / "T.ZIP"), other = readFile(folder / "ELSEW.ZIP");
+    PtySession session(work);
+    ASSERT_TRUE(session.waitFor("Press any key"));
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("Do you wish to Erase")) << session.output;
+    // The list is written; another hand puts its own in its place.
+    writeFile(work / "planted", "T>OUT.TX ZIP       100  5-05-90   5:45p\r\n"
+                                "../elsew ZIP       100  5-05-90   5:45p\r\n");
+    fs::rename(work / "planted", work / "zipzxqr.fil");
+    session.send("YREADME\rnn");
+    ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
+    EXPECT_NE(visibleText(session.output).find("Path/File access error in module KESTRA   at address "),
+              std::string::npos)
+        << visibleText(session.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    session.send(" ");
+    EXPECT_EQ(session.finish(), 75);
+    expectTerminalGivenBack(session);
+    EXPECT_EQ(readFile(work / "T.ZIP"), before);
+    EXPECT_EQ(readFile(folder / "ELSEW.ZIP"), other);
+    EXPECT_FALSE(fs::exists(work / "T"));
+    EXPECT_FALSE(fs::exists(work / "OUT.TX"));
+    EXPECT_EQ(visibleText(session.output).find("Erasing"), std::string::npos);
+}
+
 namespace {
 
 // A tmux server of the test's own, with one 80 by 25 window; its socket
