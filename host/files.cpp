@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dos/cp437.h"
+#include "dos/posix_io.h"
 
 namespace kestra {
 
@@ -229,6 +231,39 @@ void HostFiles::remove(const Text& name) {
         throw Failure(errorNumberFromErrno(error, false));
     }
     written_.erase(path);
+}
+
+FolderLock::FolderLock(const char* folder) {
+    int fd;
+    do {
+        fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    // Above the standard descriptors, even when the parent left one of them
+    // closed: the keyboard and the screen are never this folder.
+    if (fd <= STDERR_FILENO) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        if (moved < 0) return;
+        fd = moved;
+    }
+    // The lock belongs to this open of the folder; the descriptor closes at
+    // every exec, so no command started meanwhile keeps it beyond the run.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        return;
+    }
+    heldElsewhere_ = errno == EWOULDBLOCK;
+    ::close(fd);
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int refuseSecondRun() {
+    static_cast<void>(writeAll(STDERR_FILENO, "kestra: another run is working in this folder\n"));
+    return 1;
 }
 
 } // namespace kestra

@@ -82,4 +82,29 @@ private:
 // The host name of a CP437 file name; a name the host cannot hold fails.
 std::string hostFileName(const Text& name);
 
+// The lock that keeps a second run out of a folder while a run works in it:
+// an exclusive flock on the folder's own descriptor, so that no file is
+// added to the folder, held while the object lives and never handed to a
+// command the run starts.
+class FolderLock {
+public:
+    // Takes the lock on folder without waiting. A folder that cannot be
+    // opened or locked at all is left unlocked, and the run goes on.
+    explicit FolderLock(const char* folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // True when another run holds the folder.
+    bool heldElsewhere() const { return heldElsewhere_; }
+
+private:
+    int fd_ = -1;
+    bool heldElsewhere_ = false;
+};
+
+// Says on standard error, in one line, that another run is working in this
+// folder; returns the exit status of the run refused for it (1).
+int refuseSecondRun();
+
 } // namespace kestra

@@ -345,6 +345,24 @@ TEST_F(AtATerminal, AListFilePlantedWhileTheQuestionsWaitIsRefusedAndNothingRuns
     EXPECT_EQ(visibleText(session.output).find("Erasing"), std::string::npos);
 }
 
+TEST_F(AtATerminal, ASecondRunInTheSameFolderIsRefusedAndTouchesNothing) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    PtySession first(folder.path());
+    ASSERT_TRUE(first.waitFor("All .ZIP files in the current directory will be modified.")) << first.output;
+
+    RunResult second = runKestra(folder.path(), "xYREADME\nnn");
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.out, "kestra: another run is working in this folder\n");
+    EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
+
+    // The first run goes on as if alone; once it has ended the folder is free.
+    ASSERT_TRUE(reachErasePrompt(first, "Y")) << first.output;
+    first.send("README\r");
+    expectReadmeErasedAndTheEnd(first, folder / "ONE.ZIP");
+    RunResult third = runKestra(folder.path(), "xnnn");
+    EXPECT_EQ(third.exitCode, 0) << third.out;
+}
+
 namespace {
 
 // A tmux server of the test's own, with one 80 by 25 window; its socket

@@ -240,6 +240,27 @@ TEST(WrittenWorkFile, OnlyFilesWrittenByTheSameObjectAreHeldToIt) {
     EXPECT_EQ(files.readLine(1), "B        ZIP");
 }
 
+TEST(FolderLock, OneHolderAtATimeAndFreeAgainWhenItGoes) {
+    TempFolder folder;
+    {
+        FolderLock first(folder.path().c_str());
+        EXPECT_FALSE(first.heldElsewhere());
+        // The lock is the open folder's: a second open, even in this process, is kept out.
+        FolderLock second(folder.path().c_str());
+        EXPECT_TRUE(second.heldElsewhere());
+        // Another folder is free.
+        TempFolder other;
+        EXPECT_FALSE(FolderLock(other.path().c_str()).heldElsewhere());
+    }
+    EXPECT_FALSE(FolderLock(folder.path().c_str()).heldElsewhere());
+    // A folder that cannot be opened is not taken as held by another run.
+    EXPECT_FALSE(FolderLock((folder / "missing").c_str()).heldElsewhere());
+    writeFile(folder / "plain", "x");
+    EXPECT_FALSE(FolderLock((folder / "plain").c_str()).heldElsewhere());
+    // Nothing was added to the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
 TEST(FailureReport, HostErrorsMapToDosNumbers) {
     struct Case {
         int hostErrno;
