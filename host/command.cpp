@@ -16,6 +16,31 @@ namespace {
 
 constexpr std::string_view comspecPrefix = "COMSPEC=";
 
+// The command running now, for the handler of a signal that ends the tool;
+// 0 when none.
+static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
+volatile std::sig_atomic_t runningCommand = 0;
+
+// SIGTERM and SIGHUP held back while the running command is noted or
+// forgotten: the handler then never misses a command just started, and
+// never signals a process number that has been given back to the system.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGTERM);
+        sigaddset(&ending, SIGHUP);
+        sigprocmask(SIG_BLOCK, &ending, &saved_);
+    }
+    ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
+
 std::string folderOf(const std::string& path) {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -91,17 +116,44 @@ void runInterpreter(const std::string& program, const std::string& commandText,
     if (outputFd != STDOUT_FILENO) posix_spawn_file_actions_adddup2(&files, outputFd, STDOUT_FILENO);
 
     pid_t child = -1;
-    // posix_spawn, not posix_spawnp and never a shell: the program is the
-    // one named, and a failed exec comes back here as its error.
-    int error = posix_spawn(&child, programCopy.c_str(), &files, &attributes, argv, envp.data());
+    int error;
+    {
+        EndingSignalsHeld held;
+        // posix_spawn, not posix_spawnp and never a shell: the program is the
+        // one named, and a failed exec comes back here as its error.
+        error = posix_spawn(&child, programCopy.c_str(), &files, &attributes, argv, envp.data());
+        if (error == 0) runningCommand = child;
+    }
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) throw Failure(error == ENOMEM ? outOfMemory : illegalFunctionCall);
 
+    // The end is awaited without reaping the child: its number stays its
+    // own until it is forgotten below, whenever a signal comes.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
+    }
+    EndingSignalsHeld held;
+    runningCommand = 0;
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) break;
     }
+}
+
+void endRunningCommand(int signalNumber) noexcept {
+    if (signalNumber != SIGTERM && signalNumber != SIGHUP) return;
+    auto child = static_cast<pid_t>(runningCommand);
+    if (child <= 0) return;
+    runningCommand = 0;
+    // The child alone: it shares the tool's process group, which may hold
+    // the rest of a pipeline the tool is part of, and the tool itself.
+    int savedErrno = errno;
+    kill(child, signalNumber);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = savedErrno;
 }
 
 } // namespace kestra

@@ -25,7 +25,14 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 // the environment, the keyboard and screen as its standard input and
 // output, and waits for it to end. A program that cannot start
 // fails with 7 for want of memory, else 5; its exit status is not read.
+// While it runs it is the command that endRunningCommand reaches.
 void runInterpreter(const std::string& program, const std::string& commandText,
                     const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
+
+// For the handler of a signal that ends the tool (async-signal-safe): a
+// SIGTERM or SIGHUP is passed on to the command running now, and that
+// command is waited for, so that nothing it prints comes after the tool
+// has ended. Other signals, or no command running, do nothing.
+void endRunningCommand(int signalNumber) noexcept;
 
 } // namespace kestra

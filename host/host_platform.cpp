@@ -83,7 +83,7 @@ HostPlatform::HostPlatform(HostOptions options)
       quitByte_(terminal::quitByte()),
       screen_(isatty(options_.outputFd) == 1),
       clock_(options_.now) {
-    if (options_.installSignalHandlers) terminal::installSignalHandlers();
+    if (options_.installSignalHandlers) terminal::installSignalHandlers(&endRunningCommand);
 }
 
 HostPlatform::~HostPlatform() {
