@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "dos/dos_clock.h"
+#include "dos/folder_flush.h"
 #include "dos/posix_io.h"
 #include "platform/failure.h"
 
@@ -20,6 +22,10 @@ constexpr std::string_view comspecPrefix = "COMSPEC=";
 // 0 when none.
 static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
 volatile std::sig_atomic_t runningCommand = 0;
+// A command has run since the current folder was last flushed. The current
+// folder is the process's, and so is this.
+volatile std::sig_atomic_t folderFlushOwed = 0;
+volatile std::sig_atomic_t folderFlushes = 0;
 
 // SIGTERM and SIGHUP held back while the running command is noted or
 // forgotten: the handler then never misses a command just started, and
@@ -70,11 +76,19 @@ std::string bundledInterpreter(const char* argv0) {
 
 std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset) {
     std::vector<std::string> entries;
-    std::string prefix = std::string(dosClockVariable) + "=";
+    const std::string clockPrefix = std::string(dosClockVariable) + "=";
+    const std::string flushPrefix = std::string(folderFlushVariable) + "=";
+    auto isHandedDown = [&](const char* entry) {
+        return std::strncmp(entry, clockPrefix.c_str(), clockPrefix.size()) == 0 ||
+               std::strncmp(entry, flushPrefix.c_str(), flushPrefix.size()) == 0;
+    };
     if (environment != nullptr)
         for (char* const* entry = environment; *entry != nullptr; ++entry)
-            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*entry);
+            if (!isHandedDown(*entry)) entries.emplace_back(*entry);
     entries.push_back(dosClockAssignment(clockOffset));
+    // The archiver then leaves its folder's flush after each edit to the
+    // host, which flushes once after all the edits of an archive.
+    entries.push_back(flushPrefix + folderFlushedByCaller);
     return entries;
 }
 
@@ -122,7 +136,10 @@ void runInterpreter(const std::string& program, const std::string& commandText,
         // posix_spawn, not posix_spawnp and never a shell: the program is the
         // one named, and a failed exec comes back here as its error.
         error = posix_spawn(&child, programCopy.c_str(), &files, &attributes, argv, envp.data());
-        if (error == 0) runningCommand = child;
+        if (error == 0) {
+            runningCommand = child;
+            folderFlushOwed = 1;
+        }
     }
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
@@ -155,5 +172,20 @@ void endRunningCommand(int signalNumber) noexcept {
     }
     errno = savedErrno;
 }
+
+void flushFolderIfCommandRan() noexcept {
+    if (!folderFlushOwed) return;
+    folderFlushOwed = 0;
+    folderFlushes = folderFlushes + 1;
+    int savedErrno = errno;
+    int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        static_cast<void>(::fsync(folder));
+        ::close(folder);
+    }
+    errno = savedErrno;
+}
+
+int folderFlushCount() noexcept { return folderFlushes; }
 
 } // namespace kestra
