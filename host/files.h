@@ -59,12 +59,15 @@ private:
 
     // A file created for writing, as it was made.
     struct WrittenFile {
-        // Which file it is.
+        // The file system the file is on.
         dev_t device = 0;
+        // The file's number on it.
         ino_t inode = 0;
-        // Set once the channel was closed: then its size and time of last change count too.
+        // Set once the channel was closed: then the size and the time below count too.
         bool closed = false;
+        // The size at the close.
         off_t size = 0;
+        // The time of last change at the close.
         timespec modified{};
     };
 

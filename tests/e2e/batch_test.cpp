@@ -251,9 +251,12 @@ TEST_F(EndToEnd, TheCommandsOfARunDoNotHoldItsFolder) {
     TempFolder tools;
     // An interpreter that notes every descriptor it was handed, then runs
     // the bundled one, and leaves a process behind that outlives the run.
-    writeFile(tools / "shell", "#!/bin/sh\nfor f in /proc/$$/fd/*; do readlink \"$f\"; done >> \"" + tools / "fds" +
-                                   "\"\nsleep 30 </dev/null >/dev/null 2>&1 &\necho $! >> \"" + tools / "pids" + "\"\nexec " +
-                                   (binDir / "kestra-shell").string() + " \"$@\"\n",
+    writeFile(tools / "shell",
+              "#!/bin/sh\n"
+              "for f in /proc/$$/fd/*; do readlink \"$f\"; done >> \"" + tools / "fds" + "\"\n"
+              "sleep 30 </dev/null >/dev/null 2>&1 &\n"
+              "echo $! >> \"" + tools / "pids" + "\"\n"
+              "exec " + (binDir / "kestra-shell").string() + " \"$@\"\n",
               0755);
     RunResult run = runKestra(folder.path(), "xYREADME\nnn", {"COMSPEC=" + tools / "shell"});
     EXPECT_EQ(run.exitCode, 0) << run.out;
