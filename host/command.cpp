@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "dos/dos_clock.h"
+#include "dos/folder_flush.h"
 #include "dos/posix_io.h"
 #include "platform/failure.h"
 
@@ -15,6 +17,35 @@ namespace kestra {
 namespace {
 
 constexpr std::string_view comspecPrefix = "COMSPEC=";
+
+// The command running now, for the handler of a signal that ends the tool;
+// 0 when none.
+static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
+volatile std::sig_atomic_t runningCommand = 0;
+// A command has run since the current folder was last flushed. The current
+// folder is the process's, and so is this.
+volatile std::sig_atomic_t folderFlushOwed = 0;
+volatile std::sig_atomic_t folderFlushes = 0;
+
+// SIGTERM and SIGHUP held back while the running command is noted or
+// forgotten: the handler then never misses a command just started, and
+// never signals a process number that has been given back to the system.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        sigaddset(&ending, SIGTERM);
+        sigaddset(&ending, SIGHUP);
+        sigprocmask(SIG_BLOCK, &ending, &saved_);
+    }
+    ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    sigset_t saved_;
+};
 
 std::string folderOf(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -45,11 +76,19 @@ std::string bundledInterpreter(const char* argv0) {
 
 std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset) {
     std::vector<std::string> entries;
-    std::string prefix = std::string(dosClockVariable) + "=";
+    const std::string clockPrefix = std::string(dosClockVariable) + "=";
+    const std::string flushPrefix = std::string(folderFlushVariable) + "=";
+    auto isHandedDown = [&](const char* entry) {
+        return std::strncmp(entry, clockPrefix.c_str(), clockPrefix.size()) == 0 ||
+               std::strncmp(entry, flushPrefix.c_str(), flushPrefix.size()) == 0;
+    };
     if (environment != nullptr)
         for (char* const* entry = environment; *entry != nullptr; ++entry)
-            if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) entries.emplace_back(*entry);
+            if (!isHandedDown(*entry)) entries.emplace_back(*entry);
     entries.push_back(dosClockAssignment(clockOffset));
+    // The archiver then leaves its folder's flush after each edit to the
+    // host, which flushes once after all the edits of an archive.
+    entries.push_back(flushPrefix + folderFlushedByCaller);
     return entries;
 }
 
@@ -91,17 +130,62 @@ void runInterpreter(const std::string& program, const std::string& commandText,
     if (outputFd != STDOUT_FILENO) posix_spawn_file_actions_adddup2(&files, outputFd, STDOUT_FILENO);
 
     pid_t child = -1;
-    // posix_spawn, not posix_spawnp and never a shell: the program is the
-    // one named, and a failed exec comes back here as its error.
-    int error = posix_spawn(&child, programCopy.c_str(), &files, &attributes, argv, envp.data());
+    int error;
+    {
+        EndingSignalsHeld held;
+        // posix_spawn, not posix_spawnp and never a shell: the program is the
+        // one named, and a failed exec comes back here as its error.
+        error = posix_spawn(&child, programCopy.c_str(), &files, &attributes, argv, envp.data());
+        if (error == 0) {
+            runningCommand = child;
+            folderFlushOwed = 1;
+        }
+    }
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
     if (error != 0) throw Failure(error == ENOMEM ? outOfMemory : illegalFunctionCall);
 
+    // The end is awaited without reaping the child: its number stays its
+    // own until it is forgotten below, whenever a signal comes.
+    siginfo_t ended{};
+    while (waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) break;
+    }
+    EndingSignalsHeld held;
+    runningCommand = 0;
     int status = 0;
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) break;
     }
 }
+
+void endRunningCommand(int signalNumber) noexcept {
+    if (signalNumber != SIGTERM && signalNumber != SIGHUP) return;
+    auto child = static_cast<pid_t>(runningCommand);
+    if (child <= 0) return;
+    runningCommand = 0;
+    // The child alone: it shares the tool's process group, which may hold
+    // the rest of a pipeline the tool is part of, and the tool itself.
+    int savedErrno = errno;
+    kill(child, signalNumber);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = savedErrno;
+}
+
+void flushFolderIfCommandRan() noexcept {
+    if (!folderFlushOwed) return;
+    folderFlushOwed = 0;
+    folderFlushes = folderFlushes + 1;
+    int savedErrno = errno;
+    int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        static_cast<void>(::fsync(folder));
+        ::close(folder);
+    }
+    errno = savedErrno;
+}
+
+int folderFlushCount() noexcept { return folderFlushes; }
 
 } // namespace kestra

@@ -17,15 +17,33 @@ std::optional<std::string> comspecFrom(char* const* environment);
 // running executable (argv0's folder when the executable cannot be found).
 std::string bundledInterpreter(const char* argv0);
 
-// The child's environment: this one without any DOS clock entry, then the
-// DOS clock's offset.
+// The child's environment: this one without any entry of the DOS clock or
+// of the folder's flush, then the DOS clock's offset, then the word that
+// the caller flushes the archive's folder.
 std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset);
 
 // Starts program with the arguments "/C" and commandText (host text) and
 // the environment, the keyboard and screen as its standard input and
 // output, and waits for it to end. A program that cannot start
 // fails with 7 for want of memory, else 5; its exit status is not read.
+// While it runs it is the command that endRunningCommand reaches; once it
+// has started, the current folder's flush is owed.
 void runInterpreter(const std::string& program, const std::string& commandText,
                     const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
+
+// For the handler of a signal that ends the tool (async-signal-safe): a
+// SIGTERM or SIGHUP is passed on to the command running now, and that
+// command is waited for, so that nothing it prints comes after the tool
+// has ended. Other signals, or no command running, do nothing.
+void endRunningCommand(int signalNumber) noexcept;
+
+// Flushes the current folder when a command has run since its last flush,
+// so that the renames of the archives' edits are on the disk. The commands
+// leave that flush to this caller; it is a best effort, as theirs was, and
+// its failure is ignored. Async-signal-safe.
+void flushFolderIfCommandRan() noexcept;
+
+// The folder flushes done by this process so far (for tests).
+int folderFlushCount() noexcept;
 
 } // namespace kestra

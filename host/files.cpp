@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dos/cp437.h"
+#include "dos/posix_io.h"
 
 namespace kestra {
 
@@ -70,6 +72,8 @@ int openRegular(int folderFd, const std::string& path, FileMode mode) {
     return fd;
 }
 
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
 } // namespace
 
 std::string hostFileName(const Text& name) {
@@ -86,11 +90,33 @@ void HostFiles::open(const Text& name, int channel, FileMode mode) {
     Channel& c = channelFor(channel);
     if (c.fd >= 0) throw Failure(fileAlreadyOpen);
     std::string path = hostFileName(name);
-    c.fd = openRegular(folderFd_, path, mode);
+    int fd = openRegular(folderFd_, path, mode);
+    struct stat info {};
+    if (fstat(fd, &info) < 0) {
+        ::close(fd);
+        throw Failure(pathFileAccessError);
+    }
+    if (mode == FileMode::writing) {
+        written_[path] = WrittenFile{info.st_dev, info.st_ino};
+    } else if (auto made = written_.find(path); made != written_.end()) {
+        // A work file lies in a folder that others may write to: between
+        // its writing and its reading anyone there may put another file in
+        // its place, or change it, and what it holds would reach a command
+        // line. Only the file as it was written is read.
+        const WrittenFile& w = made->second;
+        bool same = info.st_dev == w.device && info.st_ino == w.inode &&
+                    (!w.closed || (info.st_size == w.size && sameTime(info.st_mtim, w.modified)));
+        if (!same) {
+            ::close(fd);
+            throw Failure(pathFileAccessError);
+        }
+    }
+    c.fd = fd;
     c.mode = mode;
     c.buffer.clear();
     c.position = 0;
     c.ended = false;
+    c.path = path;
 }
 
 bool HostFiles::haveByte(Channel& c) {
@@ -174,6 +200,15 @@ void HostFiles::close(int channel) {
     }
     c.fd = -1;
     c.buffer.clear();
+    if (c.mode == FileMode::writing) {
+        struct stat info {};
+        auto made = written_.find(c.path);
+        if (made != written_.end() && fstat(fd, &info) == 0) {
+            made->second.closed = true;
+            made->second.size = info.st_size;
+            made->second.modified = info.st_mtim;
+        }
+    }
     if (::close(fd) < 0 && errno != EINTR) error = errno;
     if (error != 0) throw Failure(errorNumberFromErrno(error, false));
 }
@@ -195,6 +230,40 @@ void HostFiles::remove(const Text& name) {
         if (error == EISDIR) throw Failure(pathFileAccessError);
         throw Failure(errorNumberFromErrno(error, false));
     }
+    written_.erase(path);
+}
+
+FolderLock::FolderLock(const char* folder) {
+    int fd;
+    do {
+        fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return;
+    // Above the standard descriptors, even when the parent left one of them
+    // closed: the keyboard and the screen are never this folder.
+    if (fd <= STDERR_FILENO) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        ::close(fd);
+        if (moved < 0) return;
+        fd = moved;
+    }
+    // The lock belongs to this open of the folder; the descriptor closes at
+    // every exec, so no command started meanwhile keeps it beyond the run.
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        fd_ = fd;
+        return;
+    }
+    heldElsewhere_ = errno == EWOULDBLOCK;
+    ::close(fd);
+}
+
+FolderLock::~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int refuseSecondRun() {
+    static_cast<void>(writeAll(STDERR_FILENO, "kestra: another run is working in this folder\n"));
+    return 1;
 }
 
 } // namespace kestra

@@ -4,8 +4,10 @@
 // as UTF-8.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
+#include <map>
 #include <string>
 
 #include "platform/platform_services.h"
@@ -26,7 +28,9 @@ public:
     HostFiles& operator=(const HostFiles&) = delete;
     ~HostFiles() { closeAll(); }
 
-    // Opens a regular file as channel 1 or 2 (never through a symbolic link, never a FIFO).
+    // Opens a regular file as channel 1 or 2 (never through a symbolic link, never a FIFO). A name this
+    // object created for writing opens for reading only as that same file, unchanged since it was closed;
+    // another file under the name, or the file changed, fails with 75.
     void open(const Text& name, int channel, FileMode mode);
     // True when no byte is left or the next is 1Ah.
     bool atEnd(int channel);
@@ -38,7 +42,7 @@ public:
     void close(int channel);
     // Closes every channel, ignoring failures.
     void closeAll() noexcept;
-    // Removes a file, or a link itself.
+    // Removes a file, or a link itself; a file created for writing is forgotten.
     void remove(const Text& name);
 
 private:
@@ -49,6 +53,22 @@ private:
         std::size_t position = 0;
         // A 1Ah byte was read: nothing after it counts.
         bool ended = false;
+        // The host name the channel was opened with.
+        std::string path;
+    };
+
+    // A file created for writing, as it was made.
+    struct WrittenFile {
+        // The file system the file is on.
+        dev_t device = 0;
+        // The file's number on it.
+        ino_t inode = 0;
+        // Set once the channel was closed: then the size and the time below count too.
+        bool closed = false;
+        // The size at the close.
+        off_t size = 0;
+        // The time of last change at the close.
+        timespec modified{};
     };
 
     Channel& channelFor(int channel);
@@ -58,9 +78,36 @@ private:
 
     int folderFd_;
     std::array<Channel, channelCount> channels_;
+    // The files created for writing, by host name.
+    std::map<std::string, WrittenFile> written_;
 };
 
 // The host name of a CP437 file name; a name the host cannot hold fails.
 std::string hostFileName(const Text& name);
+
+// The lock that keeps a second run out of a folder while a run works in it:
+// an exclusive flock on the folder's own descriptor, so that no file is
+// added to the folder, held while the object lives and never handed to a
+// command the run starts.
+class FolderLock {
+public:
+    // Takes the lock on folder without waiting. A folder that cannot be
+    // opened or locked at all is left unlocked, and the run goes on.
+    explicit FolderLock(const char* folder);
+    ~FolderLock();
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+
+    // True when another run holds the folder.
+    bool heldElsewhere() const { return heldElsewhere_; }
+
+private:
+    int fd_ = -1;
+    bool heldElsewhere_ = false;
+};
+
+// Says on standard error, in one line, that another run is working in this
+// folder; returns the exit status of the run refused for it (1).
+int refuseSecondRun();
 
 } // namespace kestra

@@ -75,6 +75,13 @@ std::optional<std::pair<int, int>> takeCursorReport(std::string& bytes) {
     return std::nullopt;
 }
 
+// A signal that ends the tool: the running command first, then the flush
+// of the folder that the commands left to the tool.
+void finishCommandsOnSignal(int signalNumber) noexcept {
+    endRunningCommand(signalNumber);
+    flushFolderIfCommandRan();
+}
+
 } // namespace
 
 HostPlatform::HostPlatform(HostOptions options)
@@ -83,11 +90,12 @@ HostPlatform::HostPlatform(HostOptions options)
       quitByte_(terminal::quitByte()),
       screen_(isatty(options_.outputFd) == 1),
       clock_(options_.now) {
-    if (options_.installSignalHandlers) terminal::installSignalHandlers();
+    if (options_.installSignalHandlers) terminal::installSignalHandlers(&finishCommandsOnSignal);
 }
 
 HostPlatform::~HostPlatform() {
     files_.closeAll();
+    flushFolderIfCommandRan();
     flushScreen();
     terminal::restore();
 }
@@ -108,7 +116,11 @@ void HostPlatform::flushScreen() {
 
 bool HostPlatform::consoleIsInteractive() { return isatty(options_.inputFd) == 1 && isatty(options_.outputFd) == 1; }
 
-void HostPlatform::closeAllFiles() { files_.closeAll(); }
+void HostPlatform::closeAllFiles() {
+    files_.closeAll();
+    // The reports' way out: the edits done so far are put on the disk too.
+    flushFolderIfCommandRan();
+}
 
 void HostPlatform::pauseBriefly() {
     flushScreen();
@@ -347,14 +359,24 @@ Text HostPlatform::doReadDate() { return clock_.readDate(); }
 
 Text HostPlatform::doReadTime() { return clock_.readTime(); }
 
-void HostPlatform::doSetDate(const DosDate& date) { clock_.setDate(date); }
+// The clock is set before the commands of each archive and set back after
+// the last: a setting after commands ends one archive's edits, and the
+// folder they renamed in is flushed once for all of them.
+void HostPlatform::doSetDate(const DosDate& date) {
+    flushFolderIfCommandRan();
+    clock_.setDate(date);
+}
 
-void HostPlatform::doSetTime(const DosTime& time) { clock_.setTime(time); }
+void HostPlatform::doSetTime(const DosTime& time) {
+    flushFolderIfCommandRan();
+    clock_.setTime(time);
+}
 
 DosVersion HostPlatform::doDosVersion() { return {6, 22}; }
 
 void HostPlatform::doEndRun() {
     for (int channel = 1; channel <= HostFiles::channelCount; ++channel) files_.close(channel);
+    flushFolderIfCommandRan();
     restoreConsole();
 }
 

@@ -27,6 +27,10 @@ struct State {
     termios raw{};
     termios child{};
     bool haveSaved = false;
+    // Called first by the handler of a signal that ends the process.
+    BeforeSignalEnd beforeEnd = nullptr;
+    // A signal that ends the process is being handled.
+    volatile std::sig_atomic_t ending = 0;
 };
 State state;
 
@@ -55,11 +59,20 @@ termios makeRawMode() {
     return raw;
 }
 
+// The signals that may come while a command runs and are passed on to it
+// (see beforeEnd): a second one must still get through.
+bool isPassedOn(int signalNumber) { return signalNumber == SIGTERM || signalNumber == SIGHUP; }
+
 void onFatalSignal(int signalNumber) {
     int savedErrno = errno;
+    if (!state.ending) {
+        state.ending = 1;
+        if (state.beforeEnd != nullptr) state.beforeEnd(signalNumber);
+    }
     restore();
-    // The handler was installed with SA_RESETHAND, so the signal raised
-    // again takes its default action once this handler returns.
+    // The signal raised again takes its default action: at once for a
+    // signal handled with SA_NODEFER, else once this handler returns (it
+    // was installed with SA_RESETHAND).
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
@@ -167,7 +180,8 @@ void restore() noexcept {
     }
 }
 
-void installSignalHandlers() {
+void installSignalHandlers(BeforeSignalEnd beforeEnd) {
+    state.beforeEnd = beforeEnd;
     // The screen cannot fail on DOS: output that a closed pipe or a vanished
     // terminal cannot take is dropped, and the batch goes on.
     ::signal(SIGPIPE, SIG_IGN);
@@ -183,7 +197,9 @@ void installSignalHandlers() {
         struct sigaction handler {};
         handler.sa_handler = onFatalSignal;
         sigemptyset(&handler.sa_mask);
-        handler.sa_flags = SA_RESETHAND;
+        // A signal passed on to a running command waits for it; the same
+        // signal again must reach this handler then, not wait behind it.
+        handler.sa_flags = isPassedOn(signalNumber) ? SA_NODEFER : SA_RESETHAND;
         sigaction(signalNumber, &handler, nullptr);
     }
 }

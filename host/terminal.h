@@ -22,9 +22,14 @@ bool takeResumed();
 // Puts the terminal back as it was found; async-signal-safe, and a second
 // call does nothing.
 void restore() noexcept;
-// Makes the signals that end the process restore the terminal first and
-// then take their default action; signals ignored at start stay ignored.
-void installSignalHandlers();
+// What a signal that ends the process does before the terminal is given
+// back: called once, with the signal's number; it must be async-signal-safe.
+using BeforeSignalEnd = void (*)(int signalNumber) noexcept;
+// Makes the signals that end the process call beforeEnd (when given),
+// restore the terminal and then take their default action; signals ignored
+// at start stay ignored. A second SIGTERM or SIGHUP while the first is
+// still in beforeEnd ends the process at once, the terminal restored.
+void installSignalHandlers(BeforeSignalEnd beforeEnd = nullptr);
 // The bytes the restore writes to the screen.
 const char* restoreSequence();
 

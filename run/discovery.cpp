@@ -3,7 +3,26 @@
 
 #include <limits>
 
+#include "dos/short_names.h"
+
 namespace kestra {
+namespace {
+
+// True when the name column holds what a listing can show there: one name
+// of 8.3 characters, with blanks around it. The column goes into the
+// archiver's command line as it stands, so a column that some other hand
+// wrote into the capture file (a redirection, a path, a second word) is
+// never taken for an archive.
+bool isListedName(const Text& nameColumn) {
+    const auto first = nameColumn.find_first_not_of(' ');
+    if (first == Text::npos) return false;
+    const auto last = nameColumn.find_last_not_of(' ');
+    for (auto at = first; at <= last; ++at)
+        if (!isShortNameCharacter(static_cast<unsigned char>(nameColumn[at]))) return false;
+    return true;
+}
+
+} // namespace
 
 void discoverArchives(PlatformServices& platform, RunState& state) {
     platform.clearScreen();
@@ -13,7 +32,8 @@ void discoverArchives(PlatformServices& platform, RunState& state) {
     platform.openFile(listFileName, 2, FileMode::writing);
     while (!platform.atEnd(1)) {
         state.lineText = platform.readChannelLine(1);
-        if (field(state.lineText, ListingLine::extension) == "ZIP") {
+        if (field(state.lineText, ListingLine::extension) == "ZIP" &&
+            isListedName(field(state.lineText, ListingLine::name))) {
             platform.writeChannelLine(2, state.lineText);
             // The count only tells whether there is any archive; it stops at
             // its largest value so a huge folder cannot wrap it to "none".

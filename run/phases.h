@@ -12,7 +12,8 @@ inline const Text captureFileName = "jxqrtemp.fil";
 // The file that holds the selected listing lines between discovery and the batch.
 inline const Text listFileName = "zipzxqr.fil";
 
-// Lists the folder, writes the archive lines to the list file, counts them in archiveCount; with none, says so and deletes the list file.
+// Lists the folder, writes the archive lines (extension ZIP, a name of 8.3 characters) to the list file, counts them
+// in archiveCount; with none, says so and deletes the list file.
 void discoverArchives(PlatformServices& platform, RunState& state);
 
 // The code of a key text in " YyNn".

@@ -245,3 +245,27 @@ TEST_F(EndToEnd, LinksPlantedAtTheWorkFileNamesLeaveTheirTargetsUntouched) {
         fs::remove(folder / "jxqrtemp.fil");
     }
 }
+
+TEST_F(EndToEnd, TheCommandsOfARunDoNotHoldItsFolder) {
+    makeZip(folder / "ONE.ZIP", sampleMembers, "", localTime(1990, 5, 5, 17, 45));
+    TempFolder tools;
+    // An interpreter that notes every descriptor it was handed, then runs
+    // the bundled one, and leaves a process behind that outlives the run.
+    writeFile(tools / "shell",
+              "#!/bin/sh\n"
+              "for f in /proc/$$/fd/*; do readlink \"$f\"; done >> \"" + tools / "fds" + "\"\n"
+              "sleep 30 </dev/null >/dev/null 2>&1 &\n"
+              "echo $! >> \"" + tools / "pids" + "\"\n"
+              "exec " + (binDir / "kestra-shell").string() + " \"$@\"\n",
+              0755);
+    RunResult run = runKestra(folder.path(), "xYREADME\nnn", {"COMSPEC=" + tools / "shell"});
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    const std::string handed = readFile(tools / "fds");
+    EXPECT_FALSE(handed.empty());
+    EXPECT_EQ(handed.find(fs::canonical(folder.path()).string() + "\n"), std::string::npos) << handed;
+    // What a command left running does not keep the next run out.
+    RunResult next = runKestra(folder.path(), "xnnn");
+    EXPECT_EQ(next.exitCode, 0) << next.out;
+    std::istringstream pids(readFile(tools / "pids"));
+    for (pid_t pid; pids >> pid;) kill(pid, SIGKILL);
+}

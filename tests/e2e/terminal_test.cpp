@@ -314,6 +314,169 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     expectTerminalGivenBack(session);
 }
 
+TEST_F(AtATerminal, AListFilePlantedWhileTheQuestionsWaitIsRefusedAndNothingRuns) {
+    // The run's folder, and beside it an archive of another folder.
+    const fs::path work = folder / "WORK";
+    fs::create_directory(work);
+    makeZip(work / "T.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "ELSEW.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    const std::string before = readFile(work / "T.ZIP"), other = readFile(folder / "ELSEW.ZIP");
+    PtySession session(work);
+    ASSERT_TRUE(session.waitFor("Press any key"));
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("Do you wish to Erase")) << session.output;
+    // The list is written; another hand puts its own in its place.
+    writeFile(work / "planted", "T>OUT.TX ZIP       100  5-05-90   5:45p\r\n"
+                                "../elsew ZIP       100  5-05-90   5:45p\r\n");
+    fs::rename(work / "planted", work / "zipzxqr.fil");
+    session.send("YREADME\rnn");
+    ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
+    EXPECT_NE(visibleText(session.output).find("Path/File access error in module KESTRA   at address "),
+              std::string::npos)
+        << visibleText(session.output);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    session.send(" ");
+    EXPECT_EQ(session.finish(), 75);
+    expectTerminalGivenBack(session);
+    EXPECT_EQ(readFile(work / "T.ZIP"), before);
+    EXPECT_EQ(readFile(folder / "ELSEW.ZIP"), other);
+    EXPECT_FALSE(fs::exists(work / "T"));
+    EXPECT_FALSE(fs::exists(work / "OUT.TX"));
+    EXPECT_EQ(visibleText(session.output).find("Erasing"), std::string::npos);
+}
+
+TEST_F(AtATerminal, ASecondRunInTheSameFolderIsRefusedAndTouchesNothing) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    PtySession first(folder.path());
+    ASSERT_TRUE(first.waitFor("All .ZIP files in the current directory will be modified.")) << first.output;
+
+    RunResult second = runKestra(folder.path(), "xYREADME\nnn");
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_EQ(second.out, "kestra: another run is working in this folder\n");
+    EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
+
+    // The first run goes on as if alone; once it has ended the folder is free.
+    ASSERT_TRUE(reachErasePrompt(first, "Y")) << first.output;
+    first.send("README\r");
+    expectReadmeErasedAndTheEnd(first, folder / "ONE.ZIP");
+    RunResult third = runKestra(folder.path(), "xnnn");
+    EXPECT_EQ(third.exitCode, 0) << third.out;
+}
+
+// The signals that end the tool, and the status a shell then shows.
+struct EndingSignal {
+    int number;
+    int status;
+};
+const EndingSignal endingSignals[] = {{SIGTERM, 143}, {SIGHUP, 129}};
+
+TEST_F(AtATerminal, ASignalThatEndsTheToolGivesTheTerminalBack) {
+    for (const auto& ending : endingSignals) {
+        SCOPED_TRACE(ending.number);
+        for (bool atPrompt : {false, true}) {
+            makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+            PtySession session(folder.path(), {}, Start::asJob);
+            const pid_t tool = session.toolPid();
+            if (atPrompt) {
+                ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+            } else {
+                ASSERT_TRUE(session.waitFor("Press any key to continue.")) << session.output;
+            }
+            kill(tool, ending.number);
+            EXPECT_EQ(session.finish(), ending.status);
+            expectTerminalGivenBack(session);
+        }
+    }
+}
+
+// An interpreter that runs a slow archiver in its own place, as the bundled
+// one does: the command's process is the archiver's. The archiver tells its
+// number once it waits; onSignal is the Python that handles SIGTERM and
+// SIGHUP. Returns the interpreter's path.
+std::string slowArchiverInterpreter(const TempFolder& tools, const std::string& onSignal) {
+    writeFile(tools / "archiver.py", "import os, signal, sys, time\n" + onSignal +
+                                         "print('SLOW', os.getpid(), 'END', flush=True)\n"
+                                         "time.sleep(20)\n");
+    writeFile(tools / "shell",
+              "#!/bin/sh\ncase \"$2\" in pkzip*) exec python3 \"" + tools / "archiver.py" + "\";; esac\nexec " +
+                  (binDir / "kestra-shell").string() + " \"$@\"\n",
+              0755);
+    return tools / "shell";
+}
+
+// True while a signal sent to the process has not been taken yet.
+bool signalPending(pid_t process, int signalNumber) {
+    std::istringstream status(readFile("/proc/" + std::to_string(process) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigPnd:", 0) != 0 && line.rfind("ShdPnd:", 0) != 0) continue;
+        if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (signalNumber - 1))) return true;
+    }
+    return false;
+}
+
+// Up to the slow archiver's first run: its process number.
+pid_t reachSlowArchiver(PtySession& session) {
+    if (!reachErasePrompt(session, "Y")) return -1;
+    session.send("README\r");
+    session.send("nn");
+    if (!session.waitFor("END")) return -1;
+    return static_cast<pid_t>(std::stol(session.output.substr(session.output.rfind("SLOW ") + 5)));
+}
+
+TEST_F(AtATerminal, ASignalWhileAnArchiverRunsIsPassedOnAndTheArchiverAwaited) {
+    for (const auto& ending : endingSignals) {
+        SCOPED_TRACE(ending.number);
+        makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+        const std::string before = readFile(folder / "ONE.ZIP");
+        TempFolder tools;
+        // On the signal the archiver takes a moment before its last line, as one that cleans up would.
+        const std::string shell = slowArchiverInterpreter(tools, "def ended(number, frame):\n"
+                                                                 "    time.sleep(0.3)\n"
+                                                                 "    print('ARCHIVER ENDED BY', number, flush=True)\n"
+                                                                 "    sys.exit(1)\n"
+                                                                 "signal.signal(signal.SIGTERM, ended)\n"
+                                                                 "signal.signal(signal.SIGHUP, ended)\n");
+        PtySession session(folder.path(), {"COMSPEC=" + shell}, Start::asJob);
+        const pid_t tool = session.toolPid();
+        const pid_t archiver = reachSlowArchiver(session);
+        ASSERT_GT(archiver, 0) << session.output;
+
+        kill(tool, ending.number);
+        EXPECT_EQ(session.finish(), ending.status) << session.output;
+        // The archiver had the signal and ended before the tool did: its
+        // last line came before the terminal was given back, and it is gone.
+        const auto last = session.output.find("ARCHIVER ENDED BY " + std::to_string(ending.number));
+        ASSERT_NE(last, std::string::npos) << session.output;
+        EXPECT_NE(session.output.find("\x18\x1b[0m", last), std::string::npos);
+        EXPECT_EQ(kill(archiver, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        expectTerminalGivenBack(session);
+        EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);
+    }
+}
+
+TEST_F(AtATerminal, ASecondSignalEndsTheToolEvenWhenTheArchiverDoesNotEnd) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    TempFolder tools;
+    const std::string shell = slowArchiverInterpreter(tools, "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n");
+    PtySession session(folder.path(), {"COMSPEC=" + shell}, Start::asJob);
+    const pid_t tool = session.toolPid();
+    const pid_t archiver = reachSlowArchiver(session);
+    ASSERT_GT(archiver, 0) << session.output;
+
+    kill(tool, SIGTERM);
+    // Two signals pending at once would be one: the second goes only once
+    // the first has been taken.
+    for (int waited = 0; waited < 5000 && signalPending(tool, SIGTERM); waited += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The tool waits for the archiver, which goes on.
+    EXPECT_EQ(session.finish(300), -1);
+    kill(tool, SIGTERM);
+    EXPECT_EQ(session.finish(), 143) << session.output;
+    expectTerminalGivenBack(session);
+    kill(archiver, SIGKILL);
+}
+
 namespace {
 
 // A tmux server of the test's own, with one 80 by 25 window; its socket

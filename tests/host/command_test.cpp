@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "tests/host/host_test_support.h"
 #include "dos/dos_clock.h"
 #include "host/command.h"
@@ -60,7 +62,28 @@ TEST(Comspec, WithoutItTheBundledInterpreterBesideTheProgram) {
 TEST(ChildEnvironment, InheritsAllAndCarriesTheClockOnce) {
     Environment env({"PATH=/bin", "KESTRA_DOS_CLOCK_OFFSET=999", "HOME=/root"});
     EXPECT_EQ(childEnvironment(env.get(), -3600),
-              (std::vector<std::string>{"PATH=/bin", "HOME=/root", "KESTRA_DOS_CLOCK_OFFSET=-3600"}));
+              (std::vector<std::string>{"PATH=/bin", "HOME=/root", "KESTRA_DOS_CLOCK_OFFSET=-3600",
+                                        "KESTRA_FOLDER_FLUSH=caller"}));
+}
+
+TEST(ChildEnvironment, CarriesTheFolderFlushOnceWhateverWasInherited) {
+    struct Case {
+        std::vector<std::string> inherited;
+        std::vector<std::string> handed;
+    } cases[] = {
+        {{"A=1"}, {"A=1"}},
+        {{"KESTRA_FOLDER_FLUSH=self", "A=1"}, {"A=1"}},
+        {{"KESTRA_FOLDER_FLUSH=caller", "KESTRA_FOLDER_FLUSH=", "A=1"}, {"A=1"}},
+        // Only the variable itself: names that merely begin alike stay.
+        {{"KESTRA_FOLDER_FLUSHED=1", "KESTRA_FOLDER_FLUSH"}, {"KESTRA_FOLDER_FLUSHED=1", "KESTRA_FOLDER_FLUSH"}},
+    };
+    for (auto& c : cases) {
+        Environment env(c.inherited);
+        std::vector<std::string> expected = c.handed;
+        expected.push_back("KESTRA_DOS_CLOCK_OFFSET=0");
+        expected.push_back("KESTRA_FOLDER_FLUSH=caller");
+        EXPECT_EQ(childEnvironment(env.get(), 0), expected) << ::testing::PrintToString(c.inherited);
+    }
 }
 
 std::time_t fixedNow() { return 1'700'000'000; }
@@ -74,6 +97,8 @@ protected:
                              "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done\n"
                              "  echo \"offset=$KESTRA_DOS_CLOCK_OFFSET\"\n"
                              "  env | grep -c '^KESTRA_DOS_CLOCK_OFFSET='\n"
+                             "  echo \"flush=$KESTRA_FOLDER_FLUSH\"\n"
+                             "  env | grep -c '^KESTRA_FOLDER_FLUSH='\n"
                              "  grep '^SigIgn' /proc/$$/status\n"
                              "  pwd; } > \"" + record + "\"\n"
                              "echo child output\n";
@@ -89,7 +114,8 @@ protected:
 
     std::unique_ptr<HostPlatform> platformWith(const std::string& comspec) {
         env = std::make_unique<Environment>(
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "KESTRA_DOS_CLOCK_OFFSET=999", "COMSPEC=" + comspec});
+            std::vector<std::string>{"PATH=/usr/bin:/bin", "KESTRA_DOS_CLOCK_OFFSET=999", "KESTRA_FOLDER_FLUSH=self",
+                                     "COMSPEC=" + comspec});
         HostOptions options;
         options.inputFd = input;
         options.outputFd = output;
@@ -124,6 +150,8 @@ TEST_F(CommandRun, StartsTheInterpreterWithSlashCAndTheText) {
     std::string got = readFile(record);
     EXPECT_NE(got.find("2\n[/C]\n[pkzip -z BACKUP   <comment \u00FC.txt]\n"), std::string::npos) << got;
     EXPECT_NE(got.find("offset=" + std::to_string(platform->clockOffset()) + "\n1\n"), std::string::npos) << got;
+    // A stale inherited value is replaced, never doubled.
+    EXPECT_NE(got.find("flush=caller\n1\n"), std::string::npos) << got;
     EXPECT_NE(platform->clockOffset(), 0);
     // The child writes straight to the screen, after what the run printed.
     EXPECT_EQ(readFile(screenFile), "note line\nchild output\n");
@@ -173,6 +201,52 @@ TEST_F(CommandRun, TheExitStatusIsNotRead) {
     chmod(failing.c_str(), 0755);
     auto platform = platformWith(failing);
     EXPECT_EQ(failureOf(*platform, "pkzip -d X Y"), 0);
+}
+
+// The commands leave the folder's flush to the host, which flushes once
+// after the commands of each archive: when the clock is set again (before
+// the next archive, and back after the last), at the normal end, and at the
+// reports' way out; and only when a command ran since the last flush.
+TEST_F(CommandRun, TheFolderIsFlushedOnceAfterTheCommandsOfEachArchive) {
+    auto platform = platformWith(interpreter);
+    flushFolderIfCommandRan();
+    const int start = folderFlushCount();
+    struct Step {
+        const char* name;
+        std::function<void()> operation;
+        int flushes;
+    } steps[] = {
+        {"listing", [&] { platform->runCommandLine("dir > jxqrtemp.fil"); }, 0},
+        {"first archive's time", [&] { platform->setTime("13:05"); }, 1},
+        {"first archive's date", [&] { platform->setDate("03-17-87"); }, 1},
+        {"erase", [&] { platform->runCommandLine("pkzip -d A README"); }, 1},
+        {"add", [&] { platform->runCommandLine("pkzip -a A ADDFILE.TXT"); }, 1},
+        {"comment", [&] { platform->runCommandLine("pkzip -z A <KESTRA.CMT"); }, 1},
+        {"second archive's time", [&] { platform->setTime("10:15"); }, 2},
+        {"second archive's date", [&] { platform->setDate("12-05-91"); }, 2},
+        {"erase", [&] { platform->runCommandLine("pkzip -d B README"); }, 2},
+        {"date set back", [&] { platform->setDate("12-22-2026"); }, 3},
+        {"time set back", [&] { platform->setTime("14:57:03"); }, 3},
+        {"normal end", [&] { platform->endRun(); }, 3},
+        {"a command before a report", [&] { platform->runCommandLine("pkzip -d C README"); }, 3},
+        {"the report's closing", [&] { platform->closeAllFiles(); }, 4},
+        {"closed again", [&] { platform->closeAllFiles(); }, 4},
+        {"a command before the end", [&] { platform->runCommandLine("pkzip -d D README"); }, 4},
+        {"the platform gone", [&] { platform.reset(); }, 5},
+    };
+    for (const auto& step : steps) {
+        step.operation();
+        EXPECT_EQ(folderFlushCount() - start, step.flushes) << step.name;
+    }
+}
+
+TEST_F(CommandRun, ACommandThatCannotStartOwesNoFlush) {
+    auto platform = platformWith(folder / "missing");
+    flushFolderIfCommandRan();
+    const int start = folderFlushCount();
+    EXPECT_EQ(failureOf(*platform, "pkzip -d A README"), illegalFunctionCall);
+    platform->endRun();
+    EXPECT_EQ(folderFlushCount(), start);
 }
 
 } // namespace

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <functional>
 
 #include "tests/host/host_test_support.h"
 #include "host/files.h"
@@ -168,6 +173,95 @@ TEST_F(PlantedWorkFile, DeletingALinkRemovesTheLinkItself) {
     files.remove(workFile);
     EXPECT_FALSE(std::filesystem::is_symlink(workFile));
     EXPECT_EQ(readFile(target), "precious");
+}
+
+// A file the host wrote and closed is read back only as that file: what
+// others who may write to the folder do to the name in between is refused.
+TEST(WrittenWorkFile, IsReadBackOnlyAsTheFileThatWasWritten) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& path)> meanwhile;
+        int readFailure;
+    } cases[] = {
+        {"Untouched", [](const std::string&) {}, 0},
+        {"ReplacedByAFileOfTheSameBytes",
+         [](const std::string& path) {
+             writeFile(path + ".new", readFile(path));
+             std::filesystem::rename(path + ".new", path);
+         },
+         pathFileAccessError},
+        {"LengthenedInPlace",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::app) << "T>OUT.TX ZIP\r\n";
+         },
+         pathFileAccessError},
+        {"ShortenedInPlace", [](const std::string& path) { ::truncate(path.c_str(), 3); }, pathFileAccessError},
+        {"RewrittenInPlaceAtTheSameLength",
+         [](const std::string& path) {
+             std::string bytes = readFile(path);
+             bytes[0] = 'X';
+             std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+             // Written later than the host's own writing, as any change after the close is.
+             struct timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
+             utimensat(AT_FDCWD, path.c_str(), later, 0);
+         },
+         pathFileAccessError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempFolder folder;
+        const std::string path = folder / "zipzxqr.fil";
+        HostFiles files;
+        files.open(path, 2, FileMode::writing);
+        files.writeLine(2, "BACKUP   ZIP     12345  3-17-87   1:05p");
+        files.close(2);
+        c.meanwhile(path);
+        EXPECT_EQ(failureOf([&] { files.open(path, 1, FileMode::reading); }), c.readFailure);
+        if (c.readFailure == 0) {
+            EXPECT_EQ(files.readLine(1), "BACKUP   ZIP     12345  3-17-87   1:05p");
+        }
+        // A refused file is not left open on the channel.
+        files.close(1);
+        EXPECT_EQ(failureOf([&] { files.open(folder / "other", 1, FileMode::writing); }), 0);
+    }
+}
+
+TEST(WrittenWorkFile, OnlyFilesWrittenByTheSameObjectAreHeldToIt) {
+    TempFolder folder;
+    const std::string path = folder / "jxqrtemp.fil";
+    HostFiles files;
+    // Written by another (the command interpreter): read as it is.
+    writeFile(path, "A        ZIP\r\n");
+    files.open(path, 1, FileMode::reading);
+    files.close(1);
+    // Written here, deleted here: the name is free again for any file.
+    files.open(path, 2, FileMode::writing);
+    files.close(2);
+    files.remove(path);
+    writeFile(path, "B        ZIP\r\n");
+    files.open(path, 1, FileMode::reading);
+    EXPECT_EQ(files.readLine(1), "B        ZIP");
+}
+
+TEST(FolderLock, OneHolderAtATimeAndFreeAgainWhenItGoes) {
+    TempFolder folder;
+    {
+        FolderLock first(folder.path().c_str());
+        EXPECT_FALSE(first.heldElsewhere());
+        // The lock is the open folder's: a second open, even in this process, is kept out.
+        FolderLock second(folder.path().c_str());
+        EXPECT_TRUE(second.heldElsewhere());
+        // Another folder is free.
+        TempFolder other;
+        EXPECT_FALSE(FolderLock(other.path().c_str()).heldElsewhere());
+    }
+    EXPECT_FALSE(FolderLock(folder.path().c_str()).heldElsewhere());
+    // A folder that cannot be opened is not taken as held by another run.
+    EXPECT_FALSE(FolderLock((folder / "missing").c_str()).heldElsewhere());
+    writeFile(folder / "plain", "x");
+    EXPECT_FALSE(FolderLock((folder / "plain").c_str()).heldElsewhere());
+    // Nothing was added to the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
 }
 
 TEST(FailureReport, HostErrorsMapToDosNumbers) {

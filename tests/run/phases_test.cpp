@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
 #include "run/phases.h"
 #include "run/run_driver.h"
 #include "tests/run/run_fixtures.h"
@@ -33,6 +36,50 @@ TEST(Discovery, SelectsExactlyTheLinesWithZipAtPositions10To12) {
         EXPECT_EQ(state.archiveCount, c.selected ? 1 : 0) << '"' << c.line << '"';
         EXPECT_EQ(platform.exists("zipzxqr.fil"), c.selected) << '"' << c.line << '"';
         EXPECT_FALSE(platform.exists("jxqrtemp.fil"));
+    }
+}
+
+// The name column goes into the archiver's command line as it stands: a
+// column no listing shows there never makes an archive line.
+TEST(Discovery, OnlyNameColumnsOfShortNameCharactersAreArchives) {
+    struct Case {
+        std::string nameColumn;
+        bool selected;
+    } cases[] = {
+        {"BACKUP  ", true},
+        {"PROJEC~1", true},
+        {"!#$%&'()", true},
+        {"-@^_`{}~", true},
+        {"12345678", true},
+        {"T>OUT.TX", false},
+        {"T<IN    ", false},
+        {"A|MORE  ", false},
+        {"../elsew", false},
+        {"..      ", false},
+        {"C:\\X    ", false},
+        {"SUB/A   ", false},
+        {"TWO WORD", false},
+        {"A\tB     ", false},
+        {"\"Q\"     ", false},
+        {"A.B     ", false},
+        {"A*      ", false},
+        {"A?      ", false},
+        {"A;B     ", false},
+        {"A=B     ", false},
+        {"A+B     ", false},
+        {"A,B     ", false},
+        {"lower   ", false},
+        {"\x81" "BER  ", false},
+        {"        ", false},
+    };
+    for (const auto& c : cases) {
+        const std::string line = c.nameColumn + " ZIP     12345  3-17-87   1:05p";
+        ScriptedPlatform platform;
+        cannedListing(platform, {line});
+        RunState state;
+        discoverArchives(platform, state);
+        EXPECT_EQ(state.archiveCount, c.selected ? 1 : 0) << '"' << c.nameColumn << '"';
+        EXPECT_EQ(platform.exists("zipzxqr.fil"), c.selected) << '"' << c.nameColumn << '"';
     }
 }
 
@@ -202,6 +249,45 @@ TEST(BatchClock, ARefusedDateStopsTheRunAtThatArchiveBeforeAnyCommand) {
     EXPECT_TRUE(platform.exists("zipzxqr.fil"));
     EXPECT_TRUE(platform.screen.text().find("Illegal function call in module KESTRA   at address ") !=
                 std::string::npos);
+}
+
+// Between discovery and the batch anyone who may write to the folder may
+// put another list file in its place, or change it: the batch reads only
+// the file discovery wrote, and no line of another reaches a command.
+TEST(BatchList, AListFileChangedAfterDiscoveryStopsTheBatchBeforeAnyCommand) {
+    const std::string hostile = listingLine("T>OUT.TX", "ZIP", "1", " 3-17-87", " 1:05p") + "\r\n" +
+                                listingLine("../elsew", "ZIP", "1", " 3-17-87", " 1:05p") + "\r\n";
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPlatform&)> meanwhile;
+    } cases[] = {
+        {"ReplacedByRename",
+         [&](ScriptedPlatform& p) {
+             p.writeFile("planted", hostile);
+             std::filesystem::rename(p.pathOf("planted"), p.pathOf("zipzxqr.fil"));
+         }},
+        {"RewrittenInPlace", [&](ScriptedPlatform& p) { p.writeFile("zipzxqr.fil", hostile); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPlatform platform;
+        cannedListing(platform, {listingLine("BACKUP", "ZIP", "1", " 3-17-87", " 1:05p")});
+        RunState state;
+        discoverArchives(platform, state);
+        ASSERT_EQ(state.archiveCount, 1);
+        state.eraseChoice = 2;
+        state.eraseMember = "README";
+        c.meanwhile(platform);
+        int failure = 0;
+        try {
+            runBatch(platform, state);
+        } catch (const Failure& f) {
+            failure = f.errorNumber();
+        }
+        EXPECT_EQ(failure, 75);
+        EXPECT_EQ(platform.commands, std::vector<Text>{dirCommand});
+        EXPECT_TRUE(platform.clockSettings().empty());
+    }
 }
 
 TEST(ArchiverCommands, CommandLinesUpTo124CharactersRun) {
