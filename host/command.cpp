@@ -10,6 +10,7 @@
 #include "dos/dos_clock.h"
 #include "dos/posix_io.h"
 #include "platform/failure.h"
+#include "platform/failure_report.h"
 
 namespace kestra {
 namespace {
@@ -53,7 +54,7 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
     return entries;
 }
 
-void runInterpreter(const std::string& program, const std::string& commandText,
+int runInterpreter(const std::string& program, const std::string& commandText,
                     const std::vector<std::string>& environment, int inputFd, int outputFd) {
     if (program.empty() || commandText.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
     std::string switchC = "/C";
@@ -102,6 +103,21 @@ void runInterpreter(const std::string& program, const std::string& commandText,
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) break;
     }
+    return status;
+}
+
+int commandErrorNumber(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        int status = WEXITSTATUS(waitStatus);
+        if (status == 0) return 0;
+        // A POSIX interpreter's word for a program it could not start, as
+        // when the interpreter itself cannot start.
+        if (status == 126 || status == 127) return illegalFunctionCall;
+        if (hasErrorMessage(status)) return status;
+    }
+    // Another status, or an end by a signal: the command's output was not
+    // done as asked.
+    return deviceIoError;
 }
 
 } // namespace kestra

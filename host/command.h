@@ -23,9 +23,14 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 
 // Starts program with the arguments "/C" and commandText (host text) and
 // the environment, the keyboard and screen as its standard input and
-// output, and waits for it to end. A program that cannot start
-// fails with 7 for want of memory, else 5; its exit status is not read.
-void runInterpreter(const std::string& program, const std::string& commandText,
-                    const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
+// output, waits for it to end and returns its wait status. A program that
+// cannot start fails with 7 for want of memory, else 5.
+int runInterpreter(const std::string& program, const std::string& commandText,
+                   const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
+
+// The DOS error number that an interpreter's wait status stands for: 0 for
+// exit status 0, the status itself when it is an error number with a
+// message, 5 for 126 and 127 (the program could not start), else 57.
+int commandErrorNumber(int waitStatus);
 
 } // namespace kestra

@@ -305,7 +305,7 @@ std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
     }
 }
 
-void HostPlatform::doRunCommandLine(const Text& commandLine) {
+int HostPlatform::doRunCommandLine(const Text& commandLine) {
     char** env = environment();
     std::string program = comspecFrom(env).value_or(bundledInterpreter(options_.argv0.c_str()));
     std::string text = cp437ToUtf8(commandLine, false);
@@ -334,13 +334,15 @@ void HostPlatform::doRunCommandLine(const Text& commandLine) {
             flushScreen();
         }
     };
+    int waitStatus = 0;
     try {
-        runInterpreter(program, text, childEnv, options_.inputFd, options_.outputFd);
+        waitStatus = runInterpreter(program, text, childEnv, options_.inputFd, options_.outputFd);
     } catch (...) {
         afterChild();
         throw;
     }
     afterChild();
+    return commandErrorNumber(waitStatus);
 }
 
 Text HostPlatform::doReadDate() { return clock_.readDate(); }

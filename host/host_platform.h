@@ -64,7 +64,7 @@ protected:
     void doWriteChannelLine(int channel, const Text& text) override;
     void doCloseChannel(int channel) override;
     void doDeleteFile(const Text& name) override;
-    void doRunCommandLine(const Text& commandLine) override;
+    int doRunCommandLine(const Text& commandLine) override;
     Text doReadDate() override;
     Text doReadTime() override;
     void doSetDate(const DosDate& date) override;

@@ -21,6 +21,7 @@ constexpr std::string_view usage =
     "runs pkzip through the command interpreter once per archive and operation.\n"
     "exit status:\n"
     "  0    done\n"
+    "  1    an operation failed in some archives, named after the closing banner\n"
     "  2    an argument that can't be used; nothing was touched\n"
     "  130  Ctrl-C at a typed answer\n"
     "  any other: the error number of the failure report (53 File not found)\n";

@@ -4,6 +4,7 @@
 // whole run.
 
 #include <cstdint>
+#include <vector>
 
 #include "dos/text.h"
 
@@ -66,6 +67,8 @@ struct RunState {
     Text commandText;
     // The command line of the comment operation.
     Text commentCommand;
+    // Each archive (as NAME.EXT) one of whose commands did not succeed, in the batch's order.
+    std::vector<Text> failedArchives;
 };
 
 } // namespace kestra

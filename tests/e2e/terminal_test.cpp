@@ -150,9 +150,10 @@ private:
     struct termios initial_ {}, final_ {};
 };
 
-// The output without its escape sequences: what shows, in order.
+// The output without its escape sequences and the CAN that cancels a cut
+// one: what shows, in order.
 std::string visibleText(const std::string& output) {
-    static const std::regex escape("\x1b(\\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78])");
+    static const std::regex escape("\x18|\x1b(\\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78])");
     return std::regex_replace(output, escape, "");
 }
 
@@ -307,7 +308,9 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
         goneOn = session.waitFor("SECOND.ZIP: deleted README", 2000);
     }
     EXPECT_TRUE(goneOn) << session.output;
-    EXPECT_EQ(session.finish(10000), 0) << session.output;
+    // The abandoned edit is named at the end.
+    EXPECT_EQ(session.finish(10000), 1) << session.output;
+    EXPECT_EQ(namedAsFailed(visibleText(session.output)), std::vector<std::string>{"FIRST.ZIP"});
     EXPECT_EQ(readFile(folder / "FIRST.ZIP"), first);
     EXPECT_EQ(memberNames(folder / "SECOND.ZIP"), "KEEP.TXT\n");
     EXPECT_NE(session.output.find("└───"), std::string::npos);

@@ -144,7 +144,7 @@ TEST(HostTerminal, ACommandRunsInTheNormalModeAndTheScreenGoesOnBelowIt) {
     HostPlatform platform(options);
     platform.clearScreen();
     platform.printLine("Erasing README from BACKUP");
-    platform.runCommandLine("pkzip -d BACKUP README");
+    platform.runCommandLine("pkzip -d BACKUP README", CommandFailure::returned);
 
     std::istringstream words(readFile(record));
     std::set<std::string> mode{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
