@@ -355,6 +355,17 @@ void HostPlatform::doSetTime(const DosTime& time) { clock_.setTime(time); }
 
 DosVersion HostPlatform::doDosVersion() { return {6, 22}; }
 
+void HostPlatform::doShowProgress(int number, int total, const Text& name) {
+    // Only a terminal has a title; a file or a pipe gets none of this.
+    if (!screen_.ansi()) return;
+    flushScreen();
+    std::string title = "kestra " + std::to_string(number) + " of " + std::to_string(total) + ": ";
+    // As glyphs, so that no byte of a name can act as a control character.
+    for (char c : cp437ToUtf8(name, true))
+        if (c != '\0') title += c;
+    terminal::showTitle(options_.outputFd, title);
+}
+
 void HostPlatform::doEndRun() {
     for (int channel = 1; channel <= HostFiles::channelCount; ++channel) files_.close(channel);
     restoreConsole();

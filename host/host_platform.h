@@ -70,6 +70,7 @@ protected:
     void doSetDate(const DosDate& date) override;
     void doSetTime(const DosTime& time) override;
     DosVersion doDosVersion() override;
+    void doShowProgress(int number, int total, const Text& name) override;
     void doEndRun() override;
 
 private:

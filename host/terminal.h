@@ -3,6 +3,8 @@
 // needs, the normal mode a child program runs in, and the one restore that
 // every way out of the process goes through, signals included.
 
+#include <string_view>
+
 namespace kestra::terminal {
 
 // Saves the mode of inputFd and switches it to raw mode (no echo, no line
@@ -17,15 +19,21 @@ unsigned char quitByte();
 // From now on the restore also writes bytes to outputFd that undo the
 // screen set-up (scroll region, attributes, autowrap, hidden cursor).
 void noteScreenSetUp(int outputFd);
+// Shows title (UTF-8, no control characters) as the terminal's window title
+// on outputFd; the first call pushes the title found on the terminal's title
+// stack, for the restore to pop. After a stop and continue it is shown again.
+void showTitle(int outputFd, std::string_view title);
 // True once after the process was stopped and continued: the screen is to be shown again.
 bool takeResumed();
-// Puts the terminal back as it was found; async-signal-safe, and a second
-// call does nothing.
+// Puts the terminal back as it was found, its title included;
+// async-signal-safe, and a second call does nothing.
 void restore() noexcept;
 // Makes the signals that end the process restore the terminal first and
 // then take their default action; signals ignored at start stay ignored.
 void installSignalHandlers();
 // The bytes the restore writes to the screen.
 const char* restoreSequence();
+// The bytes the restore writes to give a title back.
+std::string_view popTitleSequence();
 
 } // namespace kestra::terminal

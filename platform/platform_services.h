@@ -125,6 +125,10 @@ public:
     DosVersion dosVersion(Where where = Where::current()) {
         return guard(where, [&] { return doDosVersion(); });
     }
+    // How far the batch is: archive number of total, and its name as listed; a platform may show it outside the screen or not at all.
+    void showProgress(int number, int total, const Text& name, Where where = Where::current()) {
+        guard(where, [&] { doShowProgress(number, total, name); });
+    }
     // The normal end: files closed, terminal restored, screen unchanged.
     void endRun(Where where = Where::current()) {
         guard(where, [&] { doEndRun(); });
@@ -158,6 +162,7 @@ protected:
     virtual void doSetDate(const DosDate& date) = 0;
     virtual void doSetTime(const DosTime& time) = 0;
     virtual DosVersion doDosVersion() = 0;
+    virtual void doShowProgress(int number, int total, const Text& name) = 0;
     virtual void doEndRun() = 0;
 
 private:

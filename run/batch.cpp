@@ -44,6 +44,8 @@ void runBatch(PlatformServices& platform, RunState& state) {
     while (!platform.atEnd(1)) {
         platform.clearScreen();
         state.lineText = platform.readChannelLine(1);
+        ++state.archiveNumber;
+        platform.showProgress(state.archiveNumber, state.archiveCount, shownName(state.lineText));
         deriveClockTexts(state);
         platform.setTime(state.timeText);
         platform.setDate(state.dateText);

@@ -39,6 +39,8 @@ struct RunState {
     Text keyText;
     // The number of archive lines found by discovery.
     std::int16_t archiveCount = 0;
+    // The number of the batch's archive being worked on, from 1.
+    std::int32_t archiveNumber = 0;
     // The ChoiceCode of the erase question.
     ChoiceCode eraseChoice = 0;
     // The ChoiceCode of the add question.

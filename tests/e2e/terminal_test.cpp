@@ -340,6 +340,21 @@ public:
         }
         return false;
     }
+    // The title the program in the pane gave its terminal.
+    std::string title() {
+        std::string text = run({"display-message", "-p", "-t", "t", "#{pane_title}"}).out;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    // Waits until the title matches; the title at the end.
+    std::string waitForTitle(const std::regex& pattern, int milliseconds = 15000) {
+        std::string now = title();
+        for (int waited = 0; waited < milliseconds && !std::regex_match(now, pattern); waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = title();
+        }
+        return now;
+    }
 
 private:
     RunResult run(std::vector<std::string> args) {
@@ -369,4 +384,108 @@ TEST_F(AtATerminal, TheScreenAPersonSeesStaysPutUnderStrayKeys) {
     const std::string end = tmux.screen();
     EXPECT_NE(end.find("│                    This Program was                     │"), std::string::npos) << end;
     EXPECT_NE(end.find("┌─────────────────────────────────────────────────────────┐"), std::string::npos);
+}
+
+namespace {
+
+// An archiver on PATH that, for each archive, waits until the test opens
+// its gate (or its folder is gone, or 20 seconds have passed) and then
+// does the work.
+class GatedArchiver {
+public:
+    GatedArchiver() {
+        const std::string gate = tools_ / "go-";
+        writeFile(tools_ / "pkzip",
+                  "#!/bin/sh\ni=0\nwhile [ -d '" + tools_.path() + "' ] && [ ! -e '" + gate +
+                      "'\"$2\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexec " +
+                      (binDir / "pkzip").string() + " \"$@\"\n",
+                  0755);
+    }
+    // The PATH that finds it first.
+    std::string path() const { return "PATH=" + tools_.path() + ":/usr/bin:/bin"; }
+    // Lets the archiver go on with the archive of this listed name.
+    void open(const std::string& name) const { writeFile(tools_ / ("go-" + name), ""); }
+
+private:
+    TempFolder tools_;
+};
+
+} // namespace
+
+TEST_F(AtATerminal, TheTitleTellsWhichArchiveOfHowManyAndIsGivenBackAtTheEnd) {
+    makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    GatedArchiver archiver;
+    Tmux tmux("cd '" + folder.path() + "' && printf '\\033]2;BEFORE\\007' && env -u COMSPEC TERM=xterm " +
+              archiver.path() + " " + (binDir / "kestra").string() + "; echo EXIT=$?; sleep 60");
+    ASSERT_EQ(tmux.waitForTitle(std::regex("BEFORE")), "BEFORE");
+    ASSERT_TRUE(tmux.waitFor("Press any key to continue.")) << tmux.screen();
+    tmux.keys({"x", "Y"});
+    ASSERT_TRUE(tmux.waitFor("Name of file to Erase")) << tmux.screen();
+    tmux.keys({"README", "Enter", "n", "n"});
+
+    // The listing's order is the folder's: either archive may come first.
+    std::smatch first;
+    const std::string firstTitle = tmux.waitForTitle(std::regex("kestra 1 of 2: (FIRST|SECOND)\\.ZIP"));
+    ASSERT_TRUE(std::regex_match(firstTitle, first, std::regex("kestra 1 of 2: (FIRST|SECOND)\\.ZIP"))) << firstTitle;
+    const std::string second = first[1] == "FIRST" ? "SECOND" : "FIRST";
+    // The screen itself is as it always was.
+    ASSERT_TRUE(tmux.waitFor("Erasing README")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("of 2"), std::string::npos);
+    archiver.open(first[1]);
+    EXPECT_EQ(tmux.waitForTitle(std::regex("kestra 2 of 2: " + second + "\\.ZIP")), "kestra 2 of 2: " + second + ".ZIP");
+    archiver.open(second);
+
+    ASSERT_TRUE(tmux.waitFor("EXIT=0")) << tmux.screen();
+    EXPECT_EQ(tmux.title(), "BEFORE");
+    EXPECT_EQ(memberNames(folder / "FIRST.ZIP"), "KEEP.TXT\n");
+    EXPECT_EQ(memberNames(folder / "SECOND.ZIP"), "KEEP.TXT\n");
+}
+
+TEST_F(AtATerminal, ASignalDuringTheBatchGivesTheTitleBackWithTheTerminal) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    GatedArchiver archiver;
+    PtySession session(folder.path(), {archiver.path()}, Start::asJob);
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+    session.send("README\rnn");
+    ASSERT_TRUE(session.waitFor("\x1b[22;2t\x1b]2;kestra 1 of 1: ONE.ZIP\x07")) << session.output;
+    kill(session.toolPid(), SIGTERM);
+    EXPECT_EQ(session.finish(), 128 + SIGTERM);
+    const std::string& out = session.output;
+    EXPECT_NE(out.find("\x1b[23;2t", out.find("kestra 1 of 1: ONE.ZIP")), std::string::npos)
+        << ::testing::PrintToString(out);
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(AtATerminal, OutputThatIsNoTerminalGetsNoTitle) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    RunResult run = runKestra(folder.path(), "xYREADME\nnn");
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.find("\x1b"), std::string::npos) << ::testing::PrintToString(run.out);
+}
+
+TEST_F(AtATerminal, AStopDuringTheBatchGivesTheTitleBackAndTheContinueShowsItAgain) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    GatedArchiver archiver;
+    PtySession session(folder.path(), {archiver.path()}, Start::asJob);
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+    session.send("README\rnn");
+    const std::string shown = "\x1b[22;2t\x1b]2;kestra 1 of 1: ONE.ZIP\x07";
+    ASSERT_TRUE(session.waitFor(shown)) << session.output;
+    const pid_t tool = session.toolPid();
+
+    kill(tool, SIGTSTP);
+    ASSERT_TRUE(session.waitStopped(tool));
+    EXPECT_TRUE(session.waitFor("\x1b[23;2t", 2000)) << ::testing::PrintToString(session.output);
+    kill(tool, SIGCONT);
+    EXPECT_TRUE(session.waitFor(shown)) << ::testing::PrintToString(session.output);
+
+    archiver.open("ONE");
+    EXPECT_EQ(session.finish(), 0) << session.output;
+    EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\n");
+    // And the end gives it back once more.
+    const auto pop = session.output.rfind("\x1b[23;2t");
+    ASSERT_NE(pop, std::string::npos);
+    EXPECT_GT(pop, session.output.rfind(shown));
+    expectTerminalGivenBack(session);
 }

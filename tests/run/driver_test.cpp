@@ -276,3 +276,20 @@ TEST(RunDriver, AFailedListingEndsTheRunWithItsErrorNumberNotWithNoArchives) {
     EXPECT_FALSE(platform.exists("zipzxqr.fil"));
     EXPECT_TRUE(platform.restored);
 }
+
+TEST(RunDriver, EachArchiveOfTheBatchIsShownAsProgressBeforeItsClockIsSet) {
+    ScriptedPlatform platform;
+    cannedListing(platform, withHeader({listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),
+                                        listingLine("README", "TXT", "1", " 3-17-87", " 1:05p"),
+                                        listingLine("ALONGN~1", "ZIP", "2", "12-05-91", "10:15a")}));
+    platform.keys = {"a", "n", "n", "n"};
+
+    EXPECT_EQ(runKestra(platform), 0);
+
+    std::vector<std::string> progressAndClock;
+    for (const auto& event : platform.events)
+        if (event.starts_with("progress ") || event.starts_with("time ")) progressAndClock.push_back(event);
+    EXPECT_EQ(progressAndClock, (std::vector<std::string>{"progress 1 of 2 ONE.ZIP", "time 13:05:00",
+                                                          "progress 2 of 2 ALONGN~1.ZIP", "time 10:15:00",
+                                                          "time 14:57:03"}));
+}

@@ -138,6 +138,9 @@ protected:
     void doSetDate(const DosDate& date) override { events.push_back("date " + formatDosDate(date)); }
     void doSetTime(const DosTime& time) override { events.push_back("time " + formatDosTime(time)); }
     DosVersion doDosVersion() override { return version; }
+    void doShowProgress(int number, int total, const Text& name) override {
+        events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
+    }
     void doEndRun() override {
         files_.closeAll();
         ended = true;
