@@ -81,6 +81,7 @@ HostPlatform::HostPlatform(HostOptions options)
     : options_(std::move(options)),
       inputIsTerminal_(terminal::enterRawMode(options_.inputFd)),
       quitByte_(terminal::quitByte()),
+      suspendByte_(terminal::suspendByte()),
       screen_(isatty(options_.outputFd) == 1),
       clock_(options_.now) {
     if (options_.installSignalHandlers) terminal::installSignalHandlers();
@@ -162,14 +163,22 @@ std::optional<DecodedKey> HostPlatform::takeTerminalKey(int timeoutMilliseconds)
         if (pending_.empty()) return std::nullopt;
     }
     for (;;) {
-        DecodedKey key = decodeKey(pending_, true, quitByte_);
+        DecodedKey key = decodeKey(pending_, true, quitByte_, suspendByte_);
         if (key.kind == DecodedKey::Kind::incomplete) {
             // The rest of a sequence follows its first byte within a few
             // milliseconds; if it does not, the bytes are what was typed.
             if (readTerminal(escapeWaitMilliseconds) == ReadResult::data) continue;
-            key = decodeKey(pending_, false, quitByte_);
+            key = decodeKey(pending_, false, quitByte_, suspendByte_);
         }
         pending_.erase(0, key.length);
+        if (key.kind == DecodedKey::Kind::suspendKey) {
+            // The terminal's signals are off so that Ctrl-C is a key; the
+            // suspend key stops the tool as the terminal would have, and
+            // the wait goes on once the screen is shown again.
+            terminal::suspend();
+            showAgainIfResumed();
+            return std::nullopt;
+        }
         return key;
     }
 }

@@ -88,6 +88,7 @@ private:
     HostOptions options_;
     bool inputIsTerminal_;
     unsigned char quitByte_;
+    std::optional<unsigned char> suspendByte_;
     HostScreen screen_;
     bool screenSetUpNoted_ = false;
     // Cleared once the terminal has let a cursor position query go unanswered.

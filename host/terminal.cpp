@@ -21,6 +21,8 @@ struct State {
     volatile std::sig_atomic_t resumed = 0;
     // The mode the process is in: raw (false) or a child's (true).
     volatile std::sig_atomic_t inChildMode = 0;
+    // The stop handler is installed.
+    volatile std::sig_atomic_t handlesStops = 0;
     // A title is pushed on the terminal's title stack and shown; the restore pops it.
     volatile std::sig_atomic_t titlePushed = 0;
     int inputFd = -1;
@@ -124,6 +126,7 @@ void installStopHandler() {
     handler.sa_handler = onStop;
     sigemptyset(&handler.sa_mask);
     sigaction(SIGTSTP, &handler, nullptr);
+    state.handlesStops = 1;
 }
 
 } // namespace
@@ -167,6 +170,16 @@ bool takeResumed() {
 unsigned char quitByte() {
     if (!state.haveSaved || state.saved.c_cc[VQUIT] == _POSIX_VDISABLE) return 0x1C;
     return state.saved.c_cc[VQUIT];
+}
+
+std::optional<unsigned char> suspendByte() {
+    if (!state.haveSaved || state.saved.c_cc[VSUSP] == _POSIX_VDISABLE) return std::nullopt;
+    return state.saved.c_cc[VSUSP];
+}
+
+void suspend() {
+    // Unhandled, the stop would leave the terminal raw behind it.
+    if (state.handlesStops) raise(SIGTSTP);
 }
 
 void noteScreenSetUp(int outputFd) {

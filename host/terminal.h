@@ -3,6 +3,7 @@
 // needs, the normal mode a child program runs in, and the one restore that
 // every way out of the process goes through, signals included.
 
+#include <optional>
 #include <string_view>
 
 namespace kestra::terminal {
@@ -16,6 +17,13 @@ void resumeRawMode();
 void enterChildMode();
 // The byte of the terminal's quit key as found (Ctrl-\ unless changed).
 unsigned char quitByte();
+// The byte of the terminal's suspend key as found (Ctrl-Z unless changed);
+// nullopt when it has none or there is no terminal.
+std::optional<unsigned char> suspendByte();
+// Stops the process as the suspend key does under job control: the
+// terminal is given back, and after the continue takeResumed tells. Does
+// nothing when stops are not handled (ignored at start, or no handlers).
+void suspend();
 // From now on the restore also writes bytes to outputFd that undo the
 // screen set-up (scroll region, attributes, autowrap, hidden cursor).
 void noteScreenSetUp(int outputFd);

@@ -247,6 +247,50 @@ TEST_F(AtATerminal, AStopGivesTheTerminalBackAndTheContinueShowsTheScreenAgain) 
     expectReadmeErasedAndTheEnd(session, folder / "ONE.ZIP");
 }
 
+TEST_F(AtATerminal, TheSuspendKeyStopsTheToolAnywhereAndAfterTheContinueItGoesOnWhereItWas) {
+    struct Case {
+        const char* place;
+        // Keys up to the place, and the text that shows the tool is there.
+        std::string keys;
+        std::string reached;
+        // What the screen shows again after the continue.
+        std::string shownAgain;
+        // Keys from there to the end, erasing README.
+        std::string rest;
+    } cases[] = {
+        {"opening", "", "", "Press any key to continue.", "xYREADME\r"},
+        {"question", "x", "<Y> or <N>?", "<Y> or <N>?", "YREADME\r"},
+        {"prompt", "xYREAD", "READ", "Name of file to Erase from Zip files? READ", "ME\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+        PtySession session(folder.path(), {}, Start::asJob);
+        ASSERT_TRUE(session.waitFor("Press any key to continue.")) << session.output;
+        if (!c.keys.empty()) {
+            session.send(c.keys);
+            ASSERT_TRUE(session.waitFor(c.reached)) << session.output;
+        }
+        const pid_t tool = session.toolPid();
+
+        session.send("\x1a");
+        ASSERT_TRUE(session.waitStopped(tool)) << session.output;
+        // Stopped: the terminal is as the shell that takes over expects it.
+        EXPECT_NE(session.localModes() & ICANON, 0u);
+        EXPECT_NE(session.localModes() & ECHO, 0u);
+        EXPECT_TRUE(session.waitFor("\x1b[r", 2000)) << "no scroll region reset at the stop";
+
+        kill(tool, SIGCONT);
+        // The screen comes back as it was, and the key was no answer.
+        ASSERT_TRUE(session.waitFor("\x1b[2J")) << session.output;
+        ASSERT_TRUE(session.waitFor(c.shownAgain)) << session.output;
+        EXPECT_EQ(session.output.find("Please wait while", session.output.rfind("\x1b[2J")), std::string::npos);
+        EXPECT_EQ(session.localModes() & ICANON, 0u);
+        session.send(c.rest);
+        expectReadmeErasedAndTheEnd(session, folder / "ONE.ZIP");
+    }
+}
+
 TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {
     makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     const std::string before = readFile(folder / "ONE.ZIP");

@@ -71,8 +71,9 @@ TEST(HostTerminal, KeyPollsDecodeTheTerminalsSequences) {
         pty.type(c.typed);
         EXPECT_EQ(pollForKey(platform), c.key) << ::testing::PrintToString(c.typed);
     }
-    // The break key and characters CP437 lacks give nothing at a poll.
-    pty.type("\x1c\xe2\x82\xacx");
+    // The break key, the suspend key (stops are not handled here) and
+    // characters CP437 lacks give nothing at a poll.
+    pty.type("\x1c\x1a\xe2\x82\xacx");
     EXPECT_EQ(pollForKey(platform), "x");
     EXPECT_EQ(platform.pollKey(), "");
 }
