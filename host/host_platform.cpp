@@ -23,6 +23,10 @@ namespace {
 constexpr int escapeWaitMilliseconds = 30;
 // How long a terminal may take to report its cursor.
 constexpr int cursorReportWaitMilliseconds = 500;
+// The report's pause before it throws typed keys away: long enough for
+// keys typed before its prompt showed to arrive, short enough that a key
+// pressed on seeing the prompt is not among them.
+constexpr long typedAheadPauseMilliseconds = 30;
 
 // The screen cannot fail on DOS; output a vanished terminal or a closed
 // pipe cannot take is dropped.
@@ -113,7 +117,7 @@ void HostPlatform::closeAllFiles() { files_.closeAll(); }
 
 void HostPlatform::pauseBriefly() {
     flushScreen();
-    timespec pause{0, 250'000'000};
+    timespec pause{0, typedAheadPauseMilliseconds * 1'000'000};
     while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
     }
 }

@@ -324,6 +324,19 @@ TEST_F(AtATerminal, AFailureReportWaitsForAKeyAndGivesTheTerminalBack) {
     expectTerminalGivenBack(session);
 }
 
+TEST_F(AtATerminal, AKeyPressedSoonAfterTheReportsPromptEndsTheWait) {
+    PtySession session(folder.path(), {"COMSPEC=/bin/true"});
+    ASSERT_TRUE(session.waitFor("Press any key"));
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
+    // As a person answers on seeing the prompt: one key, well after the
+    // pause that throws away what was typed before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    session.send("k");
+    EXPECT_EQ(session.finish(), 53) << "the key was thrown away";
+    expectTerminalGivenBack(session);
+}
+
 TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
