@@ -55,7 +55,7 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 }
 
 int runInterpreter(const std::string& program, const std::string& commandText,
-                    const std::vector<std::string>& environment, int inputFd, int outputFd) {
+                   const std::vector<std::string>& environment, int inputFd, int outputFd) {
     if (program.empty() || commandText.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
     std::string switchC = "/C";
     std::string programCopy = program;
@@ -115,8 +115,7 @@ int commandErrorNumber(int waitStatus) {
         if (status == 126 || status == 127) return illegalFunctionCall;
         if (hasErrorMessage(status)) return status;
     }
-    // Another status, or an end by a signal: the command's output was not
-    // done as asked.
+    // Any other status, or an end by a signal, names no error of its own.
     return deviceIoError;
 }
 

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -67,6 +68,10 @@ int main(int argc, char** argv) {
     const std::string program = absoluteProgramPath(argv[0]);
     if (folder != nullptr && ::chdir(folder) != 0)
         return refuse("can't enter '" + std::string(folder) + "': " + std::strerror(errno));
+    // The run reads every command's exit status; with SIGCHLD ignored, as a
+    // parent may hand it down, the system would reap the commands unasked
+    // and every one would pass for a success.
+    std::signal(SIGCHLD, SIG_DFL);
     auto platform = kestra::makeHostPlatform(program.c_str());
     return kestra::runKestra(*platform);
 }

@@ -224,6 +224,23 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
     for (const auto& name : folderNames(folder.path())) EXPECT_NE(name[0], '.') << name;
 }
 
+TEST_F(EndToEnd, AFailureIsToldEvenWhenTheParentIgnoresSigchld) {
+    makeZip(folder / "GOOD.ZIP", sampleMembers, "g", localTime(1990, 5, 5, 17, 45));
+    writeFile(folder / "BAD.ZIP", "not an archive");
+    RunOptions options;
+    options.folder = folder.path();
+    options.input = "xYREADME\nnn";
+    // Ignored signals stay ignored across exec.
+    RunResult run = runTool({"python3", "-c",
+                             "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                             "os.execv(sys.argv[1], sys.argv[1:])",
+                             (binDir / "kestra").string()},
+                            options);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(namedAsFailed(run.out), std::vector<std::string>{"BAD.ZIP"});
+    EXPECT_EQ(memberNames(folder / "GOOD.ZIP"), "data.bin\ndocs/guide.txt\n");
+}
+
 TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
     // A member that does not compress, so the rewritten archive passes the limit.
     std::string noise(600000, '\0');
