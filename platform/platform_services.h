@@ -86,7 +86,8 @@ public:
     void deleteFile(const Text& name, Where where = Where::current()) {
         guard(where, [&] { doDeleteFile(name); });
     }
-    // Runs the text (at most 124 characters) through the command interpreter with "/C" and waits for it; true when it succeeded (exit status 0), else false, or with CommandFailure::endsRun Failure.
+    // Runs the text (at most 124 characters) through the command interpreter with "/C" and waits for it;
+    // true when it succeeded (exit status 0); else false, or with CommandFailure::endsRun Failure.
     bool runCommandLine(const Text& commandLine, CommandFailure onFailure, Where where = Where::current()) {
         return guard(where, [&] {
             // A rule of the service itself, before any host is asked.
@@ -125,7 +126,7 @@ public:
     DosVersion dosVersion(Where where = Where::current()) {
         return guard(where, [&] { return doDosVersion(); });
     }
-    // How far the batch is: archive number of total, and its name as listed; a platform may show it outside the screen or not at all.
+    // How far the batch is: archive number of total, and its name; shown outside the screen or not at all.
     void showProgress(int number, int total, const Text& name, Where where = Where::current()) {
         guard(where, [&] { doShowProgress(number, total, name); });
     }

@@ -99,7 +99,8 @@ TEST_F(Arguments, AnyOtherArgumentIsOneLineOnStandardErrorAndStatus2BeforeAnythi
 TEST_F(Arguments, AFolderArgumentRunsThereAndLeavesTheCurrentFolderAlone) {
     TempFolder elsewhere;
     writeFile(folder / "ADDFILE.TXT", "added\r\n");
-    for (const std::string& argument : {folder.path(), std::string("../") + fs::path(folder.path()).filename().string()}) {
+    const std::string relative = "../" + fs::path(folder.path()).filename().string();
+    for (const std::string& argument : {folder.path(), relative}) {
         SCOPED_TRACE(argument);
         makeZip(folder / "ONE.ZIP", {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}}, "", localTime(1990, 5, 5, 17, 45));
         // A path typed at a prompt is found in that folder too.
@@ -107,7 +108,8 @@ TEST_F(Arguments, AFolderArgumentRunsThereAndLeavesTheCurrentFolderAlone) {
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\nADDFILE.TXT\n");
         EXPECT_TRUE(archiveTestsGood(folder / "ONE.ZIP"));
-        EXPECT_EQ(folderNames(folder.path()), (std::vector<std::string>{"A", "ADDFILE.TXT", "B", "NOTES.TXT", "ONE.ZIP"}));
+        EXPECT_EQ(folderNames(folder.path()),
+                  (std::vector<std::string>{"A", "ADDFILE.TXT", "B", "NOTES.TXT", "ONE.ZIP"}));
         EXPECT_TRUE(folderNames(elsewhere.path()).empty());
     }
 }

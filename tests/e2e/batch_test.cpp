@@ -210,8 +210,10 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
 
     // Each bad archive is named after the banner, and the status says so.
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find("\xE2\x94\x98\nAn operation failed in 4 of the .ZIP'ed files:\n"), std::string::npos) << run.out;
-    EXPECT_EQ(namedAsFailed(run.out), (std::vector<std::string>{"DAMAGED.ZIP", "EMPTY.ZIP", "NOTZIP.ZIP", "TRUNC.ZIP"}));
+    EXPECT_NE(run.out.find("\xE2\x94\x98\nAn operation failed in 4 of the .ZIP'ed files:\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(namedAsFailed(run.out),
+              (std::vector<std::string>{"DAMAGED.ZIP", "EMPTY.ZIP", "NOTZIP.ZIP", "TRUNC.ZIP"}));
     for (const auto& [name, bytes] : bad) {
         EXPECT_EQ(readFile(folder / name), bytes) << name;
         EXPECT_EQ(modified(folder / name), localTime(1995, 1, 1, 12, 0)) << name;

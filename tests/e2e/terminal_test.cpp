@@ -490,7 +490,8 @@ TEST_F(AtATerminal, TheTitleTellsWhichArchiveOfHowManyAndIsGivenBackAtTheEnd) {
     ASSERT_TRUE(tmux.waitFor("Erasing README")) << tmux.screen();
     EXPECT_EQ(tmux.screen().find("of 2"), std::string::npos);
     archiver.open(first[1]);
-    EXPECT_EQ(tmux.waitForTitle(std::regex("kestra 2 of 2: " + second + "\\.ZIP")), "kestra 2 of 2: " + second + ".ZIP");
+    const std::string secondTitle = "kestra 2 of 2: " + second + ".ZIP";
+    EXPECT_EQ(tmux.waitForTitle(std::regex("kestra 2 of 2: " + second + "\\.ZIP")), secondTitle);
     archiver.open(second);
 
     ASSERT_TRUE(tmux.waitFor("EXIT=0")) << tmux.screen();

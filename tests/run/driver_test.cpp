@@ -251,7 +251,8 @@ TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
         const ScreenModel& screen = platform.screen;
         // Nothing has scrolled the banner away.
         EXPECT_EQ(screen.trimmedRow(0), closingBanner[0]);
-        EXPECT_EQ(screen.trimmedRow(7), "An operation failed in " + std::to_string(c.failed) + " of the .ZIP'ed files:");
+        EXPECT_EQ(screen.trimmedRow(7),
+                  "An operation failed in " + std::to_string(c.failed) + " of the .ZIP'ed files:");
         EXPECT_EQ(screen.trimmedRow(7 + c.nameRows), c.lastRow);
         EXPECT_EQ(screen.cursorRow(), 8 + c.nameRows);
         EXPECT_LE(screen.cursorRow(), 23);
