@@ -12,6 +12,7 @@
 #include "dos/folder_flush.h"
 #include "dos/posix_io.h"
 #include "platform/failure.h"
+#include "platform/failure_report.h"
 
 namespace kestra {
 namespace {
@@ -92,8 +93,8 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
     return entries;
 }
 
-void runInterpreter(const std::string& program, const std::string& commandText,
-                    const std::vector<std::string>& environment, int inputFd, int outputFd) {
+int runInterpreter(const std::string& program, const std::string& commandText,
+                   const std::vector<std::string>& environment, int inputFd, int outputFd) {
     if (program.empty() || commandText.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
     std::string switchC = "/C";
     std::string programCopy = program;
@@ -157,6 +158,20 @@ void runInterpreter(const std::string& program, const std::string& commandText,
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) break;
     }
+    return status;
+}
+
+int commandErrorNumber(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        int status = WEXITSTATUS(waitStatus);
+        if (status == 0) return 0;
+        // A POSIX interpreter's word for a program it could not start, as
+        // when the interpreter itself cannot start.
+        if (status == 126 || status == 127) return illegalFunctionCall;
+        if (hasErrorMessage(status)) return status;
+    }
+    // Any other status, or an end by a signal, names no error of its own.
+    return deviceIoError;
 }
 
 void endRunningCommand(int signalNumber) noexcept {

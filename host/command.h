@@ -24,12 +24,17 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 
 // Starts program with the arguments "/C" and commandText (host text) and
 // the environment, the keyboard and screen as its standard input and
-// output, and waits for it to end. A program that cannot start
-// fails with 7 for want of memory, else 5; its exit status is not read.
-// While it runs it is the command that endRunningCommand reaches; once it
-// has started, the current folder's flush is owed.
-void runInterpreter(const std::string& program, const std::string& commandText,
-                    const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
+// output, waits for it to end and returns its wait status. A program that
+// cannot start fails with 7 for want of memory, else 5. While it runs it is
+// the command that endRunningCommand reaches; once it has started, the
+// current folder's flush is owed.
+int runInterpreter(const std::string& program, const std::string& commandText,
+                   const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
+
+// The DOS error number that an interpreter's wait status stands for: 0 for
+// exit status 0, the status itself when it is an error number with a
+// message, 5 for 126 and 127 (the program could not start), else 57.
+int commandErrorNumber(int waitStatus);
 
 // For the handler of a signal that ends the tool (async-signal-safe): a
 // SIGTERM or SIGHUP is passed on to the command running now, and that

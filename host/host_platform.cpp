@@ -23,6 +23,10 @@ namespace {
 constexpr int escapeWaitMilliseconds = 30;
 // How long a terminal may take to report its cursor.
 constexpr int cursorReportWaitMilliseconds = 500;
+// The report's pause before it throws typed keys away: long enough for
+// keys typed before its prompt showed to arrive, short enough that a key
+// pressed on seeing the prompt is not among them.
+constexpr long typedAheadPauseMilliseconds = 30;
 
 // The screen cannot fail on DOS; output a vanished terminal or a closed
 // pipe cannot take is dropped.
@@ -88,6 +92,7 @@ HostPlatform::HostPlatform(HostOptions options)
     : options_(std::move(options)),
       inputIsTerminal_(terminal::enterRawMode(options_.inputFd)),
       quitByte_(terminal::quitByte()),
+      suspendByte_(terminal::suspendByte()),
       screen_(isatty(options_.outputFd) == 1),
       clock_(options_.now) {
     if (options_.installSignalHandlers) terminal::installSignalHandlers(&finishCommandsOnSignal);
@@ -124,7 +129,7 @@ void HostPlatform::closeAllFiles() {
 
 void HostPlatform::pauseBriefly() {
     flushScreen();
-    timespec pause{0, 250'000'000};
+    timespec pause{0, typedAheadPauseMilliseconds * 1'000'000};
     while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
     }
 }
@@ -174,14 +179,22 @@ std::optional<DecodedKey> HostPlatform::takeTerminalKey(int timeoutMilliseconds)
         if (pending_.empty()) return std::nullopt;
     }
     for (;;) {
-        DecodedKey key = decodeKey(pending_, true, quitByte_);
+        DecodedKey key = decodeKey(pending_, true, quitByte_, suspendByte_);
         if (key.kind == DecodedKey::Kind::incomplete) {
             // The rest of a sequence follows its first byte within a few
             // milliseconds; if it does not, the bytes are what was typed.
             if (readTerminal(escapeWaitMilliseconds) == ReadResult::data) continue;
-            key = decodeKey(pending_, false, quitByte_);
+            key = decodeKey(pending_, false, quitByte_, suspendByte_);
         }
         pending_.erase(0, key.length);
+        if (key.kind == DecodedKey::Kind::suspendKey) {
+            // The terminal's signals are off so that Ctrl-C is a key; the
+            // suspend key stops the tool as the terminal would have, and
+            // the wait goes on once the screen is shown again.
+            terminal::suspend();
+            showAgainIfResumed();
+            return std::nullopt;
+        }
         return key;
     }
 }
@@ -317,7 +330,7 @@ std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
     }
 }
 
-void HostPlatform::doRunCommandLine(const Text& commandLine) {
+int HostPlatform::doRunCommandLine(const Text& commandLine) {
     char** env = environment();
     std::string program = comspecFrom(env).value_or(bundledInterpreter(options_.argv0.c_str()));
     std::string text = cp437ToUtf8(commandLine, false);
@@ -346,13 +359,15 @@ void HostPlatform::doRunCommandLine(const Text& commandLine) {
             flushScreen();
         }
     };
+    int waitStatus = 0;
     try {
-        runInterpreter(program, text, childEnv, options_.inputFd, options_.outputFd);
+        waitStatus = runInterpreter(program, text, childEnv, options_.inputFd, options_.outputFd);
     } catch (...) {
         afterChild();
         throw;
     }
     afterChild();
+    return commandErrorNumber(waitStatus);
 }
 
 Text HostPlatform::doReadDate() { return clock_.readDate(); }
@@ -373,6 +388,17 @@ void HostPlatform::doSetTime(const DosTime& time) {
 }
 
 DosVersion HostPlatform::doDosVersion() { return {6, 22}; }
+
+void HostPlatform::doShowProgress(int number, int total, const Text& name) {
+    // Only a terminal has a title; a file or a pipe gets none of this.
+    if (!screen_.ansi()) return;
+    flushScreen();
+    std::string title = "kestra " + std::to_string(number) + " of " + std::to_string(total) + ": ";
+    // As glyphs, so that no byte of a name can act as a control character.
+    for (char c : cp437ToUtf8(name, true))
+        if (c != '\0') title += c;
+    terminal::showTitle(options_.outputFd, title);
+}
 
 void HostPlatform::doEndRun() {
     for (int channel = 1; channel <= HostFiles::channelCount; ++channel) files_.close(channel);

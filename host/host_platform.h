@@ -64,12 +64,13 @@ protected:
     void doWriteChannelLine(int channel, const Text& text) override;
     void doCloseChannel(int channel) override;
     void doDeleteFile(const Text& name) override;
-    void doRunCommandLine(const Text& commandLine) override;
+    int doRunCommandLine(const Text& commandLine) override;
     Text doReadDate() override;
     Text doReadTime() override;
     void doSetDate(const DosDate& date) override;
     void doSetTime(const DosTime& time) override;
     DosVersion doDosVersion() override;
+    void doShowProgress(int number, int total, const Text& name) override;
     void doEndRun() override;
 
 private:
@@ -87,6 +88,7 @@ private:
     HostOptions options_;
     bool inputIsTerminal_;
     unsigned char quitByte_;
+    std::optional<unsigned char> suspendByte_;
     HostScreen screen_;
     bool screenSetUpNoted_ = false;
     // Cleared once the terminal has let a cursor position query go unanswered.

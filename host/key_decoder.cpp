@@ -207,10 +207,12 @@ DecodedKey decodeUtf8Key(std::string_view bytes, bool moreMayFollow) {
 
 } // namespace
 
-DecodedKey decodeKey(std::string_view bytes, bool moreMayFollow, unsigned char quitByte) {
+DecodedKey decodeKey(std::string_view bytes, bool moreMayFollow, unsigned char quitByte,
+                     std::optional<unsigned char> suspendByte) {
     if (bytes.empty()) return {};
     auto first = static_cast<unsigned char>(bytes[0]);
     if (first == quitByte) return {DecodedKey::Kind::breakKey, "", 1};
+    if (suspendByte && first == *suspendByte) return {DecodedKey::Kind::suspendKey, "", 1};
     if (first == 0x1b) return decodeEscape(bytes, moreMayFollow);
     // Terminals send DEL for the Backspace key; DOS knows it as character 8.
     if (first == 0x7F) return {DecodedKey::Kind::key, "\x08", 1};

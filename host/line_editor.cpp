@@ -53,6 +53,8 @@ LineEditor::Outcome LineEditor::key(const DecodedKey& key) {
     switch (key.kind) {
     case DecodedKey::Kind::breakKey: return Outcome::breakRequested;
     case DecodedKey::Kind::refused: screen_.bell(); return Outcome::editing;
+    // The suspend key is the host's to act on; the line stays as it is.
+    case DecodedKey::Kind::suspendKey:
     case DecodedKey::Kind::ignored:
     case DecodedKey::Kind::incomplete: return Outcome::editing;
     case DecodedKey::Kind::key: break;

@@ -21,8 +21,15 @@ struct State {
     volatile std::sig_atomic_t resumed = 0;
     // The mode the process is in: raw (false) or a child's (true).
     volatile std::sig_atomic_t inChildMode = 0;
+    // The stop handler is installed.
+    volatile std::sig_atomic_t handlesStops = 0;
+    // A title is pushed on the terminal's title stack and shown; the restore pops it.
+    volatile std::sig_atomic_t titlePushed = 0;
     int inputFd = -1;
     int outputFd = -1;
+    // The sequence that shows the title, for showing it again after a continue.
+    char titleBytes[512] = {};
+    std::size_t titleLength = 0;
     termios saved{};
     termios raw{};
     termios child{};
@@ -38,6 +45,10 @@ State state;
 // so the rest is read as meant. The scroll region reset homes the cursor,
 // hence the save and restore of the cursor around it.
 constexpr char restoreBytes[] = "\x18\x1b[0m\x1b" "7\x1b[r\x1b" "8\x1b[?7h\x1b[?25h";
+// xterm's window operations: push the title on the title stack, pop it back.
+// CAN first again: a title cut in two by a signal is cancelled, not shown.
+constexpr std::string_view pushTitleBytes = "\x1b[22;2t";
+constexpr std::string_view popTitleBytes = "\x18\x1b[23;2t";
 
 constexpr int fatalSignals[] = {SIGTERM, SIGHUP, SIGINT,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
                                 SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,  SIGXCPU,
@@ -83,13 +94,19 @@ void onFatalSignal(int signalNumber) {
 
 void installStopHandler();
 
+void pushAndShowTitle() {
+    writeAll(state.outputFd, pushTitleBytes);
+    writeAll(state.outputFd, std::string_view(state.titleBytes, state.titleLength));
+}
+
 // A stop gives the terminal back as it was found, as the shell that takes
 // over expects; the continue takes the tool's mode again and has the screen
-// shown anew.
+// and the title shown anew.
 void onStop(int) {
     int savedErrno = errno;
     bool hadMode = state.modeChanged != 0;
     bool hadScreen = state.screenSetUp != 0;
+    bool hadTitle = state.titlePushed != 0;
     restore();
     struct sigaction stop {};
     stop.sa_handler = SIG_DFL;
@@ -110,6 +127,10 @@ void onStop(int) {
         state.screenSetUp = 1;
         state.resumed = 1;
     }
+    if (hadTitle) {
+        state.titlePushed = 1;
+        pushAndShowTitle();
+    }
     errno = savedErrno;
 }
 
@@ -118,6 +139,7 @@ void installStopHandler() {
     handler.sa_handler = onStop;
     sigemptyset(&handler.sa_mask);
     sigaction(SIGTSTP, &handler, nullptr);
+    state.handlesStops = 1;
 }
 
 } // namespace
@@ -163,9 +185,50 @@ unsigned char quitByte() {
     return state.saved.c_cc[VQUIT];
 }
 
+std::optional<unsigned char> suspendByte() {
+    if (!state.haveSaved || state.saved.c_cc[VSUSP] == _POSIX_VDISABLE) return std::nullopt;
+    return state.saved.c_cc[VSUSP];
+}
+
+void suspend() {
+    // Unhandled, the stop would leave the terminal raw behind it.
+    if (state.handlesStops) raise(SIGTSTP);
+}
+
 void noteScreenSetUp(int outputFd) {
     state.outputFd = outputFd;
     state.screenSetUp = 1;
+}
+
+void showTitle(int outputFd, std::string_view title) {
+    // The stop handler shows the title again after a continue: it must
+    // never find half of one.
+    sigset_t stop, old;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_BLOCK, &stop, &old);
+    constexpr std::string_view start = "\x1b]2;", end = "\x07";
+    std::size_t room = sizeof state.titleBytes - start.size() - end.size();
+    if (title.size() > room) {
+        // Cut before a character, never inside one.
+        std::size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
+        title = title.substr(0, cut);
+    }
+    std::size_t length = 0;
+    for (std::string_view part : {start, title, end}) {
+        for (char c : part) state.titleBytes[length++] = c;
+    }
+    state.titleLength = length;
+    state.outputFd = outputFd;
+    // Noted before the push is on the terminal, so that a signal in
+    // between pops rather than leaves a pushed title behind.
+    if (!state.titlePushed) {
+        state.titlePushed = 1;
+        writeAll(outputFd, pushTitleBytes);
+    }
+    writeAll(outputFd, std::string_view(state.titleBytes, state.titleLength));
+    sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 void restore() noexcept {
@@ -173,6 +236,10 @@ void restore() noexcept {
         state.screenSetUp = 0;
         // writeAll only writes, so it is safe in a signal handler.
         writeAll(state.outputFd, std::string_view(restoreBytes, sizeof restoreBytes - 1));
+    }
+    if (state.titlePushed) {
+        state.titlePushed = 0;
+        writeAll(state.outputFd, popTitleBytes);
     }
     if (state.modeChanged) {
         state.modeChanged = 0;
@@ -205,5 +272,7 @@ void installSignalHandlers(BeforeSignalEnd beforeEnd) {
 }
 
 const char* restoreSequence() { return restoreBytes; }
+
+std::string_view popTitleSequence() { return popTitleBytes; }
 
 } // namespace kestra::terminal

@@ -3,6 +3,9 @@
 // needs, the normal mode a child program runs in, and the one restore that
 // every way out of the process goes through, signals included.
 
+#include <optional>
+#include <string_view>
+
 namespace kestra::terminal {
 
 // Saves the mode of inputFd and switches it to raw mode (no echo, no line
@@ -14,13 +17,24 @@ void resumeRawMode();
 void enterChildMode();
 // The byte of the terminal's quit key as found (Ctrl-\ unless changed).
 unsigned char quitByte();
+// The byte of the terminal's suspend key as found (Ctrl-Z unless changed);
+// nullopt when it has none or there is no terminal.
+std::optional<unsigned char> suspendByte();
+// Stops the process as the suspend key does under job control: the
+// terminal is given back, and after the continue takeResumed tells. Does
+// nothing when stops are not handled (ignored at start, or no handlers).
+void suspend();
 // From now on the restore also writes bytes to outputFd that undo the
 // screen set-up (scroll region, attributes, autowrap, hidden cursor).
 void noteScreenSetUp(int outputFd);
+// Shows title (UTF-8, no control characters) as the terminal's window title
+// on outputFd; the first call pushes the title found on the terminal's title
+// stack, for the restore to pop. After a stop and continue it is shown again.
+void showTitle(int outputFd, std::string_view title);
 // True once after the process was stopped and continued: the screen is to be shown again.
 bool takeResumed();
-// Puts the terminal back as it was found; async-signal-safe, and a second
-// call does nothing.
+// Puts the terminal back as it was found, its title included;
+// async-signal-safe, and a second call does nothing.
 void restore() noexcept;
 // What a signal that ends the process does before the terminal is given
 // back: called once, with the signal's number; it must be async-signal-safe.
@@ -32,5 +46,7 @@ using BeforeSignalEnd = void (*)(int signalNumber) noexcept;
 void installSignalHandlers(BeforeSignalEnd beforeEnd = nullptr);
 // The bytes the restore writes to the screen.
 const char* restoreSequence();
+// The bytes the restore writes to give a title back.
+std::string_view popTitleSequence();
 
 } // namespace kestra::terminal

@@ -3,23 +3,40 @@
 #include <string_view>
 
 namespace kestra {
+namespace {
+
+struct NumberedMessage {
+    int errorNumber;
+    const char* message;
+};
+
+constexpr NumberedMessage messages[] = {
+    {illegalFunctionCall, "Illegal function call"},
+    {outOfMemory, "Out of memory"},
+    {fileNotFound, "File not found"},
+    {deviceIoError, "Device I/O error"},
+    {diskFull, "Disk full"},
+    {inputPastEndOfFile, "Input past end of file"},
+    {tooManyFiles, "Too many files"},
+    {permissionDenied, "Permission denied"},
+    {diskNotReady, "Disk not ready"},
+    {diskMediaError, "Disk-media error"},
+    {pathFileAccessError, "Path/File access error"},
+    {pathNotFound, "Path not found"},
+};
+
+} // namespace
 
 std::string errorMessage(int errorNumber) {
-    switch (errorNumber) {
-    case illegalFunctionCall: return "Illegal function call";
-    case outOfMemory: return "Out of memory";
-    case fileNotFound: return "File not found";
-    case deviceIoError: return "Device I/O error";
-    case diskFull: return "Disk full";
-    case inputPastEndOfFile: return "Input past end of file";
-    case tooManyFiles: return "Too many files";
-    case permissionDenied: return "Permission denied";
-    case diskNotReady: return "Disk not ready";
-    case diskMediaError: return "Disk-media error";
-    case pathFileAccessError: return "Path/File access error";
-    case pathNotFound: return "Path not found";
-    default: return "Unprintable error";
-    }
+    for (const auto& entry : messages)
+        if (entry.errorNumber == errorNumber) return entry.message;
+    return "Unprintable error";
+}
+
+bool hasErrorMessage(int errorNumber) {
+    for (const auto& entry : messages)
+        if (entry.errorNumber == errorNumber) return true;
+    return false;
 }
 
 namespace {

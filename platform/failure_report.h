@@ -12,6 +12,8 @@ inline constexpr const char* moduleName = "KESTRA";
 
 // The message of an error number; "Unprintable error" for one without.
 std::string errorMessage(int errorNumber);
+// True for an error number that has a message of its own.
+bool hasErrorMessage(int errorNumber);
 
 // Prints the failure report, closes every file, waits for a key when the
 // console is interactive; returns the exit code (the error number).

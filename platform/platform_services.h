@@ -16,6 +16,14 @@ namespace kestra {
 
 enum class FileMode { reading, writing };
 
+// What a command that does not succeed means to the run.
+enum class CommandFailure {
+    // The run goes on: runCommandLine returns false.
+    returned,
+    // The run ends: runCommandLine throws Failure with the error number the command ended with.
+    endsRun,
+};
+
 // The longest command line the interpreter takes.
 inline constexpr std::size_t maxCommandLineLength = 124;
 
@@ -78,12 +86,15 @@ public:
     void deleteFile(const Text& name, Where where = Where::current()) {
         guard(where, [&] { doDeleteFile(name); });
     }
-    // Runs the text (at most 124 characters) through the command interpreter with "/C" and waits for it; the exit status is not read.
-    void runCommandLine(const Text& commandLine, Where where = Where::current()) {
-        guard(where, [&] {
+    // Runs the text (at most 124 characters) through the command interpreter with "/C" and waits for it;
+    // true when it succeeded (exit status 0); else false, or with CommandFailure::endsRun Failure.
+    bool runCommandLine(const Text& commandLine, CommandFailure onFailure, Where where = Where::current()) {
+        return guard(where, [&] {
             // A rule of the service itself, before any host is asked.
             if (commandLine.size() > maxCommandLineLength) throw Failure(illegalFunctionCall);
-            doRunCommandLine(commandLine);
+            const int errorNumber = doRunCommandLine(commandLine);
+            if (errorNumber != 0 && onFailure == CommandFailure::endsRun) throw Failure(errorNumber);
+            return errorNumber == 0;
         });
     }
     // The DOS clock's date as "MM-DD-YYYY".
@@ -115,6 +126,10 @@ public:
     DosVersion dosVersion(Where where = Where::current()) {
         return guard(where, [&] { return doDosVersion(); });
     }
+    // How far the batch is: archive number of total, and its name; shown outside the screen or not at all.
+    void showProgress(int number, int total, const Text& name, Where where = Where::current()) {
+        guard(where, [&] { doShowProgress(number, total, name); });
+    }
     // The normal end: files closed, terminal restored, screen unchanged.
     void endRun(Where where = Where::current()) {
         guard(where, [&] { doEndRun(); });
@@ -141,12 +156,14 @@ protected:
     virtual void doWriteChannelLine(int channel, const Text& text) = 0;
     virtual void doCloseChannel(int channel) = 0;
     virtual void doDeleteFile(const Text& name) = 0;
-    virtual void doRunCommandLine(const Text& commandLine) = 0;
+    // 0 when the command succeeded, else the DOS error number its end stands for.
+    virtual int doRunCommandLine(const Text& commandLine) = 0;
     virtual Text doReadDate() = 0;
     virtual Text doReadTime() = 0;
     virtual void doSetDate(const DosDate& date) = 0;
     virtual void doSetTime(const DosTime& time) = 0;
     virtual DosVersion doDosVersion() = 0;
+    virtual void doShowProgress(int number, int total, const Text& name) = 0;
     virtual void doEndRun() = 0;
 
 private:

@@ -1,7 +1,20 @@
 #include "run/phases.h"
 #include "run/text.h"
 
+#include <string>
+
 namespace kestra {
+namespace {
+
+// The banner takes rows 1 to 7 and the count row 8. The names fill rows 9
+// to 23 at most, so that the cursor ends on row 24 and nothing scrolls the
+// banner away.
+constexpr std::size_t nameRows = 15;
+// As a wide directory listing shows names: five to a row, 16 columns each.
+constexpr std::size_t namesPerRow = 5;
+constexpr std::size_t nameColumns = 16;
+
+} // namespace
 
 void deriveClockTexts(RunState& state) {
     Text& line = state.lineText;
@@ -31,6 +44,8 @@ void runBatch(PlatformServices& platform, RunState& state) {
     while (!platform.atEnd(1)) {
         platform.clearScreen();
         state.lineText = platform.readChannelLine(1);
+        ++state.archiveNumber;
+        platform.showProgress(state.archiveNumber, state.archiveCount, shownName(state.lineText));
         deriveClockTexts(state);
         platform.setTime(state.timeText);
         platform.setDate(state.dateText);
@@ -40,6 +55,22 @@ void runBatch(PlatformServices& platform, RunState& state) {
     platform.deleteFile(listFileName);
     platform.setDate(state.savedDate);
     platform.setTime(state.savedTime);
+}
+
+void nameFailedArchives(PlatformServices& platform, const RunState& state) {
+    const std::size_t failed = state.failedArchives.size();
+    platform.printLine("An operation failed in " + std::to_string(failed) + " of the .ZIP'ed files:");
+    // When not all fit, the last row says how many are left unnamed.
+    const std::size_t named = failed <= nameRows * namesPerRow ? failed : (nameRows - 1) * namesPerRow;
+    for (std::size_t first = 0; first < named; first += namesPerRow) {
+        Text row;
+        for (std::size_t i = first; i < named && i < first + namesPerRow; ++i) {
+            row.resize(nameColumns * (i - first), ' ');
+            row += state.failedArchives[i];
+        }
+        platform.printLine(row);
+    }
+    if (named < failed) platform.printLine("and " + std::to_string(failed - named) + " more");
 }
 
 } // namespace kestra

@@ -27,7 +27,8 @@ bool isListedName(const Text& nameColumn) {
 void discoverArchives(PlatformServices& platform, RunState& state) {
     platform.clearScreen();
     platform.printLine("Please wait while the directory is read and .ZIP files are identified");
-    platform.runCommandLine("dir > " + captureFileName);
+    // A listing that failed is no empty folder: the run ends with its report.
+    platform.runCommandLine("dir > " + captureFileName, CommandFailure::endsRun);
     platform.openFile(captureFileName, 1, FileMode::reading);
     platform.openFile(listFileName, 2, FileMode::writing);
     while (!platform.atEnd(1)) {

@@ -25,10 +25,15 @@ void askOperationChoices(PlatformServices& platform, RunState& state);
 
 // Derives dateText, timeText, meridiem and hourValue from lineText, extending lineText for a line without a listed time.
 void deriveClockTexts(RunState& state);
-// Saves the clock, sets it to each listed archive's date and time and runs its commands, deletes the list file, sets the clock back.
+// Saves the clock; for each listed archive shows the progress, sets the clock to its date and time and runs
+// its commands; deletes the list file, sets the clock back.
 void runBatch(PlatformServices& platform, RunState& state);
 
-// Builds, announces and runs the chosen archiver commands for the archive of lineText.
+// Builds, announces and runs the chosen archiver commands for the archive of lineText; one that did not
+// succeed puts the archive in failedArchives.
 void runArchiverCommands(PlatformServices& platform, RunState& state);
+
+// After the banner: how many archives are in failedArchives, and their names, as many as the screen holds.
+void nameFailedArchives(PlatformServices& platform, const RunState& state);
 
 } // namespace kestra

@@ -69,6 +69,7 @@ void runDriver(PlatformServices& platform, RunState& state) {
         platform.clearScreen();
     }
     for (const Text& line : closingBanner) platform.printLine(line);
+    if (!state.failedArchives.empty()) nameFailedArchives(platform, state);
 }
 
 int runKestra(PlatformServices& platform) {
@@ -76,7 +77,9 @@ int runKestra(PlatformServices& platform) {
     try {
         runDriver(platform, state);
         platform.endRun();
-        return 0;
+        // A script can tell a batch in which some archive was left as it
+        // was from one that did everything asked.
+        return state.failedArchives.empty() ? 0 : 1;
     } catch (const BreakRequested&) {
         return reportBreak(platform);
     } catch (const Failure& failure) {

@@ -13,7 +13,8 @@ extern const Text closingBanner[7];
 void runDriver(PlatformServices& platform, RunState& state);
 
 // The whole program: the run, and the one place where a failure or a break
-// ends in its report. Returns the exit code.
+// ends in its report. Returns the exit code: 0, 1 when some archive is in
+// failedArchives, or the report's.
 int runKestra(PlatformServices& platform);
 
 } // namespace kestra

@@ -4,6 +4,7 @@
 // whole run.
 
 #include <cstdint>
+#include <vector>
 
 #include "dos/text.h"
 
@@ -38,6 +39,8 @@ struct RunState {
     Text keyText;
     // The number of archive lines found by discovery.
     std::int16_t archiveCount = 0;
+    // The number of the batch's archive being worked on, from 1.
+    std::int32_t archiveNumber = 0;
     // The ChoiceCode of the erase question.
     ChoiceCode eraseChoice = 0;
     // The ChoiceCode of the add question.
@@ -66,6 +69,8 @@ struct RunState {
     Text commandText;
     // The command line of the comment operation.
     Text commentCommand;
+    // Each archive (as NAME.EXT) one of whose commands did not succeed, in the batch's order.
+    std::vector<Text> failedArchives;
 };
 
 } // namespace kestra

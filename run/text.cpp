@@ -21,6 +21,15 @@ Text right(const Text& text, int count) {
 
 Text field(const Text& line, ListingLine::Field range) { return mid(line, range.first, range.last - range.first + 1); }
 
+Text shownName(const Text& line) {
+    auto withoutTrailingBlanks = [](Text text) {
+        text.erase(text.find_last_not_of(' ') + 1);
+        return text;
+    };
+    return withoutTrailingBlanks(field(line, ListingLine::name)) + "." +
+           withoutTrailingBlanks(field(line, ListingLine::extension));
+}
+
 int positionOf(const Text& text, const Text& needle) {
     if (needle.empty()) return 1;
     auto found = text.find(needle);

@@ -15,6 +15,8 @@ Text left(const Text& text, int count);
 Text right(const Text& text, int count);
 // The characters of a listing field, fewer when the line is shorter.
 Text field(const Text& line, ListingLine::Field field);
+// A listed file as DOS names it: the name column without its trailing blanks, a dot, the extension column likewise.
+Text shownName(const Text& line);
 // The 1-based position of the first occurrence of needle in text, 0 when absent; an empty needle is at 1.
 int positionOf(const Text& text, const Text& needle);
 // The numeric value of a text: leading blanks skipped, then a sign, digits with one decimal point and an exponent, blanks inside passed over; 0 without a leading number.

@@ -67,7 +67,8 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
     EXPECT_NE(run.out.find("Erasing README"), std::string::npos);
     EXPECT_NE(run.out.find("adding ADDFILE.TXT"), std::string::npos);
     EXPECT_NE(run.out.find("Updating Comment"), std::string::npos);
-    EXPECT_NE(run.out.find("└─────"), std::string::npos);
+    // Everything succeeded: the banner ends the output, with nothing after it.
+    EXPECT_TRUE(run.out.ends_with("─┘\n")) << run.out;
 }
 
 TEST_F(EndToEnd, FolderWithoutArchives) {
@@ -140,6 +141,49 @@ TEST_F(EndToEnd, ReportsWhenTheInterpreterCannotStartOrLeavesNoCaptureFile) {
     EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
 }
 
+TEST_F(EndToEnd, AListingThatFailsEndsTheRunWithTheErrorNumberTheInterpreterGives) {
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    const std::string before = readFile(folder / "ONE.ZIP");
+    struct Case {
+        int status;
+        int errorNumber;
+        std::string message;
+    } cases[] = {{61, 61, "Disk full"}, {70, 70, "Permission denied"}, {1, 57, "Device I/O error"}};
+    TempFolder tools;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        // An interpreter that writes part of the listing and gives up, as on a full disk.
+        writeFile(tools / "command.com",
+                  "#!/bin/sh\nprintf 'ONE      ZIP' > jxqrtemp.fil\necho 'Insufficient disk space' >&2\nexit " +
+                      std::to_string(c.status) + "\n",
+                  0755);
+        RunResult run = runKestra(folder.path(), "xYREADME\nnn", {"COMSPEC=" + (tools / "command.com")});
+        EXPECT_EQ(run.exitCode, c.errorNumber);
+        const std::regex report("identified\nInsufficient disk space\n\n" + c.message +
+                                " in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n$");
+        EXPECT_TRUE(std::regex_search(run.out, report)) << run.out;
+        EXPECT_FALSE(fs::exists(folder / "zipzxqr.fil"));
+        EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);
+        fs::remove(folder / "jxqrtemp.fil");
+    }
+}
+
+TEST_F(EndToEnd, AListingCutShortByTheFileSizeLimitIsAFailureNotAnEmptyFolder) {
+    for (int i = 0; i < 30; ++i) writeFile(folder / ("FILE" + std::to_string(i) + ".TXT"), "x");
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    const std::string before = readFile(folder / "ONE.ZIP");
+
+    RunResult run = runKestra(folder.path(), "xYREADME\nnn", {}, 512);
+
+    // 61 from an interpreter that ends with the DOS error number of its
+    // failure, 57 from one that ends with 1 for every failure.
+    EXPECT_TRUE(run.exitCode == 61 || run.exitCode == 57) << run.exitCode << run.out;
+    EXPECT_NE(run.out.find(" in module KESTRA   at address "), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Sorry"), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(folder / "zipzxqr.fil"));
+    EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);
+}
+
 TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
     makeZip(folder / "GOOD1.ZIP", sampleMembers, "g1", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "GOOD2.ZIP", sampleMembers, "g2", localTime(1991, 5, 5, 17, 45));
@@ -164,7 +208,12 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
 
     RunResult run = runKestra(folder.path(), allThreeYes);
 
-    EXPECT_EQ(run.exitCode, 0) << run.out;
+    // Each bad archive is named after the banner, and the status says so.
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_NE(run.out.find("\xE2\x94\x98\nAn operation failed in 4 of the .ZIP'ed files:\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(namedAsFailed(run.out),
+              (std::vector<std::string>{"DAMAGED.ZIP", "EMPTY.ZIP", "NOTZIP.ZIP", "TRUNC.ZIP"}));
     for (const auto& [name, bytes] : bad) {
         EXPECT_EQ(readFile(folder / name), bytes) << name;
         EXPECT_EQ(modified(folder / name), localTime(1995, 1, 1, 12, 0)) << name;
@@ -175,6 +224,23 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
         EXPECT_EQ(archiveComment(folder / name), commentText) << name;
     }
     for (const auto& name : folderNames(folder.path())) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(EndToEnd, AFailureIsToldEvenWhenTheParentIgnoresSigchld) {
+    makeZip(folder / "GOOD.ZIP", sampleMembers, "g", localTime(1990, 5, 5, 17, 45));
+    writeFile(folder / "BAD.ZIP", "not an archive");
+    RunOptions options;
+    options.folder = folder.path();
+    options.input = "xYREADME\nnn";
+    // Ignored signals stay ignored across exec.
+    RunResult run = runTool({"python3", "-c",
+                             "import os, signal, sys; signal.signal(signal.SIGCHLD, signal.SIG_IGN); "
+                             "os.execv(sys.argv[1], sys.argv[1:])",
+                             (binDir / "kestra").string()},
+                            options);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(namedAsFailed(run.out), std::vector<std::string>{"BAD.ZIP"});
+    EXPECT_EQ(memberNames(folder / "GOOD.ZIP"), "data.bin\ndocs/guide.txt\n");
 }
 
 TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
@@ -189,7 +255,8 @@ TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
 
     RunResult run = runKestra(folder.path(), "xnyADDFILE.TXT\nn", {}, 700000);
 
-    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(namedAsFailed(run.out), std::vector<std::string>{"BIG.ZIP"});
     EXPECT_EQ(readFile(folder / "BIG.ZIP"), big);
     EXPECT_TRUE(archiveTestsGood(folder / "SMALL.ZIP"));
     EXPECT_NE(memberNames(folder / "SMALL.ZIP").find("ADDFILE.TXT"), std::string::npos);
@@ -205,7 +272,8 @@ TEST_F(EndToEnd, AnArchiveThatIsASymbolicLinkIsLeftAsItIs) {
 
     RunResult run = runKestra(folder.path(), "xYREADME\nnYKESTRA.CMT\n");
 
-    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(namedAsFailed(run.out), std::vector<std::string>{"LINK.ZIP"});
     EXPECT_TRUE(fs::is_symlink(folder / "LINK.ZIP"));
     EXPECT_EQ(readFile(elsewhere / "REAL.ZIP"), real);
 }
@@ -219,7 +287,10 @@ TEST_F(EndToEnd, OddHostNamesAreListedUnderAliasesAndNoShellRunsAnything) {
     // The typed answers carry the same characters.
     RunResult run = runKestra(folder.path(), "xY$(touch TYPED1);`touch TYPED2`|x&y\nnYKESTRA.CMT\n");
 
-    EXPECT_EQ(run.exitCode, 0) << run.out;
+    // No archive holds the typed member: each erase finds nothing to do,
+    // and every archive is named at the end.
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(namedAsFailed(run.out).size(), names.size()) << run.out;
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(archiveTestsGood(folder / name));

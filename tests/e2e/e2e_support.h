@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +130,19 @@ inline bool archiveTestsGood(const fs::path& archive) {
 inline std::vector<std::string> folderNames(const fs::path& folder) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The archives that the end of a run names as failed, sorted (the listing
+// is in the folder's order); empty when it names none.
+inline std::vector<std::string> namedAsFailed(const std::string& out) {
+    static const std::regex heading("An operation failed in [0-9]+ of the \\.ZIP'ed files:\r?\n");
+    std::smatch found;
+    if (!std::regex_search(out, found, heading)) return {};
+    std::istringstream rest(found.suffix().str());
+    std::vector<std::string> names;
+    for (std::string name; rest >> name;) names.push_back(name);
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -150,9 +150,10 @@ private:
     struct termios initial_ {}, final_ {};
 };
 
-// The output without its escape sequences: what shows, in order.
+// The output without its escape sequences and the CAN that cancels a cut
+// one: what shows, in order.
 std::string visibleText(const std::string& output) {
-    static const std::regex escape("\x1b(\\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78])");
+    static const std::regex escape("\x18|\x1b(\\[[0-9;?]*[ -/]*[@-~]|[()][0-9A-Za-z]|[=>78])");
     return std::regex_replace(output, escape, "");
 }
 
@@ -246,6 +247,50 @@ TEST_F(AtATerminal, AStopGivesTheTerminalBackAndTheContinueShowsTheScreenAgain) 
     expectReadmeErasedAndTheEnd(session, folder / "ONE.ZIP");
 }
 
+TEST_F(AtATerminal, TheSuspendKeyStopsTheToolAnywhereAndAfterTheContinueItGoesOnWhereItWas) {
+    struct Case {
+        const char* place;
+        // Keys up to the place, and the text that shows the tool is there.
+        std::string keys;
+        std::string reached;
+        // What the screen shows again after the continue.
+        std::string shownAgain;
+        // Keys from there to the end, erasing README.
+        std::string rest;
+    } cases[] = {
+        {"opening", "", "", "Press any key to continue.", "xYREADME\r"},
+        {"question", "x", "<Y> or <N>?", "<Y> or <N>?", "YREADME\r"},
+        {"prompt", "xYREAD", "READ", "Name of file to Erase from Zip files? READ", "ME\r"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.place);
+        makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+        PtySession session(folder.path(), {}, Start::asJob);
+        ASSERT_TRUE(session.waitFor("Press any key to continue.")) << session.output;
+        if (!c.keys.empty()) {
+            session.send(c.keys);
+            ASSERT_TRUE(session.waitFor(c.reached)) << session.output;
+        }
+        const pid_t tool = session.toolPid();
+
+        session.send("\x1a");
+        ASSERT_TRUE(session.waitStopped(tool)) << session.output;
+        // Stopped: the terminal is as the shell that takes over expects it.
+        EXPECT_NE(session.localModes() & ICANON, 0u);
+        EXPECT_NE(session.localModes() & ECHO, 0u);
+        EXPECT_TRUE(session.waitFor("\x1b[r", 2000)) << "no scroll region reset at the stop";
+
+        kill(tool, SIGCONT);
+        // The screen comes back as it was, and the key was no answer.
+        ASSERT_TRUE(session.waitFor("\x1b[2J")) << session.output;
+        ASSERT_TRUE(session.waitFor(c.shownAgain)) << session.output;
+        EXPECT_EQ(session.output.find("Please wait while", session.output.rfind("\x1b[2J")), std::string::npos);
+        EXPECT_EQ(session.localModes() & ICANON, 0u);
+        session.send(c.rest);
+        expectReadmeErasedAndTheEnd(session, folder / "ONE.ZIP");
+    }
+}
+
 TEST_F(AtATerminal, CtrlCAtAPromptBreaksAfterTheTypedText) {
     makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     const std::string before = readFile(folder / "ONE.ZIP");
@@ -279,6 +324,19 @@ TEST_F(AtATerminal, AFailureReportWaitsForAKeyAndGivesTheTerminalBack) {
     expectTerminalGivenBack(session);
 }
 
+TEST_F(AtATerminal, AKeyPressedSoonAfterTheReportsPromptEndsTheWait) {
+    PtySession session(folder.path(), {"COMSPEC=/bin/true"});
+    ASSERT_TRUE(session.waitFor("Press any key"));
+    session.send("x");
+    ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
+    // As a person answers on seeing the prompt: one key, well after the
+    // pause that throws away what was typed before it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    session.send("k");
+    EXPECT_EQ(session.finish(), 53) << "the key was thrown away";
+    expectTerminalGivenBack(session);
+}
+
 TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
@@ -307,7 +365,9 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
         goneOn = session.waitFor("SECOND.ZIP: deleted README", 2000);
     }
     EXPECT_TRUE(goneOn) << session.output;
-    EXPECT_EQ(session.finish(10000), 0) << session.output;
+    // The abandoned edit is named at the end.
+    EXPECT_EQ(session.finish(10000), 1) << session.output;
+    EXPECT_EQ(namedAsFailed(visibleText(session.output)), std::vector<std::string>{"FIRST.ZIP"});
     EXPECT_EQ(readFile(folder / "FIRST.ZIP"), first);
     EXPECT_EQ(memberNames(folder / "SECOND.ZIP"), "KEEP.TXT\n");
     EXPECT_NE(session.output.find("└───"), std::string::npos);
@@ -500,6 +560,21 @@ public:
         }
         return false;
     }
+    // The title the program in the pane gave its terminal.
+    std::string title() {
+        std::string text = run({"display-message", "-p", "-t", "t", "#{pane_title}"}).out;
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        return text;
+    }
+    // Waits until the title matches; the title at the end.
+    std::string waitForTitle(const std::regex& pattern, int milliseconds = 15000) {
+        std::string now = title();
+        for (int waited = 0; waited < milliseconds && !std::regex_match(now, pattern); waited += 20) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            now = title();
+        }
+        return now;
+    }
 
 private:
     RunResult run(std::vector<std::string> args) {
@@ -529,4 +604,109 @@ TEST_F(AtATerminal, TheScreenAPersonSeesStaysPutUnderStrayKeys) {
     const std::string end = tmux.screen();
     EXPECT_NE(end.find("│                    This Program was                     │"), std::string::npos) << end;
     EXPECT_NE(end.find("┌─────────────────────────────────────────────────────────┐"), std::string::npos);
+}
+
+namespace {
+
+// An archiver on PATH that, for each archive, waits until the test opens
+// its gate (or its folder is gone, or 20 seconds have passed) and then
+// does the work.
+class GatedArchiver {
+public:
+    GatedArchiver() {
+        const std::string gate = tools_ / "go-";
+        writeFile(tools_ / "pkzip",
+                  "#!/bin/sh\ni=0\nwhile [ -d '" + tools_.path() + "' ] && [ ! -e '" + gate +
+                      "'\"$2\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexec " +
+                      (binDir / "pkzip").string() + " \"$@\"\n",
+                  0755);
+    }
+    // The PATH that finds it first.
+    std::string path() const { return "PATH=" + tools_.path() + ":/usr/bin:/bin"; }
+    // Lets the archiver go on with the archive of this listed name.
+    void open(const std::string& name) const { writeFile(tools_ / ("go-" + name), ""); }
+
+private:
+    TempFolder tools_;
+};
+
+} // namespace
+
+TEST_F(AtATerminal, TheTitleTellsWhichArchiveOfHowManyAndIsGivenBackAtTheEnd) {
+    makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    GatedArchiver archiver;
+    Tmux tmux("cd '" + folder.path() + "' && printf '\\033]2;BEFORE\\007' && env -u COMSPEC TERM=xterm " +
+              archiver.path() + " " + (binDir / "kestra").string() + "; echo EXIT=$?; sleep 60");
+    ASSERT_EQ(tmux.waitForTitle(std::regex("BEFORE")), "BEFORE");
+    ASSERT_TRUE(tmux.waitFor("Press any key to continue.")) << tmux.screen();
+    tmux.keys({"x", "Y"});
+    ASSERT_TRUE(tmux.waitFor("Name of file to Erase")) << tmux.screen();
+    tmux.keys({"README", "Enter", "n", "n"});
+
+    // The listing's order is the folder's: either archive may come first.
+    std::smatch first;
+    const std::string firstTitle = tmux.waitForTitle(std::regex("kestra 1 of 2: (FIRST|SECOND)\\.ZIP"));
+    ASSERT_TRUE(std::regex_match(firstTitle, first, std::regex("kestra 1 of 2: (FIRST|SECOND)\\.ZIP"))) << firstTitle;
+    const std::string second = first[1] == "FIRST" ? "SECOND" : "FIRST";
+    // The screen itself is as it always was.
+    ASSERT_TRUE(tmux.waitFor("Erasing README")) << tmux.screen();
+    EXPECT_EQ(tmux.screen().find("of 2"), std::string::npos);
+    archiver.open(first[1]);
+    const std::string secondTitle = "kestra 2 of 2: " + second + ".ZIP";
+    EXPECT_EQ(tmux.waitForTitle(std::regex("kestra 2 of 2: " + second + "\\.ZIP")), secondTitle);
+    archiver.open(second);
+
+    ASSERT_TRUE(tmux.waitFor("EXIT=0")) << tmux.screen();
+    EXPECT_EQ(tmux.title(), "BEFORE");
+    EXPECT_EQ(memberNames(folder / "FIRST.ZIP"), "KEEP.TXT\n");
+    EXPECT_EQ(memberNames(folder / "SECOND.ZIP"), "KEEP.TXT\n");
+}
+
+TEST_F(AtATerminal, ASignalDuringTheBatchGivesTheTitleBackWithTheTerminal) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    GatedArchiver archiver;
+    PtySession session(folder.path(), {archiver.path()}, Start::asJob);
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+    session.send("README\rnn");
+    ASSERT_TRUE(session.waitFor("\x1b[22;2t\x1b]2;kestra 1 of 1: ONE.ZIP\x07")) << session.output;
+    kill(session.toolPid(), SIGTERM);
+    EXPECT_EQ(session.finish(), 128 + SIGTERM);
+    const std::string& out = session.output;
+    EXPECT_NE(out.find("\x1b[23;2t", out.find("kestra 1 of 1: ONE.ZIP")), std::string::npos)
+        << ::testing::PrintToString(out);
+    expectTerminalGivenBack(session);
+}
+
+TEST_F(AtATerminal, OutputThatIsNoTerminalGetsNoTitle) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    RunResult run = runKestra(folder.path(), "xYREADME\nnn");
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(run.out.find("\x1b"), std::string::npos) << ::testing::PrintToString(run.out);
+}
+
+TEST_F(AtATerminal, AStopDuringTheBatchGivesTheTitleBackAndTheContinueShowsItAgain) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    GatedArchiver archiver;
+    PtySession session(folder.path(), {archiver.path()}, Start::asJob);
+    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+    session.send("README\rnn");
+    const std::string shown = "\x1b[22;2t\x1b]2;kestra 1 of 1: ONE.ZIP\x07";
+    ASSERT_TRUE(session.waitFor(shown)) << session.output;
+    const pid_t tool = session.toolPid();
+
+    kill(tool, SIGTSTP);
+    ASSERT_TRUE(session.waitStopped(tool));
+    EXPECT_TRUE(session.waitFor("\x1b[23;2t", 2000)) << ::testing::PrintToString(session.output);
+    kill(tool, SIGCONT);
+    EXPECT_TRUE(session.waitFor(shown)) << ::testing::PrintToString(session.output);
+
+    archiver.open("ONE");
+    EXPECT_EQ(session.finish(), 0) << session.output;
+    EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\n");
+    // And the end gives it back once more.
+    const auto pop = session.output.rfind("\x1b[23;2t");
+    ASSERT_NE(pop, std::string::npos);
+    EXPECT_GT(pop, session.output.rfind(shown));
+    expectTerminalGivenBack(session);
 }

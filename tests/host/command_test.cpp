@@ -126,7 +126,7 @@ protected:
 
     int failureOf(PlatformServices& platform, const Text& line) {
         try {
-            platform.runCommandLine(line);
+            platform.runCommandLine(line, CommandFailure::endsRun);
         } catch (const Failure& failure) {
             return failure.errorNumber();
         }
@@ -146,7 +146,7 @@ TEST_F(CommandRun, StartsTheInterpreterWithSlashCAndTheText) {
     auto platform = platformWith(interpreter);
     platform->print("note line", true);
     platform->setDate("03-17-1987");
-    platform->runCommandLine("pkzip -z BACKUP   <comment \x81.txt");
+    EXPECT_TRUE(platform->runCommandLine("pkzip -z BACKUP   <comment \x81.txt", CommandFailure::returned));
     std::string got = readFile(record);
     EXPECT_NE(got.find("2\n[/C]\n[pkzip -z BACKUP   <comment \u00FC.txt]\n"), std::string::npos) << got;
     EXPECT_NE(got.find("offset=" + std::to_string(platform->clockOffset()) + "\n1\n"), std::string::npos) << got;
@@ -159,7 +159,7 @@ TEST_F(CommandRun, StartsTheInterpreterWithSlashCAndTheText) {
 
 TEST_F(CommandRun, TheChildGetsCtrlCAndQuitInTheirDefaultForm) {
     auto platform = platformWith(interpreter);
-    platform->runCommandLine("x");
+    platform->runCommandLine("x", CommandFailure::returned);
     std::string got = readFile(record);
     auto at = got.find("SigIgn:");
     ASSERT_NE(at, std::string::npos) << got;
@@ -195,12 +195,29 @@ TEST_F(CommandRun, AnInterpreterThatCannotStartFailsWith5) {
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST_F(CommandRun, TheExitStatusIsNotRead) {
-    std::string failing = folder / "failing";
-    writeFile(failing, "#!/bin/sh\nexit 3\n");
-    chmod(failing.c_str(), 0755);
-    auto platform = platformWith(failing);
-    EXPECT_EQ(failureOf(*platform, "pkzip -d X Y"), 0);
+TEST_F(CommandRun, TheExitStatusTellsSuccessOrTheErrorNumberThatEndsTheRun) {
+    struct Case {
+        std::string end;
+        int errorNumber;
+    } cases[] = {
+        {"exit 0", 0},
+        // The DOS error numbers the interpreter ends with for its own failures.
+        {"exit 61", diskFull}, {"exit 70", permissionDenied}, {"exit 75", pathFileAccessError},
+        {"exit 53", fileNotFound}, {"exit 5", illegalFunctionCall},
+        // A program that could not start.
+        {"exit 127", illegalFunctionCall}, {"exit 126", illegalFunctionCall},
+        // Anything else, a signal included.
+        {"exit 1", deviceIoError}, {"exit 3", deviceIoError}, {"exit 6", deviceIoError}, {"exit 255", deviceIoError},
+        {"kill -TERM $$", deviceIoError},
+    };
+    std::string ending = folder / "ending";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        writeFile(ending, "#!/bin/sh\n" + c.end + "\n", 0755);
+        auto platform = platformWith(ending);
+        EXPECT_EQ(platform->runCommandLine("pkzip -d X Y", CommandFailure::returned), c.errorNumber == 0);
+        EXPECT_EQ(failureOf(*platform, "dir > jxqrtemp.fil"), c.errorNumber);
+    }
 }
 
 // The commands leave the folder's flush to the host, which flushes once
@@ -216,22 +233,22 @@ TEST_F(CommandRun, TheFolderIsFlushedOnceAfterTheCommandsOfEachArchive) {
         std::function<void()> operation;
         int flushes;
     } steps[] = {
-        {"listing", [&] { platform->runCommandLine("dir > jxqrtemp.fil"); }, 0},
+        {"listing", [&] { platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::returned); }, 0},
         {"first archive's time", [&] { platform->setTime("13:05"); }, 1},
         {"first archive's date", [&] { platform->setDate("03-17-87"); }, 1},
-        {"erase", [&] { platform->runCommandLine("pkzip -d A README"); }, 1},
-        {"add", [&] { platform->runCommandLine("pkzip -a A ADDFILE.TXT"); }, 1},
-        {"comment", [&] { platform->runCommandLine("pkzip -z A <KESTRA.CMT"); }, 1},
+        {"erase", [&] { platform->runCommandLine("pkzip -d A README", CommandFailure::returned); }, 1},
+        {"add", [&] { platform->runCommandLine("pkzip -a A ADDFILE.TXT", CommandFailure::returned); }, 1},
+        {"comment", [&] { platform->runCommandLine("pkzip -z A <KESTRA.CMT", CommandFailure::returned); }, 1},
         {"second archive's time", [&] { platform->setTime("10:15"); }, 2},
         {"second archive's date", [&] { platform->setDate("12-05-91"); }, 2},
-        {"erase", [&] { platform->runCommandLine("pkzip -d B README"); }, 2},
+        {"erase", [&] { platform->runCommandLine("pkzip -d B README", CommandFailure::returned); }, 2},
         {"date set back", [&] { platform->setDate("12-22-2026"); }, 3},
         {"time set back", [&] { platform->setTime("14:57:03"); }, 3},
         {"normal end", [&] { platform->endRun(); }, 3},
-        {"a command before a report", [&] { platform->runCommandLine("pkzip -d C README"); }, 3},
+        {"a command before a report", [&] { platform->runCommandLine("pkzip -d C README", CommandFailure::returned); }, 3},
         {"the report's closing", [&] { platform->closeAllFiles(); }, 4},
         {"closed again", [&] { platform->closeAllFiles(); }, 4},
-        {"a command before the end", [&] { platform->runCommandLine("pkzip -d D README"); }, 4},
+        {"a command before the end", [&] { platform->runCommandLine("pkzip -d D README", CommandFailure::returned); }, 4},
         {"the platform gone", [&] { platform.reset(); }, 5},
     };
     for (const auto& step : steps) {

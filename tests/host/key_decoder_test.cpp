@@ -40,6 +40,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"BackspaceAsCtrlH", "\x08", Kind::key, "\x08", 1},
         KeyCase{"CtrlSpace", std::string(1, '\0'), Kind::key, scan(3), 1},
         KeyCase{"QuitKeyIsBreak", "\x1c", Kind::breakKey, "", 1},
+        KeyCase{"SuspendKeyStops", "\x1az", Kind::suspendKey, "", 1},
         KeyCase{"OnlyTheFirstKey", "ab", Kind::key, "a", 1},
         // UTF-8 becomes CP437, or is refused, never a stand-in.
         KeyCase{"UmlautU", "\xc3\xbc", Kind::key, "\x81", 2}, KeyCase{"Sharp", "\xc3\x9f", Kind::key, "\xe1", 2},
@@ -119,6 +120,15 @@ TEST(KeyDecoder, AQuietTerminalSettlesPrefixes) {
 TEST(KeyDecoder, TheQuitKeyIsTheTerminalsOwn) {
     EXPECT_EQ(decodeKey("\x1c", true, 0x07).kind, Kind::key);
     EXPECT_EQ(decodeKey("\x07", true, 0x07).kind, Kind::breakKey);
+}
+
+TEST(KeyDecoder, TheSuspendKeyIsTheTerminalsOwnAndWithoutOneCtrlZIsAKey) {
+    EXPECT_EQ(decodeKey("\x18", true, defaultQuitByte, 0x18).kind, Kind::suspendKey);
+    for (std::optional<unsigned char> suspend : {std::optional<unsigned char>(0x18), std::optional<unsigned char>()}) {
+        DecodedKey key = decodeKey("\x1a", true, defaultQuitByte, suspend);
+        EXPECT_EQ(key.kind, Kind::key);
+        EXPECT_EQ(key.text, "\x1a");
+    }
 }
 
 TEST(KeyDecoder, NothingIsIncomplete) { EXPECT_EQ(decodeKey("", false).kind, Kind::incomplete); }

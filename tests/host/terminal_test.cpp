@@ -3,6 +3,7 @@
 #include <iterator>
 #include <set>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <utmp.h>
@@ -70,8 +71,9 @@ TEST(HostTerminal, KeyPollsDecodeTheTerminalsSequences) {
         pty.type(c.typed);
         EXPECT_EQ(pollForKey(platform), c.key) << ::testing::PrintToString(c.typed);
     }
-    // The break key and characters CP437 lacks give nothing at a poll.
-    pty.type("\x1c\xe2\x82\xacx");
+    // The break key, the suspend key (stops are not handled here) and
+    // characters CP437 lacks give nothing at a poll.
+    pty.type("\x1c\x1a\xe2\x82\xacx");
     EXPECT_EQ(pollForKey(platform), "x");
     EXPECT_EQ(platform.pollKey(), "");
 }
@@ -144,7 +146,7 @@ TEST(HostTerminal, ACommandRunsInTheNormalModeAndTheScreenGoesOnBelowIt) {
     HostPlatform platform(options);
     platform.clearScreen();
     platform.printLine("Erasing README from BACKUP");
-    platform.runCommandLine("pkzip -d BACKUP README");
+    platform.runCommandLine("pkzip -d BACKUP README", CommandFailure::returned);
 
     std::istringstream words(readFile(record));
     std::set<std::string> mode{std::istream_iterator<std::string>(words), std::istream_iterator<std::string>()};
@@ -163,6 +165,47 @@ TEST(HostTerminal, ACommandRunsInTheNormalModeAndTheScreenGoesOnBelowIt) {
     EXPECT_LT(wrapOn, child);
     EXPECT_LT(child, query);
     EXPECT_NE(out.find("\x1b[9;1H", query), std::string::npos);
+}
+
+TEST(HostTerminal, ProgressIsTheTerminalsTitlePushedOnceAndPoppedByTheRestore) {
+    PtyTerminal pty;
+    HostPlatform platform(onTerminal(pty));
+    platform.clearScreen();
+    platform.showProgress(1, 12, "BACKUP.ZIP");
+    // Control bytes of a name show as their glyphs, never act.
+    platform.showProgress(2, 12, "\x01\x07\x1b.ZIP");
+    platform.restoreConsole();
+    ASSERT_TRUE(pty.waitFor(std::string(terminal::popTitleSequence())));
+    const std::string out = pty.output();
+    const std::string shown = "\x1b[22;2t\x1b]2;kestra 1 of 12: BACKUP.ZIP\x07"
+                              "\x1b]2;kestra 2 of 12: \u263A\u2022\u2190.ZIP\x07";
+    const auto at = out.find(shown);
+    ASSERT_NE(at, std::string::npos) << ::testing::PrintToString(out);
+    EXPECT_EQ(out.find("\x1b[22;2t", at + 1), std::string::npos);
+    EXPECT_NE(out.find(std::string(terminal::popTitleSequence()), at), std::string::npos);
+    // A second restore pops nothing more.
+    const std::size_t before = pty.output().size();
+    platform.restoreConsole();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pty.output().size(), before);
+}
+
+TEST(HostTerminal, NoTitleWhenTheOutputIsNoTerminal) {
+    TempFolder folder;
+    const std::string screenFile = folder / "screen";
+    int output = open(screenFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    PtyTerminal pty;
+    HostOptions options = onTerminal(pty);
+    options.outputFd = output;
+    {
+        HostPlatform platform(options);
+        platform.printLine("before");
+        platform.showProgress(1, 2, "BACKUP.ZIP");
+        platform.printLine("after");
+        platform.restoreConsole();
+    }
+    close(output);
+    EXPECT_EQ(readFile(screenFile), "before\nafter\n");
 }
 
 // The real program at a terminal, from its start to its end.

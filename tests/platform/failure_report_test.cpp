@@ -14,7 +14,10 @@ TEST(FailureReport, MessagesByNumber) {
                  {67, "Too many files"},        {70, "Permission denied"},    {71, "Disk not ready"},
                  {72, "Disk-media error"},      {75, "Path/File access error"}, {76, "Path not found"},
                  {6, "Unprintable error"},      {0, "Unprintable error"}};
-    for (const auto& c : cases) EXPECT_EQ(errorMessage(c.number), c.message);
+    for (const auto& c : cases) {
+        EXPECT_EQ(errorMessage(c.number), c.message);
+        EXPECT_EQ(hasErrorMessage(c.number), std::string(c.message) != "Unprintable error") << c.number;
+    }
 }
 
 TEST(FailureReport, PlaceIsFourAndFourUpperCaseHexDigits) {

@@ -197,3 +197,100 @@ TEST(RunDriver, InteractiveReportWaitsForAKeyAfterThrowingTypedKeysAway) {
     EXPECT_TRUE(platform.screen.text().ends_with("\n\nHit any key to return to system"));
     EXPECT_EQ(platform.screen.cursorColumn(), 0);
 }
+
+TEST(RunDriver, AnArchiveWithACommandThatFailedIsNamedAfterTheBannerAndTheStatusIs1) {
+    ScriptedPlatform platform;
+    cannedListing(platform, withHeader({listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),
+                                        listingLine("TWO", "ZIP", "2", "12-05-91", "10:15a"),
+                                        listingLine("THREE", "ZIP", "3", " 1-02-03", "12:30a")}));
+    platform.commandErrors["pkzip -a TWO      A.TXT"] = 61;
+    platform.commandErrors["pkzip -d THREE    README"] = 57;
+    platform.commandErrors["pkzip -z THREE    <C.CMT"] = 70;
+    platform.keys = {"a", "Y", "Y", "Y"};
+    platform.typedLines = {{"README"}, {"A.TXT"}, {"C.CMT"}};
+
+    EXPECT_EQ(runKestra(platform), 1);
+
+    // Every command still runs, the batch goes on, and the clock is set back.
+    EXPECT_EQ(platform.commands.size(), 10u);
+    EXPECT_EQ(platform.clockSettings().back(), "time 14:57:03");
+    EXPECT_EQ(platform.screen.text(), bannerScreen() +
+                                          "\nAn operation failed in 2 of the .ZIP'ed files:"
+                                          "\nTWO.ZIP         THREE.ZIP");
+    EXPECT_TRUE(platform.ended);
+    EXPECT_FALSE(platform.exists("zipzxqr.fil"));
+}
+
+TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
+    struct Case {
+        int failed;
+        int nameRows;
+        std::string lastRow;
+    } cases[] = {
+        {1, 1, "A1.ZIP"},
+        {5, 1, "A1.ZIP          A2.ZIP          A3.ZIP          A4.ZIP          A5.ZIP"},
+        {6, 2, "A6.ZIP"},
+        {75, 15, "A71.ZIP         A72.ZIP         A73.ZIP         A74.ZIP         A75.ZIP"},
+        {76, 15, "and 6 more"},
+        {500, 15, "and 430 more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failed);
+        ScriptedPlatform platform;
+        std::vector<std::string> lines;
+        for (int i = 1; i <= c.failed; ++i) {
+            lines.push_back(listingLine("A" + std::to_string(i), "ZIP", "1", " 3-17-87", " 1:05p"));
+            platform.commandErrors["pkzip -z " + lines.back().substr(0, 8) + " <C.CMT"] = 57;
+        }
+        cannedListing(platform, lines);
+        platform.keys = {"a", "n", "n", "y"};
+        platform.typedLines = {{"C.CMT"}};
+
+        EXPECT_EQ(runKestra(platform), 1);
+
+        const ScreenModel& screen = platform.screen;
+        // Nothing has scrolled the banner away.
+        EXPECT_EQ(screen.trimmedRow(0), closingBanner[0]);
+        EXPECT_EQ(screen.trimmedRow(7),
+                  "An operation failed in " + std::to_string(c.failed) + " of the .ZIP'ed files:");
+        EXPECT_EQ(screen.trimmedRow(7 + c.nameRows), c.lastRow);
+        EXPECT_EQ(screen.cursorRow(), 8 + c.nameRows);
+        EXPECT_LE(screen.cursorRow(), 23);
+        EXPECT_EQ(screen.cursorColumn(), 0);
+    }
+}
+
+TEST(RunDriver, AFailedListingEndsTheRunWithItsErrorNumberNotWithNoArchives) {
+    ScriptedPlatform platform;
+    // The interpreter left a part of the listing behind.
+    cannedListing(platform, {listingLine("BACKUP", "ZIP", "1", " 3-17-87", " 1:05p")});
+    platform.commandErrors[dirCommand] = 61;
+    platform.keys = {"a"};
+
+    EXPECT_EQ(runKestra(platform), 61);
+
+    const std::regex report("identified\n\nDisk full in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}$");
+    EXPECT_TRUE(std::regex_search(platform.screen.text(), report)) << platform.screen.text();
+    EXPECT_EQ(platform.screen.text().find("Sorry"), std::string::npos);
+    EXPECT_EQ(platform.commands, std::vector<Text>{dirCommand});
+    EXPECT_EQ(std::count(platform.events.begin(), platform.events.end(), "open jxqrtemp.fil"), 0);
+    EXPECT_FALSE(platform.exists("zipzxqr.fil"));
+    EXPECT_TRUE(platform.restored);
+}
+
+TEST(RunDriver, EachArchiveOfTheBatchIsShownAsProgressBeforeItsClockIsSet) {
+    ScriptedPlatform platform;
+    cannedListing(platform, withHeader({listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),
+                                        listingLine("README", "TXT", "1", " 3-17-87", " 1:05p"),
+                                        listingLine("ALONGN~1", "ZIP", "2", "12-05-91", "10:15a")}));
+    platform.keys = {"a", "n", "n", "n"};
+
+    EXPECT_EQ(runKestra(platform), 0);
+
+    std::vector<std::string> progressAndClock;
+    for (const auto& event : platform.events)
+        if (event.starts_with("progress ") || event.starts_with("time ")) progressAndClock.push_back(event);
+    EXPECT_EQ(progressAndClock, (std::vector<std::string>{"progress 1 of 2 ONE.ZIP", "time 13:05:00",
+                                                          "progress 2 of 2 ALONGN~1.ZIP", "time 10:15:00",
+                                                          "time 14:57:03"}));
+}

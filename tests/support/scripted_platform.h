@@ -44,6 +44,8 @@ public:
     std::deque<Text> keys;
     std::deque<TypedLine> typedLines;
     std::map<Text, Effect> commandEffects;
+    // The DOS error number a command line ends with; not given, it succeeds (0).
+    std::map<Text, int> commandErrors;
     Text clockDate = "12-22-2026";
     Text clockTime = "14:57:03";
     DosVersion version{6, 22};
@@ -121,19 +123,24 @@ protected:
         events.push_back("delete " + name);
         files_.remove(name);
     }
-    void doRunCommandLine(const Text& commandLine) override {
+    int doRunCommandLine(const Text& commandLine) override {
         events.push_back("run " + commandLine);
         commands.push_back(commandLine);
         screenAtCommand.push_back(screen.text());
         if (auto effect = commandEffects.find(commandLine); effect != commandEffects.end()) effect->second(*this);
         // A program's output ends its last line.
         if (screen.cursorColumn() != 0) screen.newLine();
+        auto error = commandErrors.find(commandLine);
+        return error != commandErrors.end() ? error->second : 0;
     }
     Text doReadDate() override { return clockDate; }
     Text doReadTime() override { return clockTime; }
     void doSetDate(const DosDate& date) override { events.push_back("date " + formatDosDate(date)); }
     void doSetTime(const DosTime& time) override { events.push_back("time " + formatDosTime(time)); }
     DosVersion doDosVersion() override { return version; }
+    void doShowProgress(int number, int total, const Text& name) override {
+        events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
+    }
     void doEndRun() override {
         files_.closeAll();
         ended = true;

@@ -1,0 +1,115 @@
+// The tool's command line: help, version, a folder to run in, and every
+// other argument refused before anything is touched.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/e2e/e2e_support.h"
+
+using namespace kestra::e2e;
+
+namespace {
+
+// The version the project declares in its top CMakeLists.txt.
+std::string projectVersion() {
+    static const std::regex declared(R"(project\(kestra VERSION ([0-9.]+))");
+    std::smatch found;
+    const std::string text = readFile(std::string(KESTRA_SOURCE_DIR) + "/CMakeLists.txt");
+    return std::regex_search(text, found, declared) ? found[1].str() : "";
+}
+
+// The tool with arguments, its errors kept apart from its output.
+RunResult runKestraWith(const fs::path& folder, const std::vector<std::string>& arguments, const std::string& input) {
+    std::vector<std::string> argv = {(binDir / "kestra").string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    RunOptions options;
+    options.folder = folder;
+    options.input = input;
+    options.environment = berlinEnvironment({});
+    return kestra::testing::runProgram(argv, options);
+}
+
+// Keys that would erase README from every archive, had the run started.
+const std::string eraseReadme = "xYREADME\nnn";
+
+class Arguments : public EndToEndTest {
+protected:
+    void SetUp() override {
+        EndToEndTest::SetUp();
+        makeZip(folder / "ONE.ZIP", {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}}, "", localTime(1990, 5, 5, 17, 45));
+        writeFile(folder / "NOTES.TXT", "not a folder");
+        fs::create_directory(folder / "A");
+        fs::create_directory(folder / "B");
+    }
+};
+
+} // namespace
+
+TEST_F(Arguments, HelpAndVersionPrintAndTouchNothing) {
+    const std::string before = readFile(folder / "ONE.ZIP");
+    const auto names = folderNames(folder.path());
+
+    RunResult help = runKestraWith(folder.path(), {"--help"}, eraseReadme);
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_TRUE(help.out.starts_with("usage:\n  kestra ")) << help.out;
+    EXPECT_NE(help.out.find("kestra FOLDER"), std::string::npos) << help.out;
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+
+    RunResult version = runKestraWith(folder.path(), {"--version"}, eraseReadme);
+    ASSERT_NE(projectVersion(), "");
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "kestra " + projectVersion() + "\n");
+    EXPECT_EQ(version.err, "");
+
+    EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);
+    EXPECT_EQ(folderNames(folder.path()), names);
+}
+
+TEST_F(Arguments, AnyOtherArgumentIsOneLineOnStandardErrorAndStatus2BeforeAnythingIsTouched) {
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"-h"}, "kestra: unknown option '-h' (see kestra --help)\n"},
+        {{"--helpme"}, "kestra: unknown option '--helpme' (see kestra --help)\n"},
+        {{"-"}, "kestra: unknown option '-' (see kestra --help)\n"},
+        {{"A", "-x"}, "kestra: unknown option '-x' (see kestra --help)\n"},
+        {{"A", "B"}, "kestra: one folder at most, not 'A' and 'B' (see kestra --help)\n"},
+        {{"MISSING"}, "kestra: can't enter 'MISSING': No such file or directory\n"},
+        {{"NOTES.TXT"}, "kestra: can't enter 'NOTES.TXT': Not a directory\n"},
+        {{""}, "kestra: can't enter '': No such file or directory\n"},
+    };
+    const std::string before = readFile(folder / "ONE.ZIP");
+    const auto names = folderNames(folder.path());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.arguments));
+        RunResult run = runKestraWith(folder.path(), c.arguments, eraseReadme);
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(run.err, c.error);
+        // Not a byte for the screen: the terminal was never set up.
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);
+        EXPECT_EQ(folderNames(folder.path()), names);
+    }
+}
+
+TEST_F(Arguments, AFolderArgumentRunsThereAndLeavesTheCurrentFolderAlone) {
+    TempFolder elsewhere;
+    writeFile(folder / "ADDFILE.TXT", "added\r\n");
+    const std::string relative = "../" + fs::path(folder.path()).filename().string();
+    for (const std::string& argument : {folder.path(), relative}) {
+        SCOPED_TRACE(argument);
+        makeZip(folder / "ONE.ZIP", {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}}, "", localTime(1990, 5, 5, 17, 45));
+        // A path typed at a prompt is found in that folder too.
+        RunResult run = runKestraWith(elsewhere.path(), {argument}, "xYREADME\nyADDFILE.TXT\nn");
+        EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\nADDFILE.TXT\n");
+        EXPECT_TRUE(archiveTestsGood(folder / "ONE.ZIP"));
+        EXPECT_EQ(folderNames(folder.path()),
+                  (std::vector<std::string>{"A", "ADDFILE.TXT", "B", "NOTES.TXT", "ONE.ZIP"}));
+        EXPECT_TRUE(folderNames(elsewhere.path()).empty());
+    }
+}
