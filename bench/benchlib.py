@@ -33,7 +33,8 @@ def work_folder():
 def file_system(path):
     """The file system type and device the path lives on, as the mount table says."""
     out = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "--target", path], capture_output=True, text=True)
-    return " on ".join(out.stdout.split()) or "unknown"
+    first = out.stdout.splitlines()[:1]
+    return " on ".join(first[0].split()) if first else "unknown"
 
 
 def member_bytes(rng, size):
