@@ -9,7 +9,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$here" \
-  "$here/fuzz/pkzip_reader_fuzz.cpp" "$here/pkzip/zip_format.cpp" "$here/pkzip/zip_writer.cpp" \
+  "$here/fuzz/pkzip_reader_fuzz.cpp" "$here/pkzip/error.cpp" "$here/pkzip/zip_format.cpp" "$here/pkzip/zip_writer.cpp" \
   "$here/pkzip/member_names.cpp" "$here/dos/cp437.cpp" -lz -o "$work/fuzz"
 mkdir "$work/corpus" "$work/files"
 cd "$work/files"

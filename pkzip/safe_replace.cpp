@@ -83,7 +83,7 @@ TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
     if (fd_ >= 0) return;
     // File systems without unnamed files answer with one of these.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-        throw ReplaceFailure{"can't create a temporary file", errno};
+        throw Error(ExitCode::writeFailed, "can't create a temporary file", errno);
 #endif
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = randomName();
@@ -96,9 +96,9 @@ TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
             return;
         }
         disarm();
-        if (errno != EEXIST) throw ReplaceFailure{"can't create a temporary file", errno};
+        if (errno != EEXIST) throw Error(ExitCode::writeFailed, "can't create a temporary file", errno);
     }
-    throw ReplaceFailure{"can't create a temporary file", EEXIST};
+    throw Error(ExitCode::writeFailed, "can't create a temporary file", EEXIST);
 }
 
 void TempFile::forget() {
@@ -118,7 +118,7 @@ TempFile::~TempFile() {
 void TempFile::commit(const std::string& name, bool replacing, const struct stat* expected) {
     // fsync rather than fdatasync: the mode, owner and date set on the file
     // must reach the disk with its data.
-    if (::fsync(fd_) != 0) throw ReplaceFailure{"can't flush the new archive to disk", errno};
+    if (::fsync(fd_) != 0) throw Error(ExitCode::writeFailed, "can't flush the new archive to disk", errno);
 
     if (!named_ && !replacing) {
         // An unnamed file linked straight under the final name: the link
@@ -126,7 +126,7 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
         std::string self = "/proc/self/fd/" + std::to_string(fd_);
         if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
             ::linkat(fd_, "", folderFd_, name.c_str(), AT_EMPTY_PATH) != 0)
-            throw ReplaceFailure{"can't create the archive", errno};
+            throw Error(ExitCode::writeFailed, "can't create the archive", errno);
     } else {
         if (!named_) {
             std::string self = "/proc/self/fd/" + std::to_string(fd_);
@@ -139,10 +139,10 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
                     name_ = temp;
                     arm(folderFd_, temp);
                 } else if (errno != EEXIST) {
-                    throw ReplaceFailure{"can't name the new archive", errno};
+                    throw Error(ExitCode::writeFailed, "can't name the new archive", errno);
                 }
             }
-            if (!named_) throw ReplaceFailure{"can't name the new archive", EEXIST};
+            if (!named_) throw Error(ExitCode::writeFailed, "can't name the new archive", EEXIST);
         }
         SignalBlock block;
         if (replacing) {
@@ -151,18 +151,18 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
             struct stat now {};
             if (::fstatat(folderFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != expected->st_dev ||
                 now.st_ino != expected->st_ino)
-                throw ReplaceFailure{"it was replaced while being rewritten", EBUSY};
+                throw Error(ExitCode::writeFailed, "it was replaced while being rewritten", EBUSY);
             if (::renameat(folderFd_, name_.c_str(), folderFd_, name.c_str()) != 0)
-                throw ReplaceFailure{"can't replace the archive", errno};
+                throw Error(ExitCode::writeFailed, "can't replace the archive", errno);
         } else {
 #ifdef RENAME_NOREPLACE
             if (::renameat2(folderFd_, name_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) != 0) {
-                if (errno != EINVAL && errno != ENOSYS) throw ReplaceFailure{"can't create the archive", errno};
+                if (errno != EINVAL && errno != ENOSYS) throw Error(ExitCode::writeFailed, "can't create the archive", errno);
 #else
             {
 #endif
                 if (::linkat(folderFd_, name_.c_str(), folderFd_, name.c_str(), 0) != 0)
-                    throw ReplaceFailure{"can't create the archive", errno};
+                    throw Error(ExitCode::writeFailed, "can't create the archive", errno);
                 ::unlinkat(folderFd_, name_.c_str(), 0);
             }
         }

@@ -5,13 +5,9 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace kestra::zip {
+#include "pkzip/error.h"
 
-// A failed step of making or installing the new file; errorNumber is errno.
-struct ReplaceFailure {
-    std::string what;
-    int errorNumber;
-};
+namespace kestra::zip {
 
 // Makes SIGINT, SIGQUIT, SIGTERM and SIGHUP remove the temporary file before
 // the process ends, and turns file-size-limit and broken-pipe signals into
@@ -23,7 +19,7 @@ void installSignalCleanup();
 // elsewhere it is a hidden ".pkzip-*.tmp" removed on every failure.
 class TempFile {
 public:
-    // Creates the file in the folder open as folderFd; throws ReplaceFailure.
+    // Creates the file in the folder open as folderFd; throws Error (exit code 4).
     explicit TempFile(int folderFd);
     ~TempFile();
     TempFile(const TempFile&) = delete;
@@ -35,7 +31,7 @@ public:
     // Flushes the file to disk, then puts it in place of name. With
     // replacing, name must still be the file whose stat is expected
     // (same device and inode); without, name must not exist yet.
-    // The folder is flushed afterwards (best effort). Throws ReplaceFailure.
+    // The folder is flushed afterwards (best effort). Throws Error (exit code 4).
     void commit(const std::string& name, bool replacing, const struct stat* expected);
 
 private:

@@ -84,6 +84,9 @@ TEST(PkzipSafety, RefusedInputsLeaveEverythingAsItWas) {
         {"no archive", nothing, {"-z"}, "", 2, "no archive named"},
         {"a missing file to add", nothing, {"-a", "A", "ADD.TXT", "missing.txt"}, "", 2, "missing.txt"},
         {"a folder to add", [](Fixture& f) { ::mkdir(f.path("dir").c_str(), 0755); }, {"-a", "A", "dir"}, "", 2, "not a regular file"},
+        // A regular file whose reads fail (the process's own memory, unmapped at offset 0).
+        {"a file to add that can't be read", nothing, {"-a", "A", "ADD.TXT", "/proc/self/mem"}, "", 2,
+         "can't read '/proc/self/mem': Input/output error"},
         {"a comment past 65,535 bytes", nothing, {"-z", "A"}, std::string(65536, 'x'), 2, "longer than 65,535"},
         {"the same comment", nothing, {"-z", "A"}, "note", 0, ""},
         {"truncated", spoil([](std::string& b) { b.resize(b.size() - 30); }), {"-d", "A", "one.txt"}, "", 3, "damaged"},
