@@ -1,6 +1,7 @@
 #include "pkzip/archive_file.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,6 +28,14 @@ constexpr long lockPauseNanoseconds = 50'000'000;
 }
 
 } // namespace
+
+std::time_t handedDownClock() {
+    DosClockReading clock = readDosClockFromEnvironment();
+    if (!clock.fits)
+        throw Error(ExitCode::badArguments, std::string(dosClockVariable) + "=" + zip::printableHost(std::getenv(dosClockVariable)) +
+                                                " puts the clock outside the years 1980-2107 that a ZIP archive can date; nothing done");
+    return clock.now;
+}
 
 std::string withDefaultExtension(std::string_view archive) {
     std::size_t slash = archive.rfind('/');
@@ -74,6 +83,7 @@ ArchiveFile::~ArchiveFile() {
 void ArchiveFile::open(bool mayCreate) {
     folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd_ < 0) badArchive("its folder", errno);
+    zip::removeLeftoverTempFiles(folderFd_);
 
     // The lock keeps two runs from both rewriting the same archive and
     // losing one's change; after the wait the name must still be the file locked.
@@ -125,6 +135,12 @@ void ArchiveFile::lockOrGiveUp() {
 }
 
 void ArchiveFile::replace(const zip::Plan& plan) {
+    // Renaming over the archive needs only the folder's write permission;
+    // the archive's own must allow the caller to change it, or anyone who
+    // may write to the folder could rewrite (and, unprivileged, take over) a
+    // file they may not write. The superuser may, as with Info-ZIP's zip.
+    if (exists_ && ::faccessat(folderFd_, hostName_.c_str(), W_OK, AT_EACCESS) != 0)
+        throw Error(ExitCode::writeFailed, "", errno);
     zip::TempFile temp(folderFd_);
     zip::Archive written = zip::writeArchive(archive_, fd_, plan, temp.fd());
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -146,15 +162,9 @@ void ArchiveFile::replace(const zip::Plan& plan) {
             throw Error(ExitCode::writeFailed, "can't set its permissions", errno);
     }
     struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = dosClockNow();
+    times[0].tv_sec = times[1].tv_sec = handedDownClock();
     times[0].tv_nsec = times[1].tv_nsec = 0;
     if (::futimens(temp.fd(), times) != 0) throw Error(ExitCode::writeFailed, "can't set its date", errno);
-    if (exists_) {
-        struct stat now {};
-        if (::fstat(fd_, &now) != 0 || now.st_size != stat_.st_size || now.st_mtim.tv_sec != stat_.st_mtim.tv_sec ||
-            now.st_mtim.tv_nsec != stat_.st_mtim.tv_nsec)
-            throw Error(ExitCode::writeFailed, "it changed while being rewritten; left as it is");
-    }
     temp.commit(hostName_, exists_, &stat_);
 }
 

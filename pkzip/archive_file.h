@@ -2,6 +2,7 @@
 // The archive a command works on: found by the name the command line gives
 // it, opened, locked and read; then replaced, whole, by the planned one.
 
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -25,6 +26,11 @@ struct ResolvedName {
 
 // Resolves an archive argument (default extension already applied) in its folder.
 ResolvedName resolveArchiveName(std::string_view archive);
+
+// The DOS clock's time that the environment hands down, for the new
+// archive's date; throws Error (exit code 2) when the handed-down offset
+// does not fit, before anything is written.
+std::time_t handedDownClock();
 
 // One archive, from its name on the command line to its replacement.
 class ArchiveFile {

@@ -181,6 +181,10 @@ std::string readComment(const Context& context) {
             throw Error(ExitCode::badArguments, "the comment is longer than 65,535 bytes; left as it is");
         if (mark) break;
     }
+    if (zip::holdsEndRecordSignature(comment))
+        throw Error(ExitCode::badArguments,
+                    "the comment holds a ZIP end record's signature (PK 05 06), which readers would take for the archive's own; "
+                    "left as it is");
     return comment;
 }
 
@@ -276,6 +280,7 @@ int runPkzip(const std::vector<std::string>& args, const Streams& streams) {
     if (command->requiredOperand.empty() && !context.operands.empty())
         return fail(ExitCode::badArguments, command->action, context.display, "unexpected operand '" + zip::printableHost(context.operands[0]) + "'; nothing done");
     try {
+        (void)handedDownClock();
         command->run(context);
     } catch (const Error& e) {
         std::fflush(streams.out);

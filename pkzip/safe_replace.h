@@ -14,9 +14,20 @@ namespace kestra::zip {
 // plain errors. Call once at start-up.
 void installSignalCleanup();
 
+// Removes the hidden ".pkzip-N.tmp" files that runs killed between naming
+// their new file and putting it in place left in the folder open as
+// folderFd; a file that a live run holds is left alone. Best effort.
+void removeLeftoverTempFiles(int folderFd);
+
+// For tests: a function that commit calls once the new file is flushed and
+// named, right before it checks the old file a last time and renames; null for none.
+void setBeforeRenameHook(void (*hook)());
+
 // A new file under construction in a folder. On Linux it has no name at all
-// until it is committed (O_TMPFILE), so even SIGKILL leaves nothing behind;
-// elsewhere it is a hidden ".pkzip-*.tmp" removed on every failure.
+// until it is committed (O_TMPFILE), so even SIGKILL leaves nothing behind
+// until the moment it is named to replace the old file; elsewhere it is a
+// hidden ".pkzip-N.tmp" removed on every failure. Its creator holds a lock
+// on it (flock) until it is in place, which tells a live one from a leftover.
 class TempFile {
 public:
     // Creates the file in the folder open as folderFd; throws Error (exit code 4).
@@ -29,8 +40,9 @@ public:
     int fd() const { return fd_; }
 
     // Flushes the file to disk, then puts it in place of name. With
-    // replacing, name must still be the file whose stat is expected
-    // (same device and inode); without, name must not exist yet.
+    // replacing, name must still be the file whose stat is expected, as it
+    // was (same device and inode, size, modification and change times),
+    // checked after the flush; without, name must not exist yet.
     // The folder is flushed afterwards (best effort). Throws Error (exit code 4).
     void commit(const std::string& name, bool replacing, const struct stat* expected);
 

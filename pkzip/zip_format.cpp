@@ -62,6 +62,15 @@ LocalHeader parseLocalHeader(const void* bytes) {
     return header;
 }
 
+namespace {
+
+// The end record's signature as it lies in the file.
+constexpr std::string_view endRecordSignatureBytes("PK\x05\x06", 4);
+
+} // namespace
+
+bool holdsEndRecordSignature(std::string_view text) { return text.find(endRecordSignatureBytes) != std::string_view::npos; }
+
 bool parseExtra(std::string_view extra, std::vector<ExtraField>& fields) {
     fields.clear();
     std::size_t at = 0;
@@ -393,28 +402,121 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
 
 } // namespace
 
+namespace {
+
+// How far past the end record's comment the file may go on: writers that
+// pad their output to whole blocks (bsdtar pads to 10,240 bytes) leave such
+// bytes, and the readers that accept them search this far.
+constexpr std::uint64_t trailingSlack = 64 * 1024;
+
+// How far back from an end record another one could begin whose comment covers it.
+constexpr std::uint64_t longestEndRecord = endRecordSize + maxCommentLength;
+
+// The end of the file in memory, reaching back as far as the search has needed.
+class Tail {
+public:
+    explicit Tail(const ByteSource& source) : source_(source), start_(source.size()) {}
+
+    // Makes the bytes from position to the end of the file available.
+    void reachBack(std::uint64_t position) {
+        if (position >= start_) return;
+        bytes_.insert(0, readString(source_, position, static_cast<std::size_t>(start_ - position)));
+        start_ = position;
+    }
+    std::uint64_t start() const { return start_; }
+    const unsigned char* at(std::uint64_t position) const {
+        return reinterpret_cast<const unsigned char*>(bytes_.data()) + (position - start_);
+    }
+
+private:
+    const ByteSource& source_;
+    std::string bytes_;
+    std::uint64_t start_;
+};
+
+// Whether an end record could begin at position: its signature is there,
+// and its comment ends within the file.
+bool endRecordCandidate(const Tail& tail, std::uint64_t position, std::uint64_t size) {
+    const unsigned char* bytes = tail.at(position);
+    return size - position >= endRecordSize && get32(bytes) == endRecordSignature &&
+           endRecordSize + get16(bytes + 20) <= size - position;
+}
+
+// Reads the archive that the end record at position describes, or nothing
+// when that record does not fit the file; a read error is thrown.
+std::optional<Archive> readCandidate(const ByteSource& source, const Tail& tail, std::uint64_t position,
+                                     std::optional<Error>& firstFailure) {
+    try {
+        return readWithEndRecord(source, position, tail.at(position));
+    } catch (const Error& e) {
+        if (e.systemError != 0) throw;
+        if (!firstFailure) firstFailure = e;
+        return std::nullopt;
+    }
+}
+
+[[noreturn]] void ambiguous(const std::string& why) { throw Error(ExitCode::badArchive, "ambiguous: " + why + "; left as it is"); }
+
+} // namespace
+
 Archive readArchive(const ByteSource& source) {
     std::uint64_t size = source.size();
     if (size < endRecordSize) damaged("it is too short to be a ZIP archive");
-    std::size_t tailLength = static_cast<std::size_t>(std::min<std::uint64_t>(size, endRecordSize + maxCommentLength));
-    std::string tail = readString(source, size - tailLength, tailLength);
-    auto bytes = reinterpret_cast<const unsigned char*>(tail.data());
-    // The end record is the last one whose comment reaches exactly to the end
-    // of the file; an earlier candidate is tried only when a later one fails,
-    // since a comment may itself hold bytes that look like an end record.
-    std::optional<Error> firstFailure;
-    for (std::size_t at = tailLength - endRecordSize + 1; at-- > 0;) {
-        if (get32(bytes + at) != endRecordSignature || at + endRecordSize + get16(bytes + at + 20) != tailLength) continue;
-        try {
-            return readWithEndRecord(source, size - tailLength + at, bytes + at);
-        } catch (const Error& e) {
-            // A read error ends the search; damage only rules out this candidate.
-            if (e.systemError != 0) throw;
-            if (!firstFailure) firstFailure = e;
+    // The end record is the last one in the file that describes an archive
+    // consistent with it; an earlier candidate is tried only when a later
+    // one fails, since a comment, a member's data or padding after the
+    // archive may hold bytes that look like an end record. The last 64 KiB
+    // and 22 bytes, where every reader looks, are searched first; then as far
+    // again, for the padding that may follow a long comment.
+    Tail tail(source);
+    std::optional<Archive> chosen;
+    std::uint64_t chosenPosition = 0;
+    std::optional<Error> exactFailure, paddedFailure;
+    std::uint64_t searched = size - endRecordSize + 1;
+    for (std::uint64_t reach : {longestEndRecord, longestEndRecord + trailingSlack}) {
+        std::uint64_t lowest = size > reach ? size - reach : 0;
+        tail.reachBack(lowest);
+        for (std::uint64_t position = searched; !chosen && position-- > lowest;) {
+            if (!endRecordCandidate(tail, position, size)) continue;
+            bool exact = position + endRecordSize + get16(tail.at(position) + 20) == size;
+            chosen = readCandidate(source, tail, position, exact ? exactFailure : paddedFailure);
+            chosenPosition = position;
         }
+        searched = lowest;
+        if (chosen || lowest == 0) break;
     }
-    if (firstFailure) throw *firstFailure;
-    damaged("it has no ZIP end record");
+    if (!chosen) {
+        if (exactFailure) throw *exactFailure;
+        if (paddedFailure) throw *paddedFailure;
+        damaged("it has no ZIP end record");
+    }
+
+    // Readers that search back from the end for the first signature, and
+    // readers that go by the directory, must not come to different archives.
+    if (holdsEndRecordSignature(chosen->comment))
+        ambiguous("its comment holds a ZIP end record, which some readers take for the archive's own");
+    std::uint64_t earliest = chosenPosition > longestEndRecord ? chosenPosition - longestEndRecord : 0;
+    tail.reachBack(earliest);
+    std::string_view before(reinterpret_cast<const char*>(tail.at(earliest)), static_cast<std::size_t>(chosenPosition - earliest));
+    std::optional<Error> ignored;
+    for (std::size_t at = before.find(endRecordSignatureBytes); at != std::string_view::npos;
+         at = before.find(endRecordSignatureBytes, at + 1)) {
+        std::uint64_t position = earliest + at;
+        if (!endRecordCandidate(tail, position, size)) continue;
+        if (position + endRecordSize + get16(tail.at(position) + 20) <= chosenPosition) continue;
+        if (readCandidate(source, tail, position, ignored))
+            ambiguous("it has two end records that both fit it, and readers differ on which one counts");
+    }
+    // Data before the first member is a self-extractor's program; records
+    // there are another archive, which readers that start from the front take.
+    if (chosen->prefixLength >= 4) {
+        unsigned char start[4];
+        source.readAt(0, start, sizeof start);
+        if (get32(start) == localHeaderSignature)
+            ambiguous("another archive comes before its own records (two archives glued together), and readers differ on "
+                      "which one counts");
+    }
+    return std::move(*chosen);
 }
 
 } // namespace kestra::zip

@@ -122,8 +122,16 @@ private:
     std::string_view bytes_;
 };
 
-// Reads and checks an archive's directory; throws Error (exit code 3) for anything inconsistent.
+// Reads and checks an archive's directory; throws Error (exit code 3) for
+// anything inconsistent, and for a file that readers could take for two
+// different archives. Bytes after the end record (a writer's padding) are
+// no part of the archive.
 Archive readArchive(const ByteSource& source);
+
+// Whether text holds an end record's signature. A comment that does makes
+// readers that search back for the signature disagree on where the archive's
+// end record is.
+bool holdsEndRecordSignature(std::string_view text);
 
 // Little-endian field access shared by the reader and the writer.
 std::uint16_t get16(const unsigned char* p);

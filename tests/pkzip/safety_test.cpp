@@ -294,6 +294,109 @@ TEST(PkzipSafety, AForgedDirectorySizeIsRefusedWithoutReadingWhatItClaims) {
     EXPECT_EQ(folderEntries(folder.path()), entries);
 }
 
+// Renaming over an archive needs only the folder's write permission; the
+// archive's own decides, as for Info-ZIP's zip, which refuses all of these.
+TEST(PkzipSafety, AnArchiveTheCallerMayNotWriteIsRefusedAndLeftByteForByte) {
+    PKZIP_REQUIRE_TOOLS();
+    if (::geteuid() != 0 || !haveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"its own, read-only", nobody, 0444, true},
+        {"another user's, writable by its owner only", 0, 0644, true},
+        {"another user's, read-only", 0, 0444, true},
+        {"its own, writable", nobody, 0644, false},
+        {"another user's, writable by all", 0, 0666, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        // A folder that the caller may write to: only the archive's own permissions stand in the way.
+        ASSERT_EQ(::chmod(f.folder.path().c_str(), 0777), 0);
+        ASSERT_EQ(::chown(f.path("A.ZIP").c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(f.path("A.ZIP").c_str(), c.mode), 0);
+        Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+        RunResult r = runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", pkzipPath(), "-d", "A", "two.txt"},
+                                 {.folder = f.folder.path()});
+        struct stat st {};
+        ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
+        // A rewrite makes a new file, the caller's (as Info-ZIP's does); a refusal keeps the old one.
+        EXPECT_EQ(st.st_uid, c.refused ? c.owner : nobody);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.refused) {
+            EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+            EXPECT_EQ(r.err, "pkzip: can't delete from 'A.ZIP': Permission denied\n");
+            expectUntouched(before, f.folder.path(), "A.ZIP");
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+        }
+    }
+}
+
+TEST(PkzipSafety, TheSuperuserRewritesAReadOnlyArchiveAsInfoZipDoes) {
+    PKZIP_REQUIRE_TOOLS();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    Fixture f;
+    ASSERT_EQ(::chmod(f.path("A.ZIP").c_str(), 0444), 0);
+    RunResult r = pkzip(f.folder.path(), {"-d", "A", "two.txt"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// The handed-down clock dates the new archive; one that a ZIP date cannot
+// hold (or that overflows the host's time) is refused before anything is written.
+TEST(PkzipSafety, AHandedDownClockOutsideTheZipYearsIsRefused) {
+    PKZIP_REQUIRE_TOOLS();
+    const std::time_t now = std::time(nullptr);
+    const std::time_t day = 24 * 3600;
+    auto offsetTo = [&](std::time_t target) { return std::to_string(static_cast<long long>(target - now)); };
+    const std::time_t early1979 = testing::localTime(1979, 6, 1, 12, 0);
+    const std::time_t late2108 = testing::localTime(2108, 6, 1, 12, 0);
+    struct Case {
+        std::string value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", true},
+        {"-9223372036854775808", true},
+        {"99999999999999999999999", true},
+        {offsetTo(early1979), true},
+        {offsetTo(late2108), true},
+        {offsetTo(testing::localTime(1980, 1, 1, 0, 0) + day), false},
+        {offsetTo(testing::localTime(2107, 12, 31, 0, 0) - day), false},
+        {"12x", false},  // not a number: no offset, as before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-d", "A", "two.txt"}, {"-a", "A", "ADD.TXT"}, {"-z", "A"}}) {
+            SCOPED_TRACE(args[0]);
+            Fixture f;
+            Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+            RunResult r = pkzip(f.folder.path(), args, {.input = "new comment", .environment = {"KESTRA_DOS_CLOCK_OFFSET=" + c.value}});
+            if (c.refused) {
+                EXPECT_EQ(r.exitCode, 2) << r.err;
+                EXPECT_NE(r.err.find("KESTRA_DOS_CLOCK_OFFSET=" + c.value + " puts the clock outside the years 1980-2107"),
+                          std::string::npos)
+                    << r.err;
+                EXPECT_EQ(r.out, "");
+                expectUntouched(before, f.folder.path(), "A.ZIP");
+            } else {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+            }
+        }
+    }
+}
+
 TEST(PkzipSafety, ADamagedArchiveCannotDriveTheTerminalThroughItsNames) {
     PKZIP_REQUIRE_TOOLS();
     TempFolder folder;
