@@ -11,6 +11,7 @@
 #include "dos/short_names.h"
 #include "pkzip/archive_file.h"
 #include "pkzip/member_names.h"
+#include "pkzip/safe_replace.h"
 #include "pkzip/zip_format.h"
 #include "pkzip/zip_writer.h"
 
@@ -25,10 +26,28 @@ using zip::Error;
 // Everything one command works on.
 struct Context {
     const Streams* streams;
+    // How the error line names the operation: "can't <action> '<archive>'".
+    std::string_view action;
     std::string archiveArgument;
     std::vector<std::string> operands;
     // The archive as messages name it; the name on disk once it is known.
     std::string display;
+};
+
+// The error line for an archive: "pkzip: can't <action> '<archive>': <reason>".
+std::string errorLine(std::string_view action, std::string_view archive, const std::string& reason) {
+    return "pkzip: can't " + std::string(action) + " '" + zip::printableHost(archive) + "': " + reason + "\n";
+}
+
+// Names the archive in every message from here on, the line of a Ctrl-C included.
+void nameArchive(Context& context, const std::string& display) {
+    context.display = display;
+    zip::setInterruptLine(errorLine(context.action, display, "interrupted; left as it was"));
+}
+
+// Clears the line of a Ctrl-C when the command is over, however it ends.
+struct InterruptLineGuard {
+    ~InterruptLineGuard() { zip::setInterruptLine(""); }
 };
 
 // One line per effect, led by the archive's name: in a batch over many
@@ -44,7 +63,7 @@ void say(const Context& context, const std::string& line) {
 
 // The archive named on the command line, opened; from here on messages name it as it is on disk.
 void openArchive(Context& context, ArchiveFile& file, bool mayCreate) {
-    context.display = file.displayName();
+    nameArchive(context, file.displayName());
     file.open(mayCreate);
 }
 
@@ -228,58 +247,97 @@ struct ExitCodeText {
 constexpr std::array<ExitCodeText, 5> exitCodes{{
     {ExitCode::done, "done"},
     {ExitCode::nothingMatched, "nothing matched: no member was deleted"},
-    {ExitCode::badArguments, "bad arguments: unknown operation, missing operands, a file to add or a comment that can't be used"},
-    {ExitCode::badArchive, "the archive is missing, unreadable, damaged or not a regular file"},
-    {ExitCode::writeFailed, "the new archive could not be written; the old one is left as it was"},
+    {ExitCode::badArguments, "bad arguments: unknown operation, missing operands, or a file to add, a comment "
+                             "or a DOS clock offset (KESTRA_DOS_CLOCK_OFFSET) that can't be used"},
+    {ExitCode::badArchive, "the archive is missing, unreadable, damaged or ambiguous, or it is not a regular file"},
+    {ExitCode::writeFailed, "the new archive could not be written, or may not replace the old one (permission "
+                            "denied, or held or changed by another program); the old one is left as it was"},
 }};
+
+// The usage's width: it fits a terminal of 80 columns without touching its last one.
+constexpr std::size_t usageWidth = 79;
+
+// Text in words after a left column of the given width, wrapped at the
+// usage's width with every further line indented to that column.
+std::string wrapped(std::string left, std::size_t column, std::string_view text) {
+    left.resize(std::max(left.size(), column), ' ');
+    std::string out = left, line = left;
+    bool lineHasWord = false;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view word = text.substr(at, end - at);
+        at = end + 1;
+        if (lineHasWord && line.size() + 1 + word.size() > usageWidth) {
+            out += "\n" + std::string(column, ' ');
+            line.assign(column, ' ');
+            lineHasWord = false;
+        }
+        if (lineHasWord) out += ' ', line += ' ';
+        out += word, line += word;
+        lineHasWord = true;
+    }
+    return out + "\n";
+}
 
 } // namespace
 
 std::string usageText() {
+    constexpr std::size_t summaryColumn = 28;
     std::string text = "usage:\n";
-    auto row = [&](std::string left, std::string_view summary) {
-        left.resize(std::max<std::size_t>(left.size() + 2, 28), ' ');
-        text += left + std::string(summary) + "\n";
-    };
-    for (const auto& c : commands) row("  pkzip " + std::string(c.option) + " " + std::string(c.operands), c.summary);
-    row("  pkzip --help", "this text");
+    for (const auto& c : commands)
+        text += wrapped("  pkzip " + std::string(c.option) + " " + std::string(c.operands) + "  ", summaryColumn, c.summary);
+    text += wrapped("  pkzip --help", summaryColumn, "this text");
+    text += wrapped("  pkzip --version", summaryColumn, "the version");
     text += "An ARCHIVE without an extension means ARCHIVE.ZIP; its name may be the\n"
             "short name or alias that a DOS listing shows, in any case.\n"
             "exit codes:\n";
-    for (const auto& e : exitCodes) text += "  " + std::to_string(static_cast<int>(e.code)) + "  " + std::string(e.meaning) + "\n";
+    for (const auto& e : exitCodes) text += wrapped("  " + std::to_string(static_cast<int>(e.code)) + "  ", 5, e.meaning);
     return text;
 }
+
+std::string versionText() { return std::string("pkzip ") + KESTRA_PKZIP_VERSION + "\n"; }
 
 int runPkzip(const std::vector<std::string>& args, const Streams& streams) {
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "-?")) {
         std::fputs(usageText().c_str(), streams.out);
         return static_cast<int>(ExitCode::done);
     }
-    auto command = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return !args.empty() && args[0] == c.option; });
-    Context context;
-    context.streams = &streams;
+    if (args.size() == 1 && args[0] == "--version") {
+        std::fputs(versionText().c_str(), streams.out);
+        return static_cast<int>(ExitCode::done);
+    }
+    if (args.empty()) {
+        std::fputs("pkzip: no operation given: -d, -a or -z, then an ARCHIVE (see pkzip --help)\n", streams.err);
+        std::fputs(usageText().c_str(), streams.err);
+        return static_cast<int>(ExitCode::badArguments);
+    }
+    auto command = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return args[0] == c.option; });
     auto fail = [&](ExitCode code, std::string_view action, std::string_view target, const std::string& reason) {
-        std::fprintf(streams.err, "pkzip: can't %.*s '%s': %s\n", static_cast<int>(action.size()), action.data(),
-                     zip::printableHost(target).c_str(), reason.c_str());
+        std::fputs(errorLine(action, target, reason).c_str(), streams.err);
         return static_cast<int>(code);
     };
     if (command == commands.end()) {
-        int code = fail(ExitCode::badArguments, "run", args.empty() ? "" : args[0],
-                        args.empty() ? "no operation given (see pkzip --help)" : "unknown operation (see pkzip --help)");
+        int code = fail(ExitCode::badArguments, "run", args[0], "unknown operation (see pkzip --help)");
         std::fputs(usageText().c_str(), streams.err);
         return code;
     }
     if (args.size() < 2 || args[1].empty())
         return fail(ExitCode::badArguments, command->action, "", "no archive named (see pkzip --help)");
+    Context context;
+    context.streams = &streams;
+    context.action = command->action;
     context.archiveArgument = args[1];
-    context.display = zip::printableHost(withDefaultExtension(args[1]));
     context.operands.assign(args.begin() + 2, args.end());
+    std::string display = zip::printableHost(withDefaultExtension(args[1]));
     if (!command->requiredOperand.empty() && context.operands.empty())
-        return fail(ExitCode::badArguments, command->action, context.display,
-                    "no " + std::string(command->requiredOperand) + " given; nothing done");
+        return fail(ExitCode::badArguments, command->action, display, "no " + std::string(command->requiredOperand) + " given; nothing done");
     if (command->requiredOperand.empty() && !context.operands.empty())
-        return fail(ExitCode::badArguments, command->action, context.display, "unexpected operand '" + zip::printableHost(context.operands[0]) + "'; nothing done");
+        return fail(ExitCode::badArguments, command->action, display,
+                    "unexpected operand '" + zip::printableHost(context.operands[0]) + "'; nothing done");
+    InterruptLineGuard interruptLine;
     try {
+        nameArchive(context, display);
         (void)handedDownClock();
         command->run(context);
     } catch (const Error& e) {

@@ -25,7 +25,10 @@ struct Streams {
 // Runs one command line (the arguments after the program name) and returns its exit code.
 int runPkzip(const std::vector<std::string>& args, const Streams& streams);
 
-// The usage text that --help prints, built from the command table.
+// The usage text that --help prints, built from the command table, at most 80 columns wide.
 std::string usageText();
+
+// The line that --version prints.
+std::string versionText();
 
 } // namespace kestra::pkzip

@@ -1,5 +1,6 @@
 #include "pkzip/safe_replace.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,8 +23,24 @@ char cleanupName[64];
 
 const int cleanupSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// The line a Ctrl-C prints while the archive is still as it was, ready to
+// be written as it is: the handler can do no more than write(2) it.
+char interruptLine[4096];
+volatile sig_atomic_t interruptLineLength = 0;
+
 void removeAndDie(int signalNumber) {
     if (cleanupArmed) ::unlinkat(cleanupFolderFd, cleanupName, 0);
+    if (signalNumber == SIGINT && interruptLineLength > 0) {
+        const char* at = interruptLine;
+        std::size_t left = static_cast<std::size_t>(interruptLineLength);
+        while (left > 0) {
+            ssize_t done = ::write(STDERR_FILENO, at, left);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) break;
+            at += done;
+            left -= static_cast<std::size_t>(done);
+        }
+    }
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);
 }
@@ -118,6 +135,15 @@ void installSignalCleanup() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+void setInterruptLine(const std::string& line) {
+    SignalBlock block;
+    std::size_t length = std::min(line.size(), sizeof interruptLine);
+    std::memcpy(interruptLine, line.data(), length);
+    // A line cut to the buffer still ends the line.
+    if (length > 0) interruptLine[length - 1] = '\n';
+    interruptLineLength = static_cast<sig_atomic_t>(length);
+}
+
 void removeLeftoverTempFiles(int folderFd) {
     for (int slot = 0; slot < namedSlots; ++slot) removeIfLeftover(folderFd, slotName(slot));
 }
@@ -187,9 +213,11 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
         // An unnamed file linked straight under the final name: the link
         // fails if the name has appeared meanwhile, so nothing is overwritten.
         std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        SignalBlock block;
         if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
             ::linkat(fd_, "", folderFd_, name.c_str(), AT_EMPTY_PATH) != 0)
             throw Error(ExitCode::writeFailed, "can't create the archive", errno);
+        interruptLineLength = 0;
     } else {
         if (!named_) {
             std::string self = "/proc/self/fd/" + std::to_string(fd_);
@@ -222,6 +250,7 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
                 throw Error(ExitCode::writeFailed, "it changed while being rewritten; left as it is");
             if (::renameat(folderFd_, name_.c_str(), folderFd_, name.c_str()) != 0)
                 throw Error(ExitCode::writeFailed, "can't replace the archive", errno);
+            interruptLineLength = 0;
         } else {
 #ifdef RENAME_NOREPLACE
             if (::renameat2(folderFd_, name_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) != 0) {
@@ -233,6 +262,7 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
                     throw Error(ExitCode::writeFailed, "can't create the archive", errno);
                 ::unlinkat(folderFd_, name_.c_str(), 0);
             }
+            interruptLineLength = 0;
         }
         named_ = false;
         disarm();

@@ -10,9 +10,14 @@
 namespace kestra::zip {
 
 // Makes SIGINT, SIGQUIT, SIGTERM and SIGHUP remove the temporary file before
-// the process ends, and turns file-size-limit and broken-pipe signals into
+// the process ends by them (SIGINT writing the interrupt line first), and turns file-size-limit and broken-pipe signals into
 // plain errors. Call once at start-up.
 void installSignalCleanup();
+
+// Sets the line (ending in a newline) that a SIGINT writes to standard
+// error before the process ends by it, while the file being replaced is
+// still as it was; commit drops it once the new file is in place. Empty for none.
+void setInterruptLine(const std::string& line);
 
 // Removes the hidden ".pkzip-N.tmp" files that runs killed between naming
 // their new file and putting it in place left in the folder open as

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "tests/pkzip/pkzip_test_support.h"
@@ -170,11 +171,14 @@ TEST(PkzipSafety, ASignalDuringTheWriteLeavesTheOriginalAndNoTemporaryFile) {
         ASSERT_EQ(::ftruncate(big, off_t{3} << 30), 0);
         ::close(big);
         Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+        TempFolder io;
+        std::string errPath = io / "err";
         pid_t child = ::fork();
         if (child == 0) {
             ::chdir(f.folder.path().c_str());
             int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(err, 2);
             ::signal(signalNumber, SIG_DFL);
             ::execl(pkzipPath().c_str(), "pkzip", "-a", "A", "BIG.DAT", static_cast<char*>(nullptr));
             _exit(127);
@@ -186,7 +190,71 @@ TEST(PkzipSafety, ASignalDuringTheWriteLeavesTheOriginalAndNoTemporaryFile) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "pkzip finished before the signal; status " << status;
         EXPECT_EQ(WTERMSIG(status), signalNumber);
         expectUntouched(before, f.folder.path(), "A.ZIP");
+        // Ctrl-C says so, in one line; the other signals end it as before, silently.
+        EXPECT_EQ(readFile(errPath), signalNumber == SIGINT ? "pkzip: can't add to 'A.ZIP': interrupted; left as it was\n" : "");
     }
+}
+
+// Interrupted while it waits for the comment: the archive is open and
+// locked, and nothing is written yet.
+TEST(PkzipSafety, ACtrlCWhileTheCommentIsReadSaysTheArchiveIsLeftAsItWas) {
+    PKZIP_REQUIRE_TOOLS();
+    Fixture f;
+    ASSERT_EQ(::rename(f.path("A.ZIP").c_str(), f.path("My Archive.zip").c_str()), 0);
+    Snapshot before = snapshot(f.folder.path(), "My Archive.zip");
+    TempFolder io;
+    std::string errPath = io / "err";
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::chdir(f.folder.path().c_str());
+        int null = ::open("/dev/null", O_RDWR);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(input[0], 0), ::dup2(null, 1), ::dup2(err, 2);
+        ::close(input[1]);
+        ::signal(SIGINT, SIG_DFL);
+        ::execl(pkzipPath().c_str(), "pkzip", "-z", "MYARCH~1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(input[0]);
+    // Once the archive is locked, pkzip has it open and goes on to read the comment.
+    int probe = ::open(f.path("My Archive.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    while (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(probe, LOCK_UN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(probe);
+    ::kill(child, SIGINT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(input[1]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(readFile(errPath), "pkzip: can't comment 'My Archive.zip': interrupted; left as it was\n");
+    expectUntouched(before, f.folder.path(), "My Archive.zip");
+}
+
+TEST(PkzipSafety, VersionUsageAndAMissingOperationSpeakPlainly) {
+    RunResult version = pkzip("/", {"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    std::string project = readFile(std::string(KESTRA_SOURCE_DIR) + "/CMakeLists.txt");
+    std::size_t at = project.find("project(kestra VERSION ");
+    ASSERT_NE(at, std::string::npos);
+    at += std::strlen("project(kestra VERSION ");
+    EXPECT_EQ(version.out, "pkzip " + project.substr(at, project.find_first_of(" )", at) - at) + "\n");
+
+    RunResult help = pkzip("/", {"--help"});
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_NE(help.out.find("pkzip --version"), std::string::npos);
+
+    RunResult none = pkzip("/", {});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_EQ(none.err.substr(0, none.err.find('\n')), "pkzip: no operation given: -d, -a or -z, then an ARCHIVE (see pkzip --help)");
+    EXPECT_EQ(none.err.find("can't run"), std::string::npos);
+    EXPECT_NE(none.err.find(help.out), std::string::npos) << "the usage follows";
 }
 
 TEST(PkzipSafety, TheNewArchiveTakesTheDosClocksDateAndKeepsModeAndOwner) {
