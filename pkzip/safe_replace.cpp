@@ -66,7 +66,7 @@ private:
 // of these names that no one holds was left by a run killed between naming
 // it and the rename; any run in the folder may remove it. The few names keep
 // that search to a few lookups, whatever the folder holds.
-constexpr int namedSlots = 16;
+constexpr int namedSlots = 8;
 
 std::string slotName(int slot) { return ".pkzip-" + std::to_string(slot) + ".tmp"; }
 

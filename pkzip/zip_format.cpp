@@ -412,47 +412,62 @@ constexpr std::uint64_t trailingSlack = 64 * 1024;
 // How far back from an end record another one could begin whose comment covers it.
 constexpr std::uint64_t longestEndRecord = endRecordSize + maxCommentLength;
 
-// The end of the file in memory, reaching back as far as the search has needed.
-class Tail {
-public:
-    explicit Tail(const ByteSource& source) : source_(source), start_(source.size()) {}
-
-    // Makes the bytes from position to the end of the file available.
-    void reachBack(std::uint64_t position) {
-        if (position >= start_) return;
-        bytes_.insert(0, readString(source_, position, static_cast<std::size_t>(start_ - position)));
-        start_ = position;
-    }
-    std::uint64_t start() const { return start_; }
+// Bytes of the file held in memory, from a position on.
+struct Span {
+    std::uint64_t start = 0;
+    std::string bytes;
     const unsigned char* at(std::uint64_t position) const {
-        return reinterpret_cast<const unsigned char*>(bytes_.data()) + (position - start_);
+        return reinterpret_cast<const unsigned char*>(bytes.data()) + (position - start);
     }
-
-private:
-    const ByteSource& source_;
-    std::string bytes_;
-    std::uint64_t start_;
+    std::uint64_t end() const { return start + bytes.size(); }
 };
 
-// Whether an end record could begin at position: its signature is there,
-// and its comment ends within the file.
-bool endRecordCandidate(const Tail& tail, std::uint64_t position, std::uint64_t size) {
-    const unsigned char* bytes = tail.at(position);
-    return size - position >= endRecordSize && get32(bytes) == endRecordSignature &&
-           endRecordSize + get16(bytes + 20) <= size - position;
+Span readSpan(const ByteSource& source, std::uint64_t start, std::uint64_t end) {
+    return {start, readString(source, start, static_cast<std::size_t>(end - start))};
+}
+
+// Whether an end record could begin where record points, at position:
+// its signature is there, and its comment ends within the file.
+bool endRecordCandidate(const unsigned char* record, std::uint64_t position, std::uint64_t size) {
+    return size - position >= endRecordSize && get32(record) == endRecordSignature &&
+           endRecordSize + get16(record + 20) <= size - position;
+}
+
+// Where the comment of the end record at position ends.
+std::uint64_t endRecordEnd(const unsigned char* record, std::uint64_t position) {
+    return position + endRecordSize + get16(record + 20);
 }
 
 // Reads the archive that the end record at position describes, or nothing
 // when that record does not fit the file; a read error is thrown.
-std::optional<Archive> readCandidate(const ByteSource& source, const Tail& tail, std::uint64_t position,
+std::optional<Archive> readCandidate(const ByteSource& source, const unsigned char* record, std::uint64_t position,
                                      std::optional<Error>& firstFailure) {
     try {
-        return readWithEndRecord(source, position, tail.at(position));
+        return readWithEndRecord(source, position, record);
     } catch (const Error& e) {
         if (e.systemError != 0) throw;
         if (!firstFailure) firstFailure = e;
         return std::nullopt;
     }
+}
+
+// Whether an end record that fits the file begins in the span's bytes from
+// position from to position to (the span holds the 21 bytes after them too)
+// and has a comment that reaches past position covered.
+bool coveringRecordIn(const ByteSource& source, const Span& span, std::uint64_t from, std::uint64_t to, std::uint64_t covered) {
+    // The signature may run on past position to.
+    std::size_t length = static_cast<std::size_t>(std::min(to + endRecordSignatureBytes.size() - 1, span.end()) - from);
+    std::string_view bytes(reinterpret_cast<const char*>(span.at(from)), length);
+    std::optional<Error> ignored;
+    for (std::size_t at = bytes.find(endRecordSignatureBytes); at != std::string_view::npos && from + at < to;
+         at = bytes.find(endRecordSignatureBytes, at + 1)) {
+        std::uint64_t position = from + at;
+        const unsigned char* record = span.at(position);
+        if (endRecordCandidate(record, position, source.size()) && endRecordEnd(record, position) > covered &&
+            readCandidate(source, record, position, ignored))
+            return true;
+    }
+    return false;
 }
 
 [[noreturn]] void ambiguous(const std::string& why) { throw Error(ExitCode::badArchive, "ambiguous: " + why + "; left as it is"); }
@@ -468,18 +483,18 @@ Archive readArchive(const ByteSource& source) {
     // archive may hold bytes that look like an end record. The last 64 KiB
     // and 22 bytes, where every reader looks, are searched first; then as far
     // again, for the padding that may follow a long comment.
-    Tail tail(source);
+    Span tail;
     std::optional<Archive> chosen;
     std::uint64_t chosenPosition = 0;
     std::optional<Error> exactFailure, paddedFailure;
     std::uint64_t searched = size - endRecordSize + 1;
     for (std::uint64_t reach : {longestEndRecord, longestEndRecord + trailingSlack}) {
         std::uint64_t lowest = size > reach ? size - reach : 0;
-        tail.reachBack(lowest);
+        tail = readSpan(source, lowest, size);
         for (std::uint64_t position = searched; !chosen && position-- > lowest;) {
-            if (!endRecordCandidate(tail, position, size)) continue;
-            bool exact = position + endRecordSize + get16(tail.at(position) + 20) == size;
-            chosen = readCandidate(source, tail, position, exact ? exactFailure : paddedFailure);
+            const unsigned char* record = tail.at(position);
+            if (!endRecordCandidate(record, position, size)) continue;
+            chosen = readCandidate(source, record, position, endRecordEnd(record, position) == size ? exactFailure : paddedFailure);
             chosenPosition = position;
         }
         searched = lowest;
@@ -495,18 +510,17 @@ Archive readArchive(const ByteSource& source) {
     // readers that go by the directory, must not come to different archives.
     if (holdsEndRecordSignature(chosen->comment))
         ambiguous("its comment holds a ZIP end record, which some readers take for the archive's own");
+    // An end record whose comment covers the one chosen begins at most the
+    // longest end record before it; what lies before the tail read so far is
+    // read on its own, with the few bytes after it that a record there spans.
     std::uint64_t earliest = chosenPosition > longestEndRecord ? chosenPosition - longestEndRecord : 0;
-    tail.reachBack(earliest);
-    std::string_view before(reinterpret_cast<const char*>(tail.at(earliest)), static_cast<std::size_t>(chosenPosition - earliest));
-    std::optional<Error> ignored;
-    for (std::size_t at = before.find(endRecordSignatureBytes); at != std::string_view::npos;
-         at = before.find(endRecordSignatureBytes, at + 1)) {
-        std::uint64_t position = earliest + at;
-        if (!endRecordCandidate(tail, position, size)) continue;
-        if (position + endRecordSize + get16(tail.at(position) + 20) <= chosenPosition) continue;
-        if (readCandidate(source, tail, position, ignored))
-            ambiguous("it has two end records that both fit it, and readers differ on which one counts");
+    bool covered = false;
+    if (earliest < tail.start) {
+        Span front = readSpan(source, earliest, std::min(tail.start + endRecordSize - 1, size));
+        covered = coveringRecordIn(source, front, earliest, tail.start, chosenPosition);
     }
+    if (covered || coveringRecordIn(source, tail, std::max(earliest, tail.start), chosenPosition, chosenPosition))
+        ambiguous("it has two end records that both fit it, and readers differ on which one counts");
     // Data before the first member is a self-extractor's program; records
     // there are another archive, which readers that start from the front take.
     if (chosen->prefixLength >= 4) {
