@@ -1,9 +1,12 @@
 #include "pkzip/safe_replace.h"
 
+#include "dos/folder_flush.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
@@ -105,6 +108,8 @@ void removeIfLeftover(int folderFd, const std::string& name) {
 }
 
 void (*beforeRenameHook)() = nullptr;
+
+FlushCounts counts;
 
 // Whether the file under name is still the one expected, unchanged: the
 // same file, its size and its modification and change times to the nanosecond.
@@ -208,6 +213,7 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
     // fsync rather than fdatasync: the mode, owner and date set on the file
     // must reach the disk with its data.
     if (::fsync(fd_) != 0) throw Error(ExitCode::writeFailed, "can't flush the new archive to disk", errno);
+    ++counts.files;
 
     if (!named_ && !replacing) {
         // An unnamed file linked straight under the final name: the link
@@ -272,7 +278,16 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
     // The new name must survive a crash as surely as the data behind it.
     // The archive is already in place here, so a failure to flush cannot be
     // reported as a failed change: either name on disk holds a whole archive.
-    (void)::fsync(folderFd_);
+    // The rename is atomic, so without the flush a crash leaves the old or the
+    // new archive; a caller that runs several edits in the folder may say it
+    // flushes the folder itself, once for them all.
+    const char* flush = std::getenv(folderFlushVariable);
+    if (flush == nullptr || std::strcmp(flush, folderFlushedByCaller) != 0) {
+        (void)::fsync(folderFd_);
+        ++counts.folders;
+    }
 }
+
+FlushCounts flushCounts() { return counts; }
 
 } // namespace kestra::zip

@@ -28,6 +28,14 @@ void removeLeftoverTempFiles(int folderFd);
 // named, right before it checks the old file a last time and renames; null for none.
 void setBeforeRenameHook(void (*hook)());
 
+// How many flushes the commits of this process made: of new files before
+// their rename, and of their folders after it. For tests.
+struct FlushCounts {
+    int files = 0;
+    int folders = 0;
+};
+FlushCounts flushCounts();
+
 // A new file under construction in a folder. On Linux it has no name at all
 // until it is committed (O_TMPFILE), so even SIGKILL leaves nothing behind
 // until the moment it is named to replace the old file; elsewhere it is a
@@ -48,7 +56,8 @@ public:
     // replacing, name must still be the file whose stat is expected, as it
     // was (same device and inode, size, modification and change times),
     // checked after the flush; without, name must not exist yet.
-    // The folder is flushed afterwards (best effort). Throws Error (exit code 4).
+    // The folder is flushed afterwards (best effort), unless the environment
+    // says the caller flushes it (KESTRA_FOLDER_FLUSH=caller). Throws Error (exit code 4).
     void commit(const std::string& name, bool replacing, const struct stat* expected);
 
 private:

@@ -324,12 +324,50 @@ std::vector<Entry> readCentralDirectory(DirectoryReader& directory, std::uint64_
     return entries;
 }
 
+// The local records read in blocks, in file order: a read that misses the
+// block in hand reads on over the headers that follow while each is near,
+// so that the headers of small members come in a few reads and the data of
+// large ones is not read at all.
+class LocalRecordReader {
+public:
+    // headers: where each local header and the name after it lie, in file order; end: where the records end.
+    LocalRecordReader(const ByteSource& source, std::vector<std::pair<std::uint64_t, std::uint64_t>> headers, std::uint64_t end)
+        : source_(source), headers_(std::move(headers)), end_(end) {}
+
+    // The length bytes at offset (within the records), valid until the next call.
+    const unsigned char* at(std::uint64_t offset, std::size_t length) {
+        if (offset < blockStart_ || offset + length > blockStart_ + block_.size()) {
+            std::uint64_t blockEnd = offset + length;
+            while (next_ < headers_.size() && headers_[next_].first < blockEnd) ++next_;
+            for (std::size_t j = next_; j < headers_.size(); ++j) {
+                auto [start, stop] = headers_[j];
+                if (start < blockEnd || start - blockEnd > nearGap || stop - offset > blockSize || stop > end_) break;
+                blockEnd = stop;
+            }
+            block_.resize(static_cast<std::size_t>(blockEnd - offset));
+            source_.readAt(offset, block_.data(), block_.size());
+            blockStart_ = offset;
+        }
+        return reinterpret_cast<const unsigned char*>(block_.data()) + (offset - blockStart_);
+    }
+
+private:
+    static constexpr std::uint64_t nearGap = 8192;
+    static constexpr std::uint64_t blockSize = 64 * 1024;
+    const ByteSource& source_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> headers_;
+    std::uint64_t end_;
+    std::size_t next_ = 0;
+    std::string block_;
+    std::uint64_t blockStart_ = 0;
+};
+
 // Where the data descriptor after a member's data ends, found by the one
 // layout whose values agree with the directory.
-std::uint64_t descriptorEnd(const ByteSource& source, const Entry& entry, std::uint64_t dataEnd, std::uint64_t limit) {
+std::uint64_t descriptorEnd(LocalRecordReader& records, const Entry& entry, std::uint64_t dataEnd, std::uint64_t limit) {
     unsigned char d[24] = {};
     std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(24, limit - dataEnd));
-    if (available > 0) source.readAt(dataEnd, d, available);
+    if (available > 0) std::memcpy(d, records.at(dataEnd, available), available);
     // Whether the bytes at `at` hold the entry's checksum and sizes, in fields of 4 or of 8 bytes.
     auto matches = [&](std::size_t at, bool wide) {
         std::size_t need = wide ? 20 : 12;
@@ -377,23 +415,31 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return archive.entries[a].localOffset < archive.entries[b].localOffset; });
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> headers;
+    headers.reserve(order.size());
+    for (std::size_t i : order) {
+        const Entry& entry = archive.entries[i];
+        headers.emplace_back(entry.localOffset, entry.localOffset + localHeaderSize + entry.name.size());
+    }
+    LocalRecordReader local(source, std::move(headers), centralStart);
     for (std::size_t i = 0; i < order.size(); ++i) {
         Entry& entry = archive.entries[order[i]];
         std::uint64_t limit = i + 1 < order.size() ? archive.entries[order[i + 1]].localOffset : centralStart;
         std::uint64_t headerEnd = 0;
         if (!addWithin(entry.localOffset, localHeaderSize + entry.name.size(), limit, headerEnd))
             damaged("the local header of '" + shownName(entry) + "' overlaps the next record");
-        // One read for the header and the name it should carry.
-        std::string local = readString(source, entry.localOffset, localHeaderSize + entry.name.size());
-        LocalHeader header = parseLocalHeader(local.data());
+        // The header and the name it should carry.
+        const unsigned char* headerBytes = local.at(entry.localOffset, localHeaderSize + entry.name.size());
+        LocalHeader header = parseLocalHeader(headerBytes);
         if (header.signature != localHeaderSignature)
             damaged("the local header of '" + shownName(entry) + "' is not where the directory says");
-        if (header.nameLength != entry.name.size() || local.compare(localHeaderSize, std::string::npos, entry.name) != 0)
+        if (header.nameLength != entry.name.size() || std::memcmp(headerBytes + localHeaderSize, entry.name.data(), entry.name.size()) != 0)
             damaged("the local header of '" + shownName(entry) + "' names another member");
-        std::uint64_t dataStart = 0, dataEnd = 0;
-        if (!addWithin(headerEnd, header.extraLength, limit, dataStart) || !addWithin(dataStart, entry.compressedSize, limit, dataEnd))
+        std::uint64_t dataEnd = 0;
+        if (!addWithin(headerEnd, header.extraLength, limit, entry.dataOffset) ||
+            !addWithin(entry.dataOffset, entry.compressedSize, limit, dataEnd))
             damaged("the data of '" + shownName(entry) + "' overlaps the next record");
-        std::uint64_t recordEnd = (entry.flags & dataDescriptorFlag) ? descriptorEnd(source, entry, dataEnd, limit) : dataEnd;
+        std::uint64_t recordEnd = (entry.flags & dataDescriptorFlag) ? descriptorEnd(local, entry, dataEnd, limit) : dataEnd;
         entry.recordLength = recordEnd - entry.localOffset;
     }
     archive.prefixLength = order.empty() ? centralStart : archive.entries[order.front()].localOffset;

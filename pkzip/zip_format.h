@@ -49,6 +49,8 @@ struct Entry {
     std::uint64_t localOffset = 0;
     // The bytes from the local header through the data descriptor, if any.
     std::uint64_t recordLength = 0;
+    // Where the member's data starts, past its local header, counted from the start of the file.
+    std::uint64_t dataOffset = 0;
     std::string name;
     std::string extra;
     std::string comment;

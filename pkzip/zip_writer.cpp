@@ -289,6 +289,7 @@ Entry writeNewMember(Output& out, const NewMember& member) {
     Entry entry = newMemberEntry(member, localZip64);
     entry.localOffset = out.position();
     out.write(localHeader(entry, localExtraField(entry, localZip64), localZip64));
+    entry.dataOffset = out.position();
     Deflated deflated = deflateMember(out, member);
     entry.crc = deflated.crc;
     entry.compressedSize = deflated.outputSize;
@@ -343,6 +344,7 @@ void writeRecords(Output& out, const Archive& source, int sourceFd, const Plan& 
                 pendingFrom = entry.localOffset;
             }
             pendingLength += entry.recordLength;
+            entry.dataOffset = entry.dataOffset - entry.localOffset + virtualPosition;
             entry.localOffset = virtualPosition;
             virtualPosition += entry.recordLength;
             written.entries.push_back(std::move(entry));
@@ -430,10 +432,8 @@ void checkWritten(const FileSource& source, const Archive& written, const Plan& 
     for (std::size_t i = 0; i < plan.items.size(); ++i) {
         if (plan.items[i].added == nullptr) continue;
         const Entry& entry = check.entries[i];
-        unsigned char headerBytes[localHeaderSize];
-        source.readAt(entry.localOffset, headerBytes, sizeof headerBytes);
-        LocalHeader header = parseLocalHeader(headerBytes);
-        std::uint64_t at = entry.localOffset + localHeaderSize + header.nameLength + header.extraLength;
+        if (entry.dataOffset != written.entries[i].dataOffset) failedCheck("the new archive does not read back as written");
+        std::uint64_t at = entry.dataOffset;
         std::uint64_t left = entry.compressedSize;
         z_stream stream{};
         if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) writeFailed("can't start the decompressor", ENOMEM);

@@ -180,5 +180,39 @@ TEST(PkzipReplace, OnlyTemporaryFilesThatNoLiveRunHoldsAreRemoved) {
     EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
 }
 
+// The caller that says it flushes the folder itself spares pkzip that
+// flush after the rename; the new archive is flushed before it whatever is said.
+TEST(PkzipReplace, TheFolderIsFlushedUnlessTheCallerSaysItFlushesIt) {
+    PKZIP_REQUIRE_TOOLS();
+    struct Case {
+        const char* value;  // of KESTRA_FOLDER_FLUSH; null for none
+        int folderFlushes;
+    };
+    const Case cases[] = {{nullptr, 1}, {"caller", 0}, {"", 1}, {"Caller", 1}, {"callers", 1}};
+    const char* saved = std::getenv("KESTRA_FOLDER_FLUSH");
+    std::string savedValue = saved ? saved : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(none)");
+        Folder f;
+        if (c.value) {
+            ::setenv("KESTRA_FOLDER_FLUSH", c.value, 1);
+        } else {
+            ::unsetenv("KESTRA_FOLDER_FLUSH");
+        }
+        zip::FlushCounts before = zip::flushCounts();
+        InProcessResult r = runInProcess({"-d", f.archive(), "two.txt"});
+        zip::FlushCounts after = zip::flushCounts();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(after.files - before.files, 1);
+        EXPECT_EQ(after.folders - before.folders, c.folderFlushes);
+        EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+    }
+    if (saved) {
+        ::setenv("KESTRA_FOLDER_FLUSH", savedValue.c_str(), 1);
+    } else {
+        ::unsetenv("KESTRA_FOLDER_FLUSH");
+    }
+}
+
 } // namespace
 } // namespace kestra
