@@ -111,12 +111,10 @@ void (*beforeRenameHook)() = nullptr;
 
 FlushCounts counts;
 
-// Whether the file under name is still the one expected, unchanged: the
-// same file, its size and its modification and change times to the nanosecond.
-bool unchanged(int folderFd, const std::string& name, const struct stat& expected) {
-    struct stat now {};
-    return ::fstatat(folderFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(now, expected) &&
-           now.st_size == expected.st_size && now.st_mtim.tv_sec == expected.st_mtim.tv_sec &&
+// Whether a file is as it was: its size, and its modification and change
+// times to the nanosecond (a write, a truncation, a change of mode or owner).
+bool unchanged(const struct stat& now, const struct stat& expected) {
+    return now.st_size == expected.st_size && now.st_mtim.tv_sec == expected.st_mtim.tv_sec &&
            now.st_mtim.tv_nsec == expected.st_mtim.tv_nsec && now.st_ctim.tv_sec == expected.st_ctim.tv_sec &&
            now.st_ctim.tv_nsec == expected.st_ctim.tv_nsec;
 }
@@ -252,7 +250,7 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
             struct stat now {};
             if (::fstatat(folderFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, *expected))
                 throw Error(ExitCode::writeFailed, "it was replaced while being rewritten", EBUSY);
-            if (!unchanged(folderFd_, name, *expected))
+            if (!unchanged(now, *expected))
                 throw Error(ExitCode::writeFailed, "it changed while being rewritten; left as it is");
             if (::renameat(folderFd_, name_.c_str(), folderFd_, name.c_str()) != 0)
                 throw Error(ExitCode::writeFailed, "can't replace the archive", errno);
