@@ -55,6 +55,8 @@ DosClockReading readDosClock(const char* value, std::time_t hostNow) {
     return reading;
 }
 
-DosClockReading readDosClockFromEnvironment() { return readDosClock(std::getenv(dosClockVariable), std::time(nullptr)); }
+DosClockReading readDosClockFromEnvironment() {
+    return readDosClock(std::getenv(dosClockVariable), std::time(nullptr));
+}
 
 } // namespace kestra

@@ -32,9 +32,11 @@ constexpr long lockPauseNanoseconds = 50'000'000;
 std::time_t handedDownClock() {
     DosClockReading clock = readDosClockFromEnvironment();
     if (!clock.fits) {
-        std::string assignment = std::string(dosClockVariable) + "=" + zip::printableHost(std::getenv(dosClockVariable));
+        std::string assignment =
+            std::string(dosClockVariable) + "=" + zip::printableHost(std::getenv(dosClockVariable));
         throw Error(ExitCode::badArguments,
-                    assignment + " puts the clock outside the years 1980-2107 that a ZIP archive can date; nothing done");
+                    assignment +
+                        " puts the clock outside the years 1980-2107 that a ZIP archive can date; nothing done");
     }
     return clock.now;
 }

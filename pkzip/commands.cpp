@@ -128,7 +128,8 @@ void addFiles(Context& context) {
     for (const auto& path : context.operands) {
         std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
         std::string shown = zip::printableHost(path);
-        if (base.empty() || base == "." || base == "..") throw Error(ExitCode::badArguments, "'" + shown + "' is not a file");
+        if (base.empty() || base == "." || base == "..")
+            throw Error(ExitCode::badArguments, "'" + shown + "' is not a file");
         if (base.size() > 0xFFFF) throw Error(ExitCode::badArguments, "'" + shown + "': name too long");
         int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
@@ -201,9 +202,10 @@ std::string readComment(const Context& context) {
         if (mark) break;
     }
     if (zip::holdsEndRecordSignature(comment))
-        throw Error(ExitCode::badArguments,
-                    "the comment holds a ZIP end record's signature (PK 05 06), which readers would take for the archive's own; "
-                    "left as it is");
+        throw Error(
+            ExitCode::badArguments,
+            "the comment holds a ZIP end record's signature (PK 05 06), which readers would take for the "
+            "archive's own; left as it is");
     return comment;
 }
 
@@ -286,13 +288,15 @@ std::string usageText() {
     constexpr std::size_t summaryColumn = 28;
     std::string text = "usage:\n";
     for (const auto& c : commands)
-        text += wrapped("  pkzip " + std::string(c.option) + " " + std::string(c.operands) + "  ", summaryColumn, c.summary);
+        text += wrapped("  pkzip " + std::string(c.option) + " " + std::string(c.operands) + "  ", summaryColumn,
+                        c.summary);
     text += wrapped("  pkzip --help", summaryColumn, "this text");
     text += wrapped("  pkzip --version", summaryColumn, "the version");
     text += "An ARCHIVE without an extension means ARCHIVE.ZIP; its name may be the\n"
             "short name or alias that a DOS listing shows, in any case.\n"
             "exit codes:\n";
-    for (const auto& e : exitCodes) text += wrapped("  " + std::to_string(static_cast<int>(e.code)) + "  ", 5, e.meaning);
+    for (const auto& e : exitCodes)
+        text += wrapped("  " + std::to_string(static_cast<int>(e.code)) + "  ", 5, e.meaning);
     return text;
 }
 
@@ -312,7 +316,8 @@ int runPkzip(const std::vector<std::string>& args, const Streams& streams) {
         std::fputs(usageText().c_str(), streams.err);
         return static_cast<int>(ExitCode::badArguments);
     }
-    auto command = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return args[0] == c.option; });
+    auto command =
+        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return args[0] == c.option; });
     auto fail = [&](ExitCode code, std::string_view action, std::string_view target, const std::string& reason) {
         std::fputs(errorLine(action, target, reason).c_str(), streams.err);
         return static_cast<int>(code);
@@ -331,7 +336,8 @@ int runPkzip(const std::vector<std::string>& args, const Streams& streams) {
     context.operands.assign(args.begin() + 2, args.end());
     std::string display = zip::printableHost(withDefaultExtension(args[1]));
     if (!command->requiredOperand.empty() && context.operands.empty())
-        return fail(ExitCode::badArguments, command->action, display, "no " + std::string(command->requiredOperand) + " given; nothing done");
+        return fail(ExitCode::badArguments, command->action, display,
+                    "no " + std::string(command->requiredOperand) + " given; nothing done");
     if (command->requiredOperand.empty() && !context.operands.empty())
         return fail(ExitCode::badArguments, command->action, display,
                     "unexpected operand '" + zip::printableHost(context.operands[0]) + "'; nothing done");

@@ -175,8 +175,8 @@ TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
             // taken for a leftover (and be held, or gone): then the next name is tried.
             bool taken = ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
             struct stat created {}, still {};
-            if (taken || ::fstat(fd_, &created) != 0 || ::fstatat(folderFd, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !sameFile(created, still)) {
+            if (taken || ::fstat(fd_, &created) != 0 ||
+                ::fstatat(folderFd, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(created, still)) {
                 ::close(fd_);
                 fd_ = -1;
                 disarm();
@@ -258,7 +258,8 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
         } else {
 #ifdef RENAME_NOREPLACE
             if (::renameat2(folderFd_, name_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) != 0) {
-                if (errno != EINVAL && errno != ENOSYS) throw Error(ExitCode::writeFailed, "can't create the archive", errno);
+                if (errno != EINVAL && errno != ENOSYS)
+                    throw Error(ExitCode::writeFailed, "can't create the archive", errno);
 #else
             {
 #endif

@@ -10,8 +10,9 @@
 namespace kestra::zip {
 
 // Makes SIGINT, SIGQUIT, SIGTERM and SIGHUP remove the temporary file before
-// the process ends by them (SIGINT writing the interrupt line first), and turns file-size-limit and broken-pipe signals into
-// plain errors. Call once at start-up.
+// the process ends by them (SIGINT writing the interrupt line first), and
+// turns file-size-limit and broken-pipe signals into plain errors. Call once
+// at start-up.
 void installSignalCleanup();
 
 // Sets the line (ending in a newline) that a SIGINT writes to standard

@@ -69,7 +69,9 @@ constexpr std::string_view endRecordSignatureBytes("PK\x05\x06", 4);
 
 } // namespace
 
-bool holdsEndRecordSignature(std::string_view text) { return text.find(endRecordSignatureBytes) != std::string_view::npos; }
+bool holdsEndRecordSignature(std::string_view text) {
+    return text.find(endRecordSignatureBytes) != std::string_view::npos;
+}
 
 bool parseExtra(std::string_view extra, std::vector<ExtraField>& fields) {
     fields.clear();
@@ -331,7 +333,8 @@ std::vector<Entry> readCentralDirectory(DirectoryReader& directory, std::uint64_
 class LocalRecordReader {
 public:
     // headers: where each local header and the name after it lie, in file order; end: where the records end.
-    LocalRecordReader(const ByteSource& source, std::vector<std::pair<std::uint64_t, std::uint64_t>> headers, std::uint64_t end)
+    LocalRecordReader(const ByteSource& source, std::vector<std::pair<std::uint64_t, std::uint64_t>> headers,
+                      std::uint64_t end)
         : source_(source), headers_(std::move(headers)), end_(end) {}
 
     // The length bytes at offset (within the records), valid until the next call.
@@ -364,7 +367,8 @@ private:
 
 // Where the data descriptor after a member's data ends, found by the one
 // layout whose values agree with the directory.
-std::uint64_t descriptorEnd(LocalRecordReader& records, const Entry& entry, std::uint64_t dataEnd, std::uint64_t limit) {
+std::uint64_t descriptorEnd(LocalRecordReader& records, const Entry& entry, std::uint64_t dataEnd,
+                            std::uint64_t limit) {
     unsigned char d[24] = {};
     std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(24, limit - dataEnd));
     if (available > 0) std::memcpy(d, records.at(dataEnd, available), available);
@@ -433,13 +437,15 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
         LocalHeader header = parseLocalHeader(headerBytes);
         if (header.signature != localHeaderSignature)
             damaged("the local header of '" + shownName(entry) + "' is not where the directory says");
-        if (header.nameLength != entry.name.size() || std::memcmp(headerBytes + localHeaderSize, entry.name.data(), entry.name.size()) != 0)
+        if (header.nameLength != entry.name.size() ||
+            std::memcmp(headerBytes + localHeaderSize, entry.name.data(), entry.name.size()) != 0)
             damaged("the local header of '" + shownName(entry) + "' names another member");
         std::uint64_t dataEnd = 0;
         if (!addWithin(headerEnd, header.extraLength, limit, entry.dataOffset) ||
             !addWithin(entry.dataOffset, entry.compressedSize, limit, dataEnd))
             damaged("the data of '" + shownName(entry) + "' overlaps the next record");
-        std::uint64_t recordEnd = (entry.flags & dataDescriptorFlag) ? descriptorEnd(local, entry, dataEnd, limit) : dataEnd;
+        std::uint64_t recordEnd =
+            (entry.flags & dataDescriptorFlag) ? descriptorEnd(local, entry, dataEnd, limit) : dataEnd;
         entry.recordLength = recordEnd - entry.localOffset;
     }
     archive.prefixLength = order.empty() ? centralStart : archive.entries[order.front()].localOffset;
@@ -500,7 +506,8 @@ std::optional<Archive> readCandidate(const ByteSource& source, const unsigned ch
 // Whether an end record that fits the file begins in the span's bytes from
 // position from to position to (the span holds the 21 bytes after them too)
 // and has a comment that reaches past position covered.
-bool coveringRecordIn(const ByteSource& source, const Span& span, std::uint64_t from, std::uint64_t to, std::uint64_t covered) {
+bool coveringRecordIn(const ByteSource& source, const Span& span, std::uint64_t from, std::uint64_t to,
+                      std::uint64_t covered) {
     // The signature may run on past position to.
     std::size_t length = static_cast<std::size_t>(std::min(to + endRecordSignatureBytes.size() - 1, span.end()) - from);
     std::string_view bytes(reinterpret_cast<const char*>(span.at(from)), length);
@@ -516,7 +523,9 @@ bool coveringRecordIn(const ByteSource& source, const Span& span, std::uint64_t 
     return false;
 }
 
-[[noreturn]] void ambiguous(const std::string& why) { throw Error(ExitCode::badArchive, "ambiguous: " + why + "; left as it is"); }
+[[noreturn]] void ambiguous(const std::string& why) {
+    throw Error(ExitCode::badArchive, "ambiguous: " + why + "; left as it is");
+}
 
 } // namespace
 
@@ -540,7 +549,8 @@ Archive readArchive(const ByteSource& source) {
         for (std::uint64_t position = searched; !chosen && position-- > lowest;) {
             const unsigned char* record = tail.at(position);
             if (!endRecordCandidate(record, position, size)) continue;
-            chosen = readCandidate(source, record, position, endRecordEnd(record, position) == size ? exactFailure : paddedFailure);
+            chosen = readCandidate(source, record, position,
+                                   endRecordEnd(record, position) == size ? exactFailure : paddedFailure);
             chosenPosition = position;
         }
         searched = lowest;
@@ -573,8 +583,9 @@ Archive readArchive(const ByteSource& source) {
         unsigned char start[4];
         source.readAt(0, start, sizeof start);
         if (get32(start) == localHeaderSignature)
-            ambiguous("another archive comes before its own records (two archives glued together), and readers differ on "
-                      "which one counts");
+            ambiguous(
+                "another archive comes before its own records (two archives glued together), and readers differ on "
+                "which one counts");
     }
     return std::move(*chosen);
 }

@@ -145,7 +145,8 @@ std::string centralRecord(Entry& entry) {
     std::string extra = entry.extra;
     if (u64 || c64 || o64) {
         std::vector<ExtraField> fields;
-        if (!parseExtra(entry.extra, fields)) failedCheck("the extra field of '" + printable(decodeStoredName(entry)) + "' is damaged");
+        if (!parseExtra(entry.extra, fields))
+            failedCheck("the extra field of '" + printable(decodeStoredName(entry)) + "' is damaged");
         std::string zip64;
         if (u64) put64(zip64, entry.uncompressedSize);
         if (c64) put64(zip64, entry.compressedSize);
@@ -153,7 +154,8 @@ std::string centralRecord(Entry& entry) {
         extra = extraField(zip64ExtraId, zip64);
         for (const auto& field : fields)
             if (field.id != zip64ExtraId) extra += extraField(field.id, field.data);
-        if (extra.size() > 0xFFFF) failedCheck("the extra field of '" + printable(decodeStoredName(entry)) + "' is too long");
+        if (extra.size() > 0xFFFF)
+            failedCheck("the extra field of '" + printable(decodeStoredName(entry)) + "' is too long");
         entry.extra = extra;
     }
     entry.zip64Uncompressed = u64;
@@ -259,7 +261,8 @@ Entry newMemberEntry(const NewMember& member, bool localZip64) {
     entry.dosTime = stamp.time;
     entry.name = member.name;
     // Unix permissions in the high half, the DOS read-only bit in the low one.
-    entry.externalAttributes = (static_cast<std::uint32_t>(member.mode & 0xFFFF) << 16) | ((member.mode & 0200) ? 0 : 1);
+    entry.externalAttributes =
+        (static_cast<std::uint32_t>(member.mode & 0xFFFF) << 16) | ((member.mode & 0200) ? 0 : 1);
     // The modification time in full, where it fits the 32 bits of the extended timestamp.
     if (member.modified >= 0 && member.modified <= INT32_MAX) {
         std::string data(1, '\x01');
@@ -432,7 +435,8 @@ void checkWritten(const FileSource& source, const Archive& written, const Plan& 
     for (std::size_t i = 0; i < plan.items.size(); ++i) {
         if (plan.items[i].added == nullptr) continue;
         const Entry& entry = check.entries[i];
-        if (entry.dataOffset != written.entries[i].dataOffset) failedCheck("the new archive does not read back as written");
+        if (entry.dataOffset != written.entries[i].dataOffset)
+            failedCheck("the new archive does not read back as written");
         std::uint64_t at = entry.dataOffset;
         std::uint64_t left = entry.compressedSize;
         z_stream stream{};

@@ -16,11 +16,11 @@ std::string sevenZip() {
     return "";
 }
 
-#define REQUIRE_ALL_READERS()                                                            \
-    do {                                                                                 \
-        PKZIP_REQUIRE_TOOLS();                                                           \
+#define REQUIRE_ALL_READERS()                                                                  \
+    do {                                                                                       \
+        PKZIP_REQUIRE_TOOLS();                                                                 \
         if (!haveTool("bsdtar")) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed"; \
-        if (sevenZip().empty()) GTEST_SKIP() << "7-Zip (7zip) is not installed";         \
+        if (sevenZip().empty()) GTEST_SKIP() << "7-Zip (7zip) is not installed";               \
     } while (0)
 
 // The member names, one per line, as one reader lists them.
@@ -35,12 +35,16 @@ std::string run(const std::string& folder, const std::string& command) {
 }
 
 const Reader readers[] = {
-    {"unzip", [](const std::string& folder, const std::string& archive) { return run(folder, "zipinfo -1 '" + archive + "'"); }},
+    {"unzip",
+     [](const std::string& folder, const std::string& archive) { return run(folder, "zipinfo -1 '" + archive + "'"); }},
     {"python",
      [](const std::string& folder, const std::string& archive) {
-         return run(folder, "python3 -c \"import zipfile,sys\n[print(n) for n in zipfile.ZipFile(sys.argv[1]).namelist()]\" '" + archive + "'");
+         return run(folder,
+                    "python3 -c \"import zipfile,sys\n[print(n) for n in zipfile.ZipFile(sys.argv[1]).namelist()]\" '" +
+                        archive + "'");
      }},
-    {"bsdtar", [](const std::string& folder, const std::string& archive) { return run(folder, "bsdtar -tf '" + archive + "'"); }},
+    {"bsdtar",
+     [](const std::string& folder, const std::string& archive) { return run(folder, "bsdtar -tf '" + archive + "'"); }},
     {"7-Zip",
      [](const std::string& folder, const std::string& archive) {
          return run(folder, sevenZip() + " l -ba -slt '" + archive + "' | sed -n 's/^Path = //p'");
@@ -57,11 +61,11 @@ void expectReadersAgree(const std::string& folder, const std::string& archive, c
     EXPECT_EQ(shell(folder, "bsdtar -xOf '" + archive + "' >/dev/null").exitCode, 0) << "bsdtar";
     EXPECT_EQ(shell(folder, sevenZip() + " t '" + archive + "' >/dev/null").exitCode, 0) << "7-Zip";
     for (const auto& member : sameAsFiles) {
-        EXPECT_EQ(shell(folder, "unzip -p '" + archive + "' '" + member + "' | cmp - '" + member + "'").exitCode, 0) << member;
-        EXPECT_EQ(shell(folder, "bsdtar -xOf '" + archive + "' '" + member + "' | cmp - '" + member + "'").exitCode, 0) << member;
-        EXPECT_EQ(shell(folder, sevenZip() + " x -so '" + archive + "' '" + member + "' 2>/dev/null | cmp - '" + member + "'").exitCode,
-                  0)
-            << member;
+        std::string compare = " | cmp - '" + member + "'";
+        for (const std::string& extract : {"unzip -p '" + archive + "' '" + member + "'",
+                                           "bsdtar -xOf '" + archive + "' '" + member + "'",
+                                           sevenZip() + " x -so '" + archive + "' '" + member + "' 2>/dev/null"})
+            EXPECT_EQ(shell(folder, extract + compare).exitCode, 0) << extract;
     }
 }
 
@@ -70,7 +74,8 @@ std::size_t trailingBytes(const std::string& path) {
     std::string bytes = readFile(path);
     std::size_t end = bytes.rfind("PK\x05\x06");
     if (end == std::string::npos || bytes.size() < end + 22) return std::string::npos;
-    std::size_t commentLength = static_cast<unsigned char>(bytes[end + 20]) | (static_cast<unsigned char>(bytes[end + 21]) << 8);
+    std::size_t commentLength =
+        static_cast<unsigned char>(bytes[end + 20]) | (static_cast<unsigned char>(bytes[end + 21]) << 8);
     return bytes.size() - end - 22 - commentLength;
 }
 
@@ -121,7 +126,8 @@ TEST(PkzipReaders, AnArchiveStoredInAnArchiveIsAMemberLikeAnyOther) {
     ASSERT_NE(readFile(folder / "OUTER.ZIP").find(readFile(folder / "inner.zip")), std::string::npos);
     RunResult r = pkzip(folder.path(), {"-a", "OUTER", "NEW.TXT"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    expectReadersAgree(folder.path(), "OUTER.ZIP", "keep.txt\ninner.zip\nNEW.TXT\n", {"keep.txt", "inner.zip", "NEW.TXT"});
+    expectReadersAgree(folder.path(), "OUTER.ZIP", "keep.txt\ninner.zip\nNEW.TXT\n",
+                       {"keep.txt", "inner.zip", "NEW.TXT"});
     r = pkzip(folder.path(), {"-d", "OUTER", "keep.txt"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     expectReadersAgree(folder.path(), "OUTER.ZIP", "inner.zip\nNEW.TXT\n", {"inner.zip", "NEW.TXT"});
@@ -145,12 +151,15 @@ TEST(PkzipReaders, AnArchiveReadersCouldTakeForTwoIsRefusedAndLeftAsItIs) {
     };
     const Archive archives[] = {
         {"a whole end record in the comment", withComment("b'x' + b'PK\\\\x05\\\\x06' + bytes(18)")},
-        {"an end record in the comment, followed by text", withComment("b'PK\\\\x05\\\\x06' + bytes(16) + b'more text'")},
+        {"an end record in the comment, followed by text",
+         withComment("b'PK\\\\x05\\\\x06' + bytes(16) + b'more text'")},
         {"the signature alone in the comment", withComment("b'note PK\\\\x05\\\\x06'")},
         // 7-Zip reads the first of two archives glued together, the others the last.
-        {"two archives glued together", "zip -q first.zip NEW.TXT && zip -q second.zip README keep.txt && cat first.zip second.zip > C.ZIP"},
+        {"two archives glued together",
+         "zip -q first.zip NEW.TXT && zip -q second.zip README keep.txt && cat first.zip second.zip > C.ZIP"},
         {"two archives with bytes between them",
-         "zip -q first.zip NEW.TXT && zip -q second.zip README keep.txt && (cat first.zip; echo gap; cat second.zip) > C.ZIP"},
+         "zip -q first.zip NEW.TXT && zip -q second.zip README keep.txt && "
+         "(cat first.zip; echo gap; cat second.zip) > C.ZIP"},
     };
     const std::vector<std::string> operations[] = {{"-d", "C", "keep.txt"}, {"-a", "C", "NEW.TXT"}, {"-z", "C"}};
     for (const auto& archive : archives) {
@@ -178,7 +187,8 @@ TEST(PkzipReaders, ACommentThatWouldMakeTheArchiveAmbiguousIsRefused) {
     makeFiles(folder);
     ASSERT_EQ(shell(folder.path(), "zip -q C.ZIP README keep.txt").exitCode, 0);
     std::string before = readFile(folder / "C.ZIP");
-    for (const std::string& comment : {std::string("x") + "PK\x05\x06" + std::string(18, '\0'), std::string("PK\x05\x06")}) {
+    for (const std::string& comment :
+         {std::string("x") + "PK\x05\x06" + std::string(18, '\0'), std::string("PK\x05\x06")}) {
         RunResult r = pkzip(folder.path(), {"-z", "C"}, {.input = comment});
         EXPECT_EQ(r.exitCode, 2) << r.err;
         EXPECT_NE(r.err.find("the comment holds a ZIP end record's signature"), std::string::npos) << r.err;

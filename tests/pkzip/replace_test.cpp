@@ -96,7 +96,8 @@ TEST(PkzipReplace, AChangeToTheOldArchiveDuringTheFlushIsNotLost) {
     const Case cases[] = {
         // As dd conv=notrunc would: same size, a new modification time.
         {"a byte written in place", [](const std::string& path) { overwriteByte(path, 100); }},
-        {"bytes appended", [](const std::string& path) { ASSERT_EQ(shell("/", "printf xyz >> '" + path + "'").exitCode, 0); }},
+        {"bytes appended",
+         [](const std::string& path) { ASSERT_EQ(shell("/", "printf xyz >> '" + path + "'").exitCode, 0); }},
         // Only the change time moves; the new archive would take the old mode.
         {"its mode changed", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
     };
