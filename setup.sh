@@ -13,7 +13,7 @@ case "${1-}" in
   *) echo "usage: ./setup.sh [--tests]" >&2; exit 2 ;;
 esac
 
-packages=(g++ cmake make zlib1g-dev libgtest-dev libgmock-dev zip unzip python3 tmux)
+packages=(g++ cmake make zlib1g-dev libgtest-dev libgmock-dev zip unzip python3 tmux libarchive-tools 7zip)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then

@@ -1,17 +1,48 @@
 #!/bin/bash
-# Start-up cost and the time to rewrite a ~1 MB, 40-member archive, pkzip
-# against Info-ZIP zip. Not part of CI.
-#   bench/pkzip-bench.sh [build-dir] [runs]   (defaults: build, 200)
+# Start-up cost and the time of one edit, pkzip against Info-ZIP zip, on a
+# ~1 MB archive of 40 members and on one of 2,000 small members. Each figure
+# is the best of several rounds, the programs alternating within each round,
+# measured in a folder on disk and in one on tmpfs. Not part of CI.
+#   bench/pkzip-bench.sh [build-dir] [runs] [rounds]    (defaults: build, 100, 5)
+# Environment:
+#   PKZIP_BENCH_FOLDERS   the folders to measure in (default: the build dir's, and /dev/shm)
+#   PKZIP_BENCH_OTHER     another pkzip to measure side by side (an older build, say)
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-pkzip=$(cd "${1:-$here/build}" && pwd)/bin/pkzip
-runs=${2:-200}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
+build=$(cd "${1:-$here/build}" && pwd)
+pkzip=$build/bin/pkzip
+runs=${2:-100}
+rounds=${3:-5}
+folders=${PKZIP_BENCH_FOLDERS:-"$build /dev/shm"}
+other=${PKZIP_BENCH_OTHER:-}
+unset KESTRA_DOS_CLOCK_OFFSET KESTRA_FOLDER_FLUSH
 
-# 40 members, about 1 MB in all: half text, half incompressible.
-python3 - <<'PY'
+# Prints the mean wall time per run of a command line, in microseconds.
+mean() {
+    local start end
+    start=$(date +%s%N)
+    for ((i = 0; i < runs; i++)); do eval "$1"; done
+    end=$(date +%s%N)
+    echo $(((end - start) / runs / 1000))
+}
+
+# The cases: a label and a command line with $P for the pkzip measured.
+# Lines of zip stand beside them; "-" where a case has no zip line.
+cases=(
+    "start-up: --help|\"\$P\" --help >/dev/null|zip -h >/dev/null"
+    "cp + -d one member|cp BASE.ZIP W.ZIP; \"\$P\" -d W f17.dat >/dev/null|cp BASE.ZIP W.ZIP; zip -q -d W.ZIP f17.dat"
+    "-z comment (two runs)|\"\$P\" -z W2 < ca >/dev/null; \"\$P\" -z W2 < cb >/dev/null|zip -q -z W2.ZIP < ca; zip -q -z W2.ZIP < cb"
+    "cp + -a one 25 KB file|cp BASE.ZIP W.ZIP; \"\$P\" -a W m/f02.dat >/dev/null|cp BASE.ZIP W.ZIP; zip -q -j W.ZIP m/f02.dat"
+    "-z, 2,000 members (two runs)|\"\$P\" -z MANY < ca >/dev/null; \"\$P\" -z MANY < cb >/dev/null|zip -q -z MANY.ZIP < ca; zip -q -z MANY.ZIP < cb"
+    "-z, caller flushes the folder (two runs)|KESTRA_FOLDER_FLUSH=caller \"\$P\" -z W2 < ca >/dev/null; KESTRA_FOLDER_FLUSH=caller \"\$P\" -z W2 < cb >/dev/null|-"
+    "baseline: cp of the archive|cp BASE.ZIP W.ZIP|-"
+)
+
+for parent in $folders; do
+    work=$(mktemp -d "$parent/pkzip-bench-XXXXXX")
+    trap 'rm -rf "$work"' EXIT
+    cd "$work"
+    python3 - <<'PY'
 import os, random
 random.seed(7)
 os.mkdir('m')
@@ -21,32 +52,42 @@ for i in range(40):
             f.write(random.randbytes(36000))
         else:
             f.write(''.join(f'line {random.randint(0, 10**9)}\n' for _ in range(5000)).encode()[:80000])
+import zipfile
+with zipfile.ZipFile('MANY.ZIP', 'w', zipfile.ZIP_DEFLATED) as z:
+    for i in range(2000):
+        z.writestr(f'dir/member{i:05d}.txt', f'member {i}\n' * 20)
 PY
-(cd m && zip -q ../BASE.ZIP ./*)
-printf 'comment A' > ca; printf 'comment B' > cb
-echo "archive: $(stat -c %s BASE.ZIP) bytes, $(zipinfo -1 BASE.ZIP | wc -l) members; $runs runs each"
-
-# Prints the mean wall time per run of a command line, in milliseconds.
-measure() {
-    local label=$1; shift
-    local start end
-    start=$(date +%s%N)
-    for ((i = 0; i < runs; i++)); do eval "$@"; done
-    end=$(date +%s%N)
-    printf '%-44s %8.3f ms\n' "$label" "$(echo "($end - $start) / $runs / 1000000" | bc -l)"
-}
-
-cp BASE.ZIP W.ZIP
-measure "baseline: /bin/true"                       '/bin/true'
-measure "start-up: pkzip --help"                    '"$pkzip" --help >/dev/null'
-measure "start-up: zip -h"                          'zip -h >/dev/null'
-measure "no-op: pkzip -d (nothing matches)"         '"$pkzip" -d W nomatch >/dev/null 2>&1 || true'
-measure "baseline: cp of the archive"               'cp BASE.ZIP W.ZIP'
-measure "cp + pkzip -d one member"                  'cp BASE.ZIP W.ZIP; "$pkzip" -d W f17.dat >/dev/null'
-measure "cp + zip -d one member"                    'cp BASE.ZIP W.ZIP; zip -q -d W.ZIP f17.dat'
-cp BASE.ZIP W.ZIP
-measure "pkzip -z (comment replaced)"               '"$pkzip" -z W < ca >/dev/null; "$pkzip" -z W < cb >/dev/null' 
-measure "zip -z (comment replaced)"                 'zip -q -z W.ZIP < ca; zip -q -z W.ZIP < cb'
-echo "(the -z lines are two runs each)"
-measure "cp + pkzip -a one 25 KB file"              'cp BASE.ZIP W.ZIP; "$pkzip" -a W m/f02.dat >/dev/null'
-measure "cp + zip -a one 25 KB file (zip -j)"       'cp BASE.ZIP W.ZIP; zip -q -j W.ZIP m/f02.dat'
+    (cd m && zip -q ../BASE.ZIP ./*)
+    cp BASE.ZIP W2.ZIP
+    printf 'comment A' > ca; printf 'comment B' > cb
+    echo "== $(df -T . | awk 'NR == 2 {print $2}') ($parent): $(stat -c %s BASE.ZIP) bytes in 40 members; 2,000 members in" \
+         "$(stat -c %s MANY.ZIP) bytes; best of $rounds rounds of $runs runs, in microseconds per run"
+    header="case"
+    contenders=("pkzip|$pkzip")
+    [[ -n $other ]] && contenders+=("other pkzip|$other")
+    contenders+=("zip|")
+    printf '%-42s' "case"
+    for c in "${contenders[@]}"; do printf '%14s' "${c%%|*}"; done
+    echo
+    for entry in "${cases[@]}"; do
+        IFS='|' read -r label line zipline <<<"$entry"
+        declare -A best=()
+        for ((round = 0; round < rounds; round++)); do
+            for c in "${contenders[@]}"; do
+                name=${c%%|*}
+                P=${c#*|}
+                if [[ $name == zip ]]; then cmd=$zipline; else cmd=$line; fi
+                [[ $cmd == - ]] && continue
+                t=$(mean "$cmd")
+                if [[ -z ${best[$name]:-} || $t -lt ${best[$name]} ]]; then best[$name]=$t; fi
+            done
+        done
+        printf '%-42s' "$label"
+        for c in "${contenders[@]}"; do printf '%14s' "${best[${c%%|*}]:--}"; done
+        echo
+        unset best
+    done
+    cd /
+    rm -rf "$work"
+    trap - EXIT
+done

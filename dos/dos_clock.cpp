@@ -5,6 +5,19 @@
 
 namespace kestra {
 
+namespace {
+
+// A whole signed decimal number, whatever its size: "-12", "+7", "0042".
+bool wholeNumber(const char* value) {
+    if (*value == '-' || *value == '+') ++value;
+    if (*value == '\0') return false;
+    for (; *value != '\0'; ++value)
+        if (*value < '0' || *value > '9') return false;
+    return true;
+}
+
+} // namespace
+
 std::string dosClockAssignment(std::int64_t offsetSeconds) {
     return std::string(dosClockVariable) + "=" + std::to_string(offsetSeconds);
 }
@@ -23,5 +36,27 @@ std::int64_t parseDosClockOffset(const char* value) {
 std::int64_t dosClockOffsetFromEnvironment() { return parseDosClockOffset(std::getenv(dosClockVariable)); }
 
 std::time_t dosClockNow() { return std::time(nullptr) + static_cast<std::time_t>(dosClockOffsetFromEnvironment()); }
+
+DosClockReading readDosClock(const char* value, std::time_t hostNow) {
+    DosClockReading reading;
+    reading.now = hostNow;
+    // Text that is no number is no offset at all, as parseDosClockOffset has it.
+    if (value == nullptr || !wholeNumber(value)) return reading;
+    errno = 0;
+    long long offset = std::strtoll(value, nullptr, 10);
+    std::time_t now = 0;
+    struct tm local {};
+    if (errno == ERANGE || __builtin_add_overflow(hostNow, static_cast<std::time_t>(offset), &now) ||
+        ::localtime_r(&now, &local) == nullptr || local.tm_year + 1900 < 1980 || local.tm_year + 1900 > 2107) {
+        reading.fits = false;
+        return reading;
+    }
+    reading.now = now;
+    return reading;
+}
+
+DosClockReading readDosClockFromEnvironment() {
+    return readDosClock(std::getenv(dosClockVariable), std::time(nullptr));
+}
 
 } // namespace kestra

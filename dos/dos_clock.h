@@ -26,4 +26,20 @@ std::int64_t dosClockOffsetFromEnvironment();
 // The host's time plus the handed-down offset, in whole seconds.
 std::time_t dosClockNow();
 
+// The DOS clock's time at a host time, under a handed-down value.
+struct DosClockReading {
+    // The host's time plus the offset; the host's time when the value is absent or not a number.
+    std::time_t now = 0;
+    // False when the value is a whole number of seconds that moves the clock
+    // out of time_t or out of the years 1980-2107 (local time) that DOS and
+    // ZIP dates can hold: such a clock would put a wild date on what it stamps.
+    bool fits = true;
+};
+
+// Reads the clock that value (the variable's value, or null) hands down, at the host time hostNow.
+DosClockReading readDosClock(const char* value, std::time_t hostNow);
+
+// The clock handed down in this process's environment, now.
+DosClockReading readDosClockFromEnvironment();
+
 } // namespace kestra

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Archive archive;
     try {
         archive = readArchive(MemorySource(bytes));
-    } catch (const DamagedArchive&) {
+    } catch (const Error&) {
         return 0;
     }
     std::uint64_t end = archive.centralOffset;
@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         Archive written = writeArchive(archive, in, plan, out);
         verifyWritten(out, written, plan);
-    } catch (const DamagedArchive&) {
+    } catch (const Error&) {
         // Only an extra block too damaged to carry a new Zip64 field may stop the rewrite.
         bool zip64 = false;
         for (const auto& e : archive.entries) zip64 |= e.zip64Offset || e.zip64Compressed || e.zip64Uncompressed;

@@ -1,11 +1,17 @@
 #include "pkzip/safe_replace.h"
 
+#include "dos/folder_flush.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestra::zip {
@@ -20,8 +26,24 @@ char cleanupName[64];
 
 const int cleanupSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
+// The line a Ctrl-C prints while the archive is still as it was, ready to
+// be written as it is: the handler can do no more than write(2) it.
+char interruptLine[4096];
+volatile sig_atomic_t interruptLineLength = 0;
+
 void removeAndDie(int signalNumber) {
     if (cleanupArmed) ::unlinkat(cleanupFolderFd, cleanupName, 0);
+    if (signalNumber == SIGINT && interruptLineLength > 0) {
+        const char* at = interruptLine;
+        std::size_t left = static_cast<std::size_t>(interruptLineLength);
+        while (left > 0) {
+            ssize_t done = ::write(STDERR_FILENO, at, left);
+            if (done < 0 && errno == EINTR) continue;
+            if (done <= 0) break;
+            at += done;
+            left -= static_cast<std::size_t>(done);
+        }
+    }
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);
 }
@@ -42,6 +64,16 @@ private:
     sigset_t saved_;
 };
 
+// The names a named temporary file takes, tried in turn. A run holds a lock
+// on its temporary file from its creation to its rename, so a file under one
+// of these names that no one holds was left by a run killed between naming
+// it and the rename; any run in the folder may remove it. The few names keep
+// that search to a few lookups, whatever the folder holds.
+constexpr int namedSlots = 8;
+
+std::string slotName(int slot) { return ".pkzip-" + std::to_string(slot) + ".tmp"; }
+
+// Beyond the slots (as many runs at once in one folder) a name of chance.
 std::string randomName() {
     static std::mt19937_64 generator{std::random_device{}() ^ static_cast<std::uint64_t>(::getpid())};
     static const char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -57,6 +89,35 @@ void arm(int folderFd, const std::string& name) {
 }
 
 void disarm() { cleanupArmed = 0; }
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the file under name when a killed run left it: a regular file
+// that no live run holds. The name must still lead to the file that was
+// found unheld, or it is someone's new file and stays.
+void removeIfLeftover(int folderFd, const std::string& name) {
+    struct stat found {};
+    if (::fstatat(folderFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode)) return;
+    int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held {}, still {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::fstatat(folderFd, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, still))
+        ::unlinkat(folderFd, name.c_str(), 0);
+    ::close(fd);
+}
+
+void (*beforeRenameHook)() = nullptr;
+
+FlushCounts counts;
+
+// Whether a file is as it was: its size, and its modification and change
+// times to the nanosecond (a write, a truncation, a change of mode or owner).
+bool unchanged(const struct stat& now, const struct stat& expected) {
+    return now.st_size == expected.st_size && now.st_mtim.tv_sec == expected.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == expected.st_mtim.tv_nsec && now.st_ctim.tv_sec == expected.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == expected.st_ctim.tv_nsec;
+}
 
 } // namespace
 
@@ -77,28 +138,59 @@ void installSignalCleanup() {
     ::signal(SIGPIPE, SIG_IGN);
 }
 
+void setInterruptLine(const std::string& line) {
+    SignalBlock block;
+    std::size_t length = std::min(line.size(), sizeof interruptLine);
+    std::memcpy(interruptLine, line.data(), length);
+    // A line cut to the buffer still ends the line.
+    if (length > 0) interruptLine[length - 1] = '\n';
+    interruptLineLength = static_cast<sig_atomic_t>(length);
+}
+
+void removeLeftoverTempFiles(int folderFd) {
+    for (int slot = 0; slot < namedSlots; ++slot) removeIfLeftover(folderFd, slotName(slot));
+}
+
+void setBeforeRenameHook(void (*hook)()) { beforeRenameHook = hook; }
+
 TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
 #ifdef O_TMPFILE
     fd_ = ::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
+    if (fd_ >= 0) {
+        // Held before it has a name, so that no run takes it for a leftover.
+        (void)::flock(fd_, LOCK_EX | LOCK_NB);
+        return;
+    }
     // File systems without unnamed files answer with one of these.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-        throw ReplaceFailure{"can't create a temporary file", errno};
+        throw Error(ExitCode::writeFailed, "can't create a temporary file", errno);
 #endif
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = randomName();
+    for (int attempt = 0; attempt < namedSlots + 100; ++attempt) {
+        std::string name = attempt < namedSlots ? slotName(attempt) : randomName();
         SignalBlock block;
         arm(folderFd, name);
         fd_ = ::openat(folderFd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ >= 0) {
+            // Unheld for a moment after its creation, the file may have been
+            // taken for a leftover (and be held, or gone): then the next name is tried.
+            bool taken = ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            struct stat created {}, still {};
+            if (taken || ::fstat(fd_, &created) != 0 ||
+                ::fstatat(folderFd, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(created, still)) {
+                ::close(fd_);
+                fd_ = -1;
+                disarm();
+                continue;
+            }
             named_ = true;
             name_ = name;
             return;
         }
         disarm();
-        if (errno != EEXIST) throw ReplaceFailure{"can't create a temporary file", errno};
+        if (errno != EEXIST) throw Error(ExitCode::writeFailed, "can't create a temporary file", errno);
+        if (attempt < namedSlots) removeIfLeftover(folderFd, name);
     }
-    throw ReplaceFailure{"can't create a temporary file", EEXIST};
+    throw Error(ExitCode::writeFailed, "can't create a temporary file", EEXIST);
 }
 
 void TempFile::forget() {
@@ -118,20 +210,23 @@ TempFile::~TempFile() {
 void TempFile::commit(const std::string& name, bool replacing, const struct stat* expected) {
     // fsync rather than fdatasync: the mode, owner and date set on the file
     // must reach the disk with its data.
-    if (::fsync(fd_) != 0) throw ReplaceFailure{"can't flush the new archive to disk", errno};
+    if (::fsync(fd_) != 0) throw Error(ExitCode::writeFailed, "can't flush the new archive to disk", errno);
+    ++counts.files;
 
     if (!named_ && !replacing) {
         // An unnamed file linked straight under the final name: the link
         // fails if the name has appeared meanwhile, so nothing is overwritten.
         std::string self = "/proc/self/fd/" + std::to_string(fd_);
+        SignalBlock block;
         if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
             ::linkat(fd_, "", folderFd_, name.c_str(), AT_EMPTY_PATH) != 0)
-            throw ReplaceFailure{"can't create the archive", errno};
+            throw Error(ExitCode::writeFailed, "can't create the archive", errno);
+        interruptLineLength = 0;
     } else {
         if (!named_) {
             std::string self = "/proc/self/fd/" + std::to_string(fd_);
-            for (int attempt = 0; !named_ && attempt < 100; ++attempt) {
-                std::string temp = randomName();
+            for (int attempt = 0; !named_ && attempt < namedSlots + 100; ++attempt) {
+                std::string temp = attempt < namedSlots ? slotName(attempt) : randomName();
                 SignalBlock block;
                 if (::linkat(AT_FDCWD, self.c_str(), folderFd_, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
                     ::linkat(fd_, "", folderFd_, temp.c_str(), AT_EMPTY_PATH) == 0) {
@@ -139,40 +234,59 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
                     name_ = temp;
                     arm(folderFd_, temp);
                 } else if (errno != EEXIST) {
-                    throw ReplaceFailure{"can't name the new archive", errno};
+                    throw Error(ExitCode::writeFailed, "can't name the new archive", errno);
+                } else if (attempt < namedSlots) {
+                    removeIfLeftover(folderFd_, temp);
                 }
             }
-            if (!named_) throw ReplaceFailure{"can't name the new archive", EEXIST};
+            if (!named_) throw Error(ExitCode::writeFailed, "can't name the new archive", EEXIST);
         }
+        if (beforeRenameHook != nullptr) beforeRenameHook();
         SignalBlock block;
         if (replacing) {
-            // The name must still be the file that was read: had it been
-            // replaced meanwhile, the rename would throw away someone's work.
+            // The name must still be the file that was read, as it was read:
+            // had it been replaced or written meanwhile (even while the new
+            // one was being flushed), the rename would throw away someone's work.
             struct stat now {};
-            if (::fstatat(folderFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != expected->st_dev ||
-                now.st_ino != expected->st_ino)
-                throw ReplaceFailure{"it was replaced while being rewritten", EBUSY};
+            if (::fstatat(folderFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, *expected))
+                throw Error(ExitCode::writeFailed, "it was replaced while being rewritten", EBUSY);
+            if (!unchanged(now, *expected))
+                throw Error(ExitCode::writeFailed, "it changed while being rewritten; left as it is");
             if (::renameat(folderFd_, name_.c_str(), folderFd_, name.c_str()) != 0)
-                throw ReplaceFailure{"can't replace the archive", errno};
+                throw Error(ExitCode::writeFailed, "can't replace the archive", errno);
+            interruptLineLength = 0;
         } else {
 #ifdef RENAME_NOREPLACE
             if (::renameat2(folderFd_, name_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) != 0) {
-                if (errno != EINVAL && errno != ENOSYS) throw ReplaceFailure{"can't create the archive", errno};
+                if (errno != EINVAL && errno != ENOSYS)
+                    throw Error(ExitCode::writeFailed, "can't create the archive", errno);
 #else
             {
 #endif
                 if (::linkat(folderFd_, name_.c_str(), folderFd_, name.c_str(), 0) != 0)
-                    throw ReplaceFailure{"can't create the archive", errno};
+                    throw Error(ExitCode::writeFailed, "can't create the archive", errno);
                 ::unlinkat(folderFd_, name_.c_str(), 0);
             }
+            interruptLineLength = 0;
         }
         named_ = false;
         disarm();
     }
+    // In its place now, the file is no one's work in progress.
+    (void)::flock(fd_, LOCK_UN);
     // The new name must survive a crash as surely as the data behind it.
     // The archive is already in place here, so a failure to flush cannot be
     // reported as a failed change: either name on disk holds a whole archive.
-    (void)::fsync(folderFd_);
+    // The rename is atomic, so without the flush a crash leaves the old or the
+    // new archive; a caller that runs several edits in the folder may say it
+    // flushes the folder itself, once for them all.
+    const char* flush = std::getenv(folderFlushVariable);
+    if (flush == nullptr || std::strcmp(flush, folderFlushedByCaller) != 0) {
+        (void)::fsync(folderFd_);
+        ++counts.folders;
+    }
 }
+
+FlushCounts flushCounts() { return counts; }
 
 } // namespace kestra::zip

@@ -5,25 +5,46 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "pkzip/error.h"
+
 namespace kestra::zip {
 
-// A failed step of making or installing the new file; errorNumber is errno.
-struct ReplaceFailure {
-    std::string what;
-    int errorNumber;
-};
-
 // Makes SIGINT, SIGQUIT, SIGTERM and SIGHUP remove the temporary file before
-// the process ends, and turns file-size-limit and broken-pipe signals into
-// plain errors. Call once at start-up.
+// the process ends by them (SIGINT writing the interrupt line first), and
+// turns file-size-limit and broken-pipe signals into plain errors. Call once
+// at start-up.
 void installSignalCleanup();
 
+// Sets the line (ending in a newline) that a SIGINT writes to standard
+// error before the process ends by it, while the file being replaced is
+// still as it was; commit drops it once the new file is in place. Empty for none.
+void setInterruptLine(const std::string& line);
+
+// Removes the hidden ".pkzip-N.tmp" files that runs killed between naming
+// their new file and putting it in place left in the folder open as
+// folderFd; a file that a live run holds is left alone. Best effort.
+void removeLeftoverTempFiles(int folderFd);
+
+// For tests: a function that commit calls once the new file is flushed and
+// named, right before it checks the old file a last time and renames; null for none.
+void setBeforeRenameHook(void (*hook)());
+
+// How many flushes the commits of this process made: of new files before
+// their rename, and of their folders after it. For tests.
+struct FlushCounts {
+    int files = 0;
+    int folders = 0;
+};
+FlushCounts flushCounts();
+
 // A new file under construction in a folder. On Linux it has no name at all
-// until it is committed (O_TMPFILE), so even SIGKILL leaves nothing behind;
-// elsewhere it is a hidden ".pkzip-*.tmp" removed on every failure.
+// until it is committed (O_TMPFILE), so even SIGKILL leaves nothing behind
+// until the moment it is named to replace the old file; elsewhere it is a
+// hidden ".pkzip-N.tmp" removed on every failure. Its creator holds a lock
+// on it (flock) until it is in place, which tells a live one from a leftover.
 class TempFile {
 public:
-    // Creates the file in the folder open as folderFd; throws ReplaceFailure.
+    // Creates the file in the folder open as folderFd; throws Error (exit code 4).
     explicit TempFile(int folderFd);
     ~TempFile();
     TempFile(const TempFile&) = delete;
@@ -33,9 +54,11 @@ public:
     int fd() const { return fd_; }
 
     // Flushes the file to disk, then puts it in place of name. With
-    // replacing, name must still be the file whose stat is expected
-    // (same device and inode); without, name must not exist yet.
-    // The folder is flushed afterwards (best effort). Throws ReplaceFailure.
+    // replacing, name must still be the file whose stat is expected, as it
+    // was (same device and inode, size, modification and change times),
+    // checked after the flush; without, name must not exist yet.
+    // The folder is flushed afterwards (best effort), unless the environment
+    // says the caller flushes it (KESTRA_FOLDER_FLUSH=caller). Throws Error (exit code 4).
     void commit(const std::string& name, bool replacing, const struct stat* expected);
 
 private:

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,14 +38,49 @@ void put64(std::string& out, std::uint64_t value) {
     put32(out, static_cast<std::uint32_t>(value >> 32));
 }
 
+const unsigned char* ByteCursor::take(std::size_t length) {
+    if (left() < length) damaged("a record ends early");
+    const unsigned char* at = at_;
+    at_ += length;
+    return at;
+}
+
+LocalHeader parseLocalHeader(const void* bytes) {
+    ByteCursor h(bytes, localHeaderSize);
+    LocalHeader header;
+    header.signature = h.u32();
+    header.versionNeeded = h.u16();
+    header.flags = h.u16();
+    header.method = h.u16();
+    header.dosTime = h.u16();
+    header.dosDate = h.u16();
+    header.crc = h.u32();
+    header.compressedSize = h.u32();
+    header.uncompressedSize = h.u32();
+    header.nameLength = h.u16();
+    header.extraLength = h.u16();
+    return header;
+}
+
+namespace {
+
+// The end record's signature as it lies in the file.
+constexpr std::string_view endRecordSignatureBytes("PK\x05\x06", 4);
+
+} // namespace
+
+bool holdsEndRecordSignature(std::string_view text) {
+    return text.find(endRecordSignatureBytes) != std::string_view::npos;
+}
+
 bool parseExtra(std::string_view extra, std::vector<ExtraField>& fields) {
     fields.clear();
     std::size_t at = 0;
     while (at < extra.size()) {
         if (extra.size() - at < 4) return false;
-        auto p = reinterpret_cast<const unsigned char*>(extra.data() + at);
-        std::uint16_t id = get16(p);
-        std::size_t length = get16(p + 2);
+        ByteCursor field(extra.data() + at, 4);
+        std::uint16_t id = field.u16();
+        std::size_t length = field.u16();
         if (extra.size() - at - 4 < length) return false;
         fields.push_back({id, extra.substr(at + 4, length)});
         at += 4 + length;
@@ -54,7 +90,7 @@ bool parseExtra(std::string_view extra, std::vector<ExtraField>& fields) {
 
 FileSource::FileSource(int fd) : fd_(fd), size_(0) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw ReadFailure("can't examine the file", errno);
+    if (::fstat(fd, &st) != 0) throw Error(ExitCode::badArchive, "can't examine the file", errno);
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -64,10 +100,10 @@ void FileSource::readAt(std::uint64_t offset, void* buffer, std::size_t length) 
         ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw ReadFailure("read error", errno);
+            throw Error(ExitCode::badArchive, "read error", errno);
         }
         // The file was shorter than its fstat size said: it shrank under us.
-        if (got == 0) throw DamagedArchive("the file ends early");
+        if (got == 0) damaged("the file ends early");
         out += got;
         offset += static_cast<std::uint64_t>(got);
         length -= static_cast<std::size_t>(got);
@@ -75,7 +111,7 @@ void FileSource::readAt(std::uint64_t offset, void* buffer, std::size_t length) 
 }
 
 void MemorySource::readAt(std::uint64_t offset, void* buffer, std::size_t length) const {
-    if (offset > bytes_.size() || bytes_.size() - offset < length) throw DamagedArchive("the file ends early");
+    if (offset > bytes_.size() || bytes_.size() - offset < length) damaged("the file ends early");
     std::memcpy(buffer, bytes_.data() + offset, length);
 }
 
@@ -83,8 +119,6 @@ namespace {
 
 constexpr std::uint32_t max32 = 0xFFFFFFFFu;
 constexpr std::uint16_t max16 = 0xFFFF;
-
-[[noreturn]] void damaged(const std::string& why) { throw DamagedArchive(why); }
 
 // A member's name as a message may show it: an archive, damaged or not,
 // must not be able to drive the terminal through its names.
@@ -116,22 +150,24 @@ struct EndRecords {
     std::string comment;
 };
 
-EndRecords readEndRecords(const ByteSource& source, std::uint64_t endPos, const unsigned char* end) {
+EndRecords readEndRecords(const ByteSource& source, std::uint64_t endPos, const unsigned char* endBytes) {
     EndRecords records;
-    std::uint16_t disk = get16(end + 4);
-    std::uint16_t centralDisk = get16(end + 6);
-    std::uint16_t entriesHere = get16(end + 8);
-    std::uint16_t entriesTotal = get16(end + 10);
-    std::uint32_t centralSize = get32(end + 12);
-    std::uint32_t centralOffset = get32(end + 16);
-    std::uint16_t commentLength = get16(end + 20);
+    ByteCursor end(endBytes, endRecordSize);
+    end.skip(4);
+    std::uint16_t disk = end.u16();
+    std::uint16_t centralDisk = end.u16();
+    std::uint16_t entriesHere = end.u16();
+    std::uint16_t entriesTotal = end.u16();
+    std::uint32_t centralSize = end.u32();
+    std::uint32_t centralOffset = end.u32();
+    std::uint16_t commentLength = end.u16();
     records.comment = readString(source, endPos + endRecordSize, commentLength);
 
     bool locatorPresent = false;
-    unsigned char locator[zip64LocatorSize];
+    unsigned char locatorBytes[zip64LocatorSize];
     if (endPos >= zip64LocatorSize) {
-        source.readAt(endPos - zip64LocatorSize, locator, sizeof locator);
-        locatorPresent = get32(locator) == zip64LocatorSignature;
+        source.readAt(endPos - zip64LocatorSize, locatorBytes, sizeof locatorBytes);
+        locatorPresent = get32(locatorBytes) == zip64LocatorSignature;
     }
     if (!locatorPresent) {
         if (disk != 0 || centralDisk != 0 || entriesHere != entriesTotal)
@@ -144,35 +180,49 @@ EndRecords readEndRecords(const ByteSource& source, std::uint64_t endPos, const 
     }
 
     std::uint64_t locatorPos = endPos - zip64LocatorSize;
-    if (get32(locator + 4) != 0 || get32(locator + 16) > 1) damaged("it spans several disks");
-    std::uint64_t statedZip64End = get64(locator + 8);
+    ByteCursor locator(locatorBytes, sizeof locatorBytes);
+    locator.skip(4);
+    std::uint32_t zip64EndDisk = locator.u32();
+    std::uint64_t statedZip64End = locator.u64();
+    std::uint32_t diskCount = locator.u32();
+    if (zip64EndDisk != 0 || diskCount > 1) damaged("it spans several disks");
     // The Zip64 end record sits just before its locator unless it carries
     // extensible data; a self-extractor whose offsets count from the start of
     // its archive rather than of the file is found through the same place.
     std::uint64_t zip64EndPos = statedZip64End;
-    unsigned char record[zip64EndRecordSize];
+    unsigned char recordBytes[zip64EndRecordSize];
     bool found = false;
     if (statedZip64End < locatorPos && locatorPos - statedZip64End >= zip64EndRecordSize) {
-        source.readAt(statedZip64End, record, sizeof record);
-        found = get32(record) == zip64EndRecordSignature;
+        source.readAt(statedZip64End, recordBytes, sizeof recordBytes);
+        found = get32(recordBytes) == zip64EndRecordSignature;
     }
     if (!found && locatorPos >= zip64EndRecordSize) {
         zip64EndPos = locatorPos - zip64EndRecordSize;
-        source.readAt(zip64EndPos, record, sizeof record);
-        found = get32(record) == zip64EndRecordSignature;
+        source.readAt(zip64EndPos, recordBytes, sizeof recordBytes);
+        found = get32(recordBytes) == zip64EndRecordSignature;
     }
     if (!found) damaged("its Zip64 end record is missing");
+    ByteCursor record(recordBytes, sizeof recordBytes);
+    record.skip(4);
+    std::uint64_t recordSize = record.u64();
+    record.skip(4);  // the versions made by and needed
+    std::uint32_t zip64Disk = record.u32();
+    std::uint32_t zip64CentralDisk = record.u32();
+    std::uint64_t zip64EntriesHere = record.u64();
+    std::uint64_t zip64EntriesTotal = record.u64();
+    std::uint64_t zip64CentralSize = record.u64();
+    std::uint64_t zip64CentralOffset = record.u64();
     std::uint64_t recordEnd = 0;
-    if (get64(record + 4) < zip64EndRecordSize - 12 || !addWithin(zip64EndPos, 12 + get64(record + 4), locatorPos, recordEnd) ||
+    if (recordSize < zip64EndRecordSize - 12 || !addWithin(zip64EndPos, 12 + recordSize, locatorPos, recordEnd) ||
         recordEnd != locatorPos)
         damaged("its Zip64 end record is damaged");
-    if (get32(record + 16) != 0 || get32(record + 20) != 0 || get64(record + 24) != get64(record + 32))
+    if (zip64Disk != 0 || zip64CentralDisk != 0 || zip64EntriesHere != zip64EntriesTotal)
         damaged("it spans several disks");
     if ((disk != 0 && disk != max16) || (centralDisk != 0 && centralDisk != max16)) damaged("it spans several disks");
     records.zip64 = true;
-    records.entryCount = get64(record + 32);
-    records.centralSize = get64(record + 40);
-    records.statedCentralOffset = get64(record + 48);
+    records.entryCount = zip64EntriesTotal;
+    records.centralSize = zip64CentralSize;
+    records.statedCentralOffset = zip64CentralOffset;
     records.centralEnd = zip64EndPos;
     records.zip64Shift = zip64EndPos - statedZip64End;
     return records;
@@ -186,11 +236,11 @@ void applyZip64Field(Entry& entry, bool uncompressed, bool compressed, bool offs
         if (field.id != zip64ExtraId) continue;
         std::size_t need = 8 * (uncompressed + compressed + offset) + 4 * diskMarked;
         if (field.data.size() < need) damaged("the Zip64 field of '" + shownName(entry) + "' is too short");
-        auto p = reinterpret_cast<const unsigned char*>(field.data.data());
-        if (uncompressed) { entry.uncompressedSize = get64(p); p += 8; }
-        if (compressed) { entry.compressedSize = get64(p); p += 8; }
-        if (offset) { entry.localOffset = get64(p); p += 8; }
-        if (diskMarked && get32(p) != 0) damaged("it spans several disks");
+        ByteCursor values(field.data.data(), field.data.size());
+        if (uncompressed) entry.uncompressedSize = values.u64();
+        if (compressed) entry.compressedSize = values.u64();
+        if (offset) entry.localOffset = values.u64();
+        if (diskMarked && values.u32() != 0) damaged("it spans several disks");
         entry.zip64Uncompressed = uncompressed;
         entry.zip64Compressed = compressed;
         entry.zip64Offset = offset;
@@ -232,25 +282,25 @@ std::vector<Entry> readCentralDirectory(DirectoryReader& directory, std::uint64_
     std::uint64_t at = 0;
     while (at < directory.size()) {
         if (directory.size() - at < centralHeaderSize) damaged("its central directory is damaged");
-        const unsigned char* h = directory.at(at, centralHeaderSize);
-        if (get32(h) != centralHeaderSignature) damaged("its central directory is damaged");
+        ByteCursor h(directory.at(at, centralHeaderSize), centralHeaderSize);
+        if (h.u32() != centralHeaderSignature) damaged("its central directory is damaged");
         Entry entry;
-        entry.versionMadeBy = get16(h + 4);
-        entry.versionNeeded = get16(h + 6);
-        entry.flags = get16(h + 8);
-        entry.method = get16(h + 10);
-        entry.dosTime = get16(h + 12);
-        entry.dosDate = get16(h + 14);
-        entry.crc = get32(h + 16);
-        std::uint32_t compressed = get32(h + 20);
-        std::uint32_t uncompressed = get32(h + 24);
-        std::size_t nameLength = get16(h + 28);
-        std::size_t extraLength = get16(h + 30);
-        std::size_t commentLength = get16(h + 32);
-        std::uint16_t disk = get16(h + 34);
-        entry.internalAttributes = get16(h + 36);
-        entry.externalAttributes = get32(h + 38);
-        std::uint32_t offset = get32(h + 42);
+        entry.versionMadeBy = h.u16();
+        entry.versionNeeded = h.u16();
+        entry.flags = h.u16();
+        entry.method = h.u16();
+        entry.dosTime = h.u16();
+        entry.dosDate = h.u16();
+        entry.crc = h.u32();
+        std::uint32_t compressed = h.u32();
+        std::uint32_t uncompressed = h.u32();
+        std::size_t nameLength = h.u16();
+        std::size_t extraLength = h.u16();
+        std::size_t commentLength = h.u16();
+        std::uint16_t disk = h.u16();
+        entry.internalAttributes = h.u16();
+        entry.externalAttributes = h.u32();
+        std::uint32_t offset = h.u32();
         std::size_t total = centralHeaderSize + nameLength + extraLength + commentLength;
         if (directory.size() - at < total) damaged("its central directory is damaged");
         auto variable = reinterpret_cast<const char*>(directory.at(at, total)) + centralHeaderSize;
@@ -276,26 +326,67 @@ std::vector<Entry> readCentralDirectory(DirectoryReader& directory, std::uint64_
     return entries;
 }
 
+// The local records read in blocks, in file order: a read that misses the
+// block in hand reads on over the headers that follow while each is near,
+// so that the headers of small members come in a few reads and the data of
+// large ones is not read at all.
+class LocalRecordReader {
+public:
+    // headers: where each local header and the name after it lie, in file order; end: where the records end.
+    LocalRecordReader(const ByteSource& source, std::vector<std::pair<std::uint64_t, std::uint64_t>> headers,
+                      std::uint64_t end)
+        : source_(source), headers_(std::move(headers)), end_(end) {}
+
+    // The length bytes at offset (within the records), valid until the next call.
+    const unsigned char* at(std::uint64_t offset, std::size_t length) {
+        if (offset < blockStart_ || offset + length > blockStart_ + block_.size()) {
+            std::uint64_t blockEnd = offset + length;
+            while (next_ < headers_.size() && headers_[next_].first < blockEnd) ++next_;
+            for (std::size_t j = next_; j < headers_.size(); ++j) {
+                auto [start, stop] = headers_[j];
+                if (start < blockEnd || start - blockEnd > nearGap || stop - offset > blockSize || stop > end_) break;
+                blockEnd = stop;
+            }
+            block_.resize(static_cast<std::size_t>(blockEnd - offset));
+            source_.readAt(offset, block_.data(), block_.size());
+            blockStart_ = offset;
+        }
+        return reinterpret_cast<const unsigned char*>(block_.data()) + (offset - blockStart_);
+    }
+
+private:
+    static constexpr std::uint64_t nearGap = 8192;
+    static constexpr std::uint64_t blockSize = 64 * 1024;
+    const ByteSource& source_;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> headers_;
+    std::uint64_t end_;
+    std::size_t next_ = 0;
+    std::string block_;
+    std::uint64_t blockStart_ = 0;
+};
+
 // Where the data descriptor after a member's data ends, found by the one
 // layout whose values agree with the directory.
-std::uint64_t descriptorEnd(const ByteSource& source, const Entry& entry, std::uint64_t dataEnd, std::uint64_t limit) {
+std::uint64_t descriptorEnd(LocalRecordReader& records, const Entry& entry, std::uint64_t dataEnd,
+                            std::uint64_t limit) {
     unsigned char d[24] = {};
     std::size_t available = static_cast<std::size_t>(std::min<std::uint64_t>(24, limit - dataEnd));
-    if (available > 0) source.readAt(dataEnd, d, available);
-    auto matches32 = [&](std::size_t at) {
-        return at + 12 <= available && get32(d + at) == entry.crc && get32(d + at + 4) == (entry.compressedSize & max32) &&
-               get32(d + at + 8) == (entry.uncompressedSize & max32) && entry.compressedSize < max32 &&
-               entry.uncompressedSize < max32;
-    };
-    auto matches64 = [&](std::size_t at) {
-        return at + 20 <= available && get32(d + at) == entry.crc && get64(d + at + 4) == entry.compressedSize &&
-               get64(d + at + 12) == entry.uncompressedSize;
+    if (available > 0) std::memcpy(d, records.at(dataEnd, available), available);
+    // Whether the bytes at `at` hold the entry's checksum and sizes, in fields of 4 or of 8 bytes.
+    auto matches = [&](std::size_t at, bool wide) {
+        std::size_t need = wide ? 20 : 12;
+        if (at + need > available) return false;
+        ByteCursor values(d + at, need);
+        if (values.u32() != entry.crc) return false;
+        if (wide) return values.u64() == entry.compressedSize && values.u64() == entry.uncompressedSize;
+        return entry.compressedSize < max32 && entry.uncompressedSize < max32 && values.u32() == entry.compressedSize &&
+               values.u32() == entry.uncompressedSize;
     };
     bool signature = available >= 4 && get32(d) == dataDescriptorSignature;
-    if (signature && matches32(4)) return dataEnd + 16;
-    if (signature && matches64(4)) return dataEnd + 24;
-    if (matches32(0)) return dataEnd + 12;
-    if (matches64(0)) return dataEnd + 20;
+    if (signature && matches(4, false)) return dataEnd + 16;
+    if (signature && matches(4, true)) return dataEnd + 24;
+    if (matches(0, false)) return dataEnd + 12;
+    if (matches(0, true)) return dataEnd + 20;
     // Some writers set the flag but put the values in the local header only.
     if (available == 0 || (available >= 4 && (get32(d) == localHeaderSignature || get32(d) == centralHeaderSignature)))
         return dataEnd;
@@ -328,22 +419,33 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return archive.entries[a].localOffset < archive.entries[b].localOffset; });
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> headers;
+    headers.reserve(order.size());
+    for (std::size_t i : order) {
+        const Entry& entry = archive.entries[i];
+        headers.emplace_back(entry.localOffset, entry.localOffset + localHeaderSize + entry.name.size());
+    }
+    LocalRecordReader local(source, std::move(headers), centralStart);
     for (std::size_t i = 0; i < order.size(); ++i) {
         Entry& entry = archive.entries[order[i]];
         std::uint64_t limit = i + 1 < order.size() ? archive.entries[order[i + 1]].localOffset : centralStart;
         std::uint64_t headerEnd = 0;
         if (!addWithin(entry.localOffset, localHeaderSize + entry.name.size(), limit, headerEnd))
             damaged("the local header of '" + shownName(entry) + "' overlaps the next record");
-        // One read for the header and the name it should carry.
-        std::string local = readString(source, entry.localOffset, localHeaderSize + entry.name.size());
-        auto h = reinterpret_cast<const unsigned char*>(local.data());
-        if (get32(h) != localHeaderSignature) damaged("the local header of '" + shownName(entry) + "' is not where the directory says");
-        if (get16(h + 26) != entry.name.size() || local.compare(localHeaderSize, std::string::npos, entry.name) != 0)
+        // The header and the name it should carry.
+        const unsigned char* headerBytes = local.at(entry.localOffset, localHeaderSize + entry.name.size());
+        LocalHeader header = parseLocalHeader(headerBytes);
+        if (header.signature != localHeaderSignature)
+            damaged("the local header of '" + shownName(entry) + "' is not where the directory says");
+        if (header.nameLength != entry.name.size() ||
+            std::memcmp(headerBytes + localHeaderSize, entry.name.data(), entry.name.size()) != 0)
             damaged("the local header of '" + shownName(entry) + "' names another member");
-        std::uint64_t dataStart = 0, dataEnd = 0;
-        if (!addWithin(headerEnd, get16(h + 28), limit, dataStart) || !addWithin(dataStart, entry.compressedSize, limit, dataEnd))
+        std::uint64_t dataEnd = 0;
+        if (!addWithin(headerEnd, header.extraLength, limit, entry.dataOffset) ||
+            !addWithin(entry.dataOffset, entry.compressedSize, limit, dataEnd))
             damaged("the data of '" + shownName(entry) + "' overlaps the next record");
-        std::uint64_t recordEnd = (entry.flags & dataDescriptorFlag) ? descriptorEnd(source, entry, dataEnd, limit) : dataEnd;
+        std::uint64_t recordEnd =
+            (entry.flags & dataDescriptorFlag) ? descriptorEnd(local, entry, dataEnd, limit) : dataEnd;
         entry.recordLength = recordEnd - entry.localOffset;
     }
     archive.prefixLength = order.empty() ? centralStart : archive.entries[order.front()].localOffset;
@@ -352,26 +454,140 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
 
 } // namespace
 
+namespace {
+
+// How far past the end record's comment the file may go on: writers that
+// pad their output to whole blocks (bsdtar pads to 10,240 bytes) leave such
+// bytes, and the readers that accept them search this far.
+constexpr std::uint64_t trailingSlack = 64 * 1024;
+
+// How far back from an end record another one could begin whose comment covers it.
+constexpr std::uint64_t longestEndRecord = endRecordSize + maxCommentLength;
+
+// Bytes of the file held in memory, from a position on.
+struct Span {
+    std::uint64_t start = 0;
+    std::string bytes;
+    const unsigned char* at(std::uint64_t position) const {
+        return reinterpret_cast<const unsigned char*>(bytes.data()) + (position - start);
+    }
+    std::uint64_t end() const { return start + bytes.size(); }
+};
+
+Span readSpan(const ByteSource& source, std::uint64_t start, std::uint64_t end) {
+    return {start, readString(source, start, static_cast<std::size_t>(end - start))};
+}
+
+// Whether an end record could begin where record points, at position:
+// its signature is there, and its comment ends within the file.
+bool endRecordCandidate(const unsigned char* record, std::uint64_t position, std::uint64_t size) {
+    return size - position >= endRecordSize && get32(record) == endRecordSignature &&
+           endRecordSize + get16(record + 20) <= size - position;
+}
+
+// Where the comment of the end record at position ends.
+std::uint64_t endRecordEnd(const unsigned char* record, std::uint64_t position) {
+    return position + endRecordSize + get16(record + 20);
+}
+
+// Reads the archive that the end record at position describes, or nothing
+// when that record does not fit the file; a read error is thrown.
+std::optional<Archive> readCandidate(const ByteSource& source, const unsigned char* record, std::uint64_t position,
+                                     std::optional<Error>& firstFailure) {
+    try {
+        return readWithEndRecord(source, position, record);
+    } catch (const Error& e) {
+        if (e.systemError != 0) throw;
+        if (!firstFailure) firstFailure = e;
+        return std::nullopt;
+    }
+}
+
+// Whether an end record that fits the file begins in the span's bytes from
+// position from to position to (the span holds the 21 bytes after them too)
+// and has a comment that reaches past position covered.
+bool coveringRecordIn(const ByteSource& source, const Span& span, std::uint64_t from, std::uint64_t to,
+                      std::uint64_t covered) {
+    // The signature may run on past position to.
+    std::size_t length = static_cast<std::size_t>(std::min(to + endRecordSignatureBytes.size() - 1, span.end()) - from);
+    std::string_view bytes(reinterpret_cast<const char*>(span.at(from)), length);
+    std::optional<Error> ignored;
+    for (std::size_t at = bytes.find(endRecordSignatureBytes); at != std::string_view::npos && from + at < to;
+         at = bytes.find(endRecordSignatureBytes, at + 1)) {
+        std::uint64_t position = from + at;
+        const unsigned char* record = span.at(position);
+        if (endRecordCandidate(record, position, source.size()) && endRecordEnd(record, position) > covered &&
+            readCandidate(source, record, position, ignored))
+            return true;
+    }
+    return false;
+}
+
+[[noreturn]] void ambiguous(const std::string& why) {
+    throw Error(ExitCode::badArchive, "ambiguous: " + why + "; left as it is");
+}
+
+} // namespace
+
 Archive readArchive(const ByteSource& source) {
     std::uint64_t size = source.size();
     if (size < endRecordSize) damaged("it is too short to be a ZIP archive");
-    std::size_t tailLength = static_cast<std::size_t>(std::min<std::uint64_t>(size, endRecordSize + maxCommentLength));
-    std::string tail = readString(source, size - tailLength, tailLength);
-    auto bytes = reinterpret_cast<const unsigned char*>(tail.data());
-    // The end record is the last one whose comment reaches exactly to the end
-    // of the file; an earlier candidate is tried only when a later one fails,
-    // since a comment may itself hold bytes that look like an end record.
-    std::string firstFailure;
-    for (std::size_t at = tailLength - endRecordSize + 1; at-- > 0;) {
-        if (get32(bytes + at) != endRecordSignature || at + endRecordSize + get16(bytes + at + 20) != tailLength) continue;
-        try {
-            return readWithEndRecord(source, size - tailLength + at, bytes + at);
-        } catch (const DamagedArchive& e) {
-            if (firstFailure.empty()) firstFailure = e.what();
+    // The end record is the last one in the file that describes an archive
+    // consistent with it; an earlier candidate is tried only when a later
+    // one fails, since a comment, a member's data or padding after the
+    // archive may hold bytes that look like an end record. The last 64 KiB
+    // and 22 bytes, where every reader looks, are searched first; then as far
+    // again, for the padding that may follow a long comment.
+    Span tail;
+    std::optional<Archive> chosen;
+    std::uint64_t chosenPosition = 0;
+    std::optional<Error> exactFailure, paddedFailure;
+    std::uint64_t searched = size - endRecordSize + 1;
+    for (std::uint64_t reach : {longestEndRecord, longestEndRecord + trailingSlack}) {
+        std::uint64_t lowest = size > reach ? size - reach : 0;
+        tail = readSpan(source, lowest, size);
+        for (std::uint64_t position = searched; !chosen && position-- > lowest;) {
+            const unsigned char* record = tail.at(position);
+            if (!endRecordCandidate(record, position, size)) continue;
+            chosen = readCandidate(source, record, position,
+                                   endRecordEnd(record, position) == size ? exactFailure : paddedFailure);
+            chosenPosition = position;
         }
+        searched = lowest;
+        if (chosen || lowest == 0) break;
     }
-    if (!firstFailure.empty()) damaged(firstFailure);
-    damaged("it has no ZIP end record");
+    if (!chosen) {
+        if (exactFailure) throw *exactFailure;
+        if (paddedFailure) throw *paddedFailure;
+        damaged("it has no ZIP end record");
+    }
+
+    // Readers that search back from the end for the first signature, and
+    // readers that go by the directory, must not come to different archives.
+    if (holdsEndRecordSignature(chosen->comment))
+        ambiguous("its comment holds a ZIP end record, which some readers take for the archive's own");
+    // An end record whose comment covers the one chosen begins at most the
+    // longest end record before it; what lies before the tail read so far is
+    // read on its own, with the few bytes after it that a record there spans.
+    std::uint64_t earliest = chosenPosition > longestEndRecord ? chosenPosition - longestEndRecord : 0;
+    bool covered = false;
+    if (earliest < tail.start) {
+        Span front = readSpan(source, earliest, std::min(tail.start + endRecordSize - 1, size));
+        covered = coveringRecordIn(source, front, earliest, tail.start, chosenPosition);
+    }
+    if (covered || coveringRecordIn(source, tail, std::max(earliest, tail.start), chosenPosition, chosenPosition))
+        ambiguous("it has two end records that both fit it, and readers differ on which one counts");
+    // Data before the first member is a self-extractor's program; records
+    // there are another archive, which readers that start from the front take.
+    if (chosen->prefixLength >= 4) {
+        unsigned char start[4];
+        source.readAt(0, start, sizeof start);
+        if (get32(start) == localHeaderSignature)
+            ambiguous(
+                "another archive comes before its own records (two archives glued together), and readers differ on "
+                "which one counts");
+    }
+    return std::move(*chosen);
 }
 
 } // namespace kestra::zip

@@ -5,25 +5,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkzip/error.h"
+
 namespace kestra::zip {
-
-// A file that is not a whole, consistent ZIP archive.
-class DamagedArchive : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
-// A failed read of the archive's bytes (an I/O error, not damage).
-class ReadFailure : public std::runtime_error {
-public:
-    ReadFailure(const std::string& what, int error) : std::runtime_error(what), errorNumber(error) {}
-    int errorNumber;
-};
 
 inline constexpr std::uint32_t localHeaderSignature = 0x04034b50;
 inline constexpr std::uint32_t centralHeaderSignature = 0x02014b50;
@@ -61,6 +49,8 @@ struct Entry {
     std::uint64_t localOffset = 0;
     // The bytes from the local header through the data descriptor, if any.
     std::uint64_t recordLength = 0;
+    // Where the member's data starts, past its local header, counted from the start of the file.
+    std::uint64_t dataOffset = 0;
     std::string name;
     std::string extra;
     std::string comment;
@@ -69,6 +59,24 @@ struct Entry {
     bool zip64Compressed = false;
     bool zip64Offset = false;
 };
+
+// The fixed part of a local header, as it lies before the member's name and extra field.
+struct LocalHeader {
+    std::uint32_t signature = 0;
+    std::uint16_t versionNeeded = 0;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint16_t dosTime = 0;
+    std::uint16_t dosDate = 0;
+    std::uint32_t crc = 0;
+    std::uint32_t compressedSize = 0;
+    std::uint32_t uncompressedSize = 0;
+    std::uint16_t nameLength = 0;
+    std::uint16_t extraLength = 0;
+};
+
+// The fixed part of the local header in the localHeaderSize bytes given.
+LocalHeader parseLocalHeader(const void* bytes);
 
 // An archive's directory: what an edit needs to rewrite it.
 struct Archive {
@@ -87,7 +95,7 @@ public:
     virtual ~ByteSource() = default;
     // The total length in bytes.
     virtual std::uint64_t size() const = 0;
-    // Fills buffer with length bytes at offset; throws ReadFailure or DamagedArchive when short.
+    // Fills buffer with length bytes at offset; throws Error (a read error, or damage when the file is short).
     virtual void readAt(std::uint64_t offset, void* buffer, std::size_t length) const = 0;
 };
 
@@ -116,8 +124,16 @@ private:
     std::string_view bytes_;
 };
 
-// Reads and checks an archive's directory; throws DamagedArchive for anything inconsistent.
+// Reads and checks an archive's directory; throws Error (exit code 3) for
+// anything inconsistent, and for a file that readers could take for two
+// different archives. Bytes after the end record (a writer's padding) are
+// no part of the archive.
 Archive readArchive(const ByteSource& source);
+
+// Whether text holds an end record's signature. A comment that does makes
+// readers that search back for the signature disagree on where the archive's
+// end record is.
+bool holdsEndRecordSignature(std::string_view text);
 
 // Little-endian field access shared by the reader and the writer.
 std::uint16_t get16(const unsigned char* p);
@@ -126,6 +142,27 @@ std::uint64_t get64(const unsigned char* p);
 void put16(std::string& out, std::uint16_t value);
 void put32(std::string& out, std::uint32_t value);
 void put64(std::string& out, std::uint64_t value);
+
+// Reads the little-endian fields of a record held in memory one after
+// another, in the order the format lays them out.
+class ByteCursor {
+public:
+    // The record's bytes; reading past length bytes is damage.
+    ByteCursor(const void* bytes, std::size_t length)
+        : at_(static_cast<const unsigned char*>(bytes)), end_(at_ + length) {}
+    std::uint16_t u16() { return get16(take(2)); }
+    std::uint32_t u32() { return get32(take(4)); }
+    std::uint64_t u64() { return get64(take(8)); }
+    // Passes over bytes that are not needed.
+    void skip(std::size_t length) { take(length); }
+    // How many bytes are left.
+    std::size_t left() const { return static_cast<std::size_t>(end_ - at_); }
+
+private:
+    const unsigned char* take(std::size_t length);
+    const unsigned char* at_;
+    const unsigned char* end_;
+};
 
 // One field of an extra block.
 struct ExtraField {

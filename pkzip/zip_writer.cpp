@@ -24,6 +24,15 @@ constexpr std::uint16_t versionMadeByUnix = 0x031E;
 constexpr std::uint16_t versionDeflate = 20;
 constexpr std::uint16_t versionZip64 = 45;
 
+[[noreturn]] void writeFailed(const std::string& what, int systemError) {
+    throw Error(ExitCode::writeFailed, what, systemError);
+}
+
+// What was written does not hold up; nothing has replaced the old archive yet.
+[[noreturn]] void failedCheck(const std::string& why) {
+    throw Error(ExitCode::writeFailed, "the new archive failed its check (" + why + "); left as it was");
+}
+
 class Output {
 public:
     explicit Output(int fd) : fd_(fd) {}
@@ -36,7 +45,7 @@ public:
             ssize_t done = ::pwrite(fd_, data, length, static_cast<off_t>(offset));
             if (done < 0) {
                 if (errno == EINTR) continue;
-                throw WriteFailure("write error", errno);
+                writeFailed("write error", errno);
             }
             data += done;
             offset += static_cast<std::uint64_t>(done);
@@ -85,7 +94,7 @@ private:
                 length -= static_cast<std::uint64_t>(done);
                 continue;
             }
-            if (done == 0) throw DamagedArchive("the file ends early");
+            if (done == 0) failedCheck("the file ends early");
             if (errno == EINTR) continue;
             // Kernels and file systems without the call (or across mounts)
             // say so with these; the copy goes on by reading and writing.
@@ -93,7 +102,7 @@ private:
                 kernelCopy_ = false;
                 break;
             }
-            throw WriteFailure("write error", errno);
+            writeFailed("write error", errno);
         }
         if (length == 0) return;
         std::unique_ptr<char[]> buffer(new char[chunkSize]);
@@ -102,9 +111,9 @@ private:
             ssize_t got = ::pread(source, buffer.get(), ask, static_cast<off_t>(offset));
             if (got < 0) {
                 if (errno == EINTR) continue;
-                throw ReadFailure("read error", errno);
+                throw Error(ExitCode::badArchive, "read error", errno);
             }
-            if (got == 0) throw DamagedArchive("the file ends early");
+            if (got == 0) failedCheck("the file ends early");
             writeAt(position_, buffer.get(), static_cast<std::size_t>(got));
             position_ += static_cast<std::uint64_t>(got);
             offset += static_cast<std::uint64_t>(got);
@@ -136,7 +145,8 @@ std::string centralRecord(Entry& entry) {
     std::string extra = entry.extra;
     if (u64 || c64 || o64) {
         std::vector<ExtraField> fields;
-        if (!parseExtra(entry.extra, fields)) throw DamagedArchive("the extra field of '" + printable(decodeStoredName(entry)) + "' is damaged");
+        if (!parseExtra(entry.extra, fields))
+            failedCheck("the extra field of '" + printable(decodeStoredName(entry)) + "' is damaged");
         std::string zip64;
         if (u64) put64(zip64, entry.uncompressedSize);
         if (c64) put64(zip64, entry.compressedSize);
@@ -144,7 +154,8 @@ std::string centralRecord(Entry& entry) {
         extra = extraField(zip64ExtraId, zip64);
         for (const auto& field : fields)
             if (field.id != zip64ExtraId) extra += extraField(field.id, field.data);
-        if (extra.size() > 0xFFFF) throw DamagedArchive("the extra field of '" + printable(decodeStoredName(entry)) + "' is too long");
+        if (extra.size() > 0xFFFF)
+            failedCheck("the extra field of '" + printable(decodeStoredName(entry)) + "' is too long");
         entry.extra = extra;
     }
     entry.zip64Uncompressed = u64;
@@ -195,9 +206,52 @@ std::string localHeader(const Entry& entry, std::string_view extra, bool zip64) 
     return header;
 }
 
-Entry writeNewMember(Output& out, const NewMember& member) {
+// What deflating a file gave: the checksum and the byte counts in and out.
+struct Deflated {
+    std::uint32_t crc = 0;
+    std::uint64_t inputSize = 0;
+    std::uint64_t outputSize = 0;
+};
+
+// Deflates the file to add, read to its end, onto the output.
+Deflated deflateMember(Output& out, const NewMember& member) {
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        writeFailed("can't start the compressor", ENOMEM);
+    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, deflateEnd);
+    std::unique_ptr<unsigned char[]> input(new unsigned char[chunkSize]);
+    std::unique_ptr<unsigned char[]> output(new unsigned char[chunkSize]);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    Deflated deflated;
+    bool finished = false;
+    while (!finished) {
+        ssize_t got;
+        do got = ::pread(member.fd, input.get(), chunkSize, static_cast<off_t>(deflated.inputSize));
+        while (got < 0 && errno == EINTR);
+        if (got < 0) throw Error(ExitCode::badArguments, "can't read '" + member.shown + "'", errno);
+        crc = crc32(crc, input.get(), static_cast<uInt>(got));
+        deflated.inputSize += static_cast<std::uint64_t>(got);
+        stream.next_in = input.get();
+        stream.avail_in = static_cast<uInt>(got);
+        int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            stream.next_out = output.get();
+            stream.avail_out = static_cast<uInt>(chunkSize);
+            int status = deflate(&stream, flush);
+            if (status == Z_STREAM_ERROR) writeFailed("compressor failure", EIO);
+            std::size_t produced = chunkSize - stream.avail_out;
+            out.write(std::string_view(reinterpret_cast<char*>(output.get()), produced));
+            deflated.outputSize += produced;
+            if (status == Z_STREAM_END) finished = true;
+        } while (stream.avail_out == 0);
+    }
+    deflated.crc = static_cast<std::uint32_t>(crc);
+    return deflated;
+}
+
+// The directory entry of a file to add, all but what deflating it tells.
+Entry newMemberEntry(const NewMember& member, bool localZip64) {
     Entry entry;
-    bool localZip64 = member.size >= localZip64Threshold;
     entry.versionMadeBy = versionMadeByUnix;
     entry.versionNeeded = localZip64 ? versionZip64 : versionDeflate;
     entry.flags = isAscii(member.name) ? 0 : utf8NameFlag;
@@ -206,70 +260,49 @@ Entry writeNewMember(Output& out, const NewMember& member) {
     entry.dosDate = stamp.date;
     entry.dosTime = stamp.time;
     entry.name = member.name;
-    entry.localOffset = out.position();
     // Unix permissions in the high half, the DOS read-only bit in the low one.
-    entry.externalAttributes = (static_cast<std::uint32_t>(member.mode & 0xFFFF) << 16) | ((member.mode & 0200) ? 0 : 1);
-
-    std::string timestamp;
+    entry.externalAttributes =
+        (static_cast<std::uint32_t>(member.mode & 0xFFFF) << 16) | ((member.mode & 0200) ? 0 : 1);
+    // The modification time in full, where it fits the 32 bits of the extended timestamp.
     if (member.modified >= 0 && member.modified <= INT32_MAX) {
         std::string data(1, '\x01');
         put32(data, static_cast<std::uint32_t>(member.modified));
-        timestamp = extraField(timestampExtraId, data);
+        entry.extra = extraField(timestampExtraId, data);
     }
-    std::string localExtra = timestamp;
-    if (localZip64) localExtra += extraField(zip64ExtraId, std::string(16, '\0'));
-    std::string header = localHeader(entry, localExtra, localZip64);
-    out.write(header);
+    return entry;
+}
 
-    z_stream stream{};
-    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw WriteFailure("can't start the compressor", ENOMEM);
-    std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, deflateEnd);
-    std::unique_ptr<unsigned char[]> input(new unsigned char[chunkSize]);
-    std::unique_ptr<unsigned char[]> output(new unsigned char[chunkSize]);
-    uLong crc = crc32(0L, Z_NULL, 0);
-    std::uint64_t inputTotal = 0, outputTotal = 0;
-    std::uint64_t readAt = 0;
-    bool finished = false;
-    while (!finished) {
-        ssize_t got;
-        do got = ::pread(member.fd, input.get(), chunkSize, static_cast<off_t>(readAt));
-        while (got < 0 && errno == EINTR);
-        if (got < 0) throw MemberReadFailure("read error", errno);
-        readAt += static_cast<std::uint64_t>(got);
-        crc = crc32(crc, input.get(), static_cast<uInt>(got));
-        inputTotal += static_cast<std::uint64_t>(got);
-        stream.next_in = input.get();
-        stream.avail_in = static_cast<uInt>(got);
-        int flush = got == 0 ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            stream.next_out = output.get();
-            stream.avail_out = static_cast<uInt>(chunkSize);
-            int status = deflate(&stream, flush);
-            if (status == Z_STREAM_ERROR) throw WriteFailure("compressor failure", EIO);
-            std::size_t produced = chunkSize - stream.avail_out;
-            out.write(std::string_view(reinterpret_cast<char*>(output.get()), produced));
-            outputTotal += produced;
-            if (status == Z_STREAM_END) finished = true;
-        } while (stream.avail_out == 0);
-    }
-    entry.crc = static_cast<std::uint32_t>(crc);
-    entry.compressedSize = outputTotal;
-    entry.uncompressedSize = inputTotal;
-    // A file that grew past 4 GiB while being read no longer fits the header written for it.
-    if (!localZip64 && (inputTotal >= max32 || outputTotal >= max32))
-        throw MemberReadFailure("it grew while being added", EFBIG);
+// The local extra field: the timestamp, and for a member near 4 GiB its
+// Zip64 sizes (zeros until the sizes are known; the field keeps its length).
+std::string localExtraField(const Entry& entry, bool localZip64) {
+    std::string extra = entry.extra;
     if (localZip64) {
-        localExtra = timestamp;
         std::string sizes;
-        put64(sizes, inputTotal);
-        put64(sizes, outputTotal);
-        localExtra += extraField(zip64ExtraId, sizes);
+        put64(sizes, entry.uncompressedSize);
+        put64(sizes, entry.compressedSize);
+        extra += extraField(zip64ExtraId, sizes);
     }
-    header = localHeader(entry, localExtra, localZip64);
+    return extra;
+}
+
+// Writes a new member: a local header with room for its sizes, the
+// deflated data, then the header again with the checksum and sizes filled in.
+Entry writeNewMember(Output& out, const NewMember& member) {
+    bool localZip64 = member.size >= localZip64Threshold;
+    Entry entry = newMemberEntry(member, localZip64);
+    entry.localOffset = out.position();
+    out.write(localHeader(entry, localExtraField(entry, localZip64), localZip64));
+    entry.dataOffset = out.position();
+    Deflated deflated = deflateMember(out, member);
+    entry.crc = deflated.crc;
+    entry.compressedSize = deflated.outputSize;
+    entry.uncompressedSize = deflated.inputSize;
+    // A file that grew past 4 GiB while being read no longer fits the header written for it.
+    if (!localZip64 && (deflated.inputSize >= max32 || deflated.outputSize >= max32))
+        throw Error(ExitCode::badArguments, "'" + member.shown + "' grew while being added", EFBIG);
+    std::string header = localHeader(entry, localExtraField(entry, localZip64), localZip64);
     out.writeAt(entry.localOffset, header.data(), header.size());
     entry.recordLength = out.position() - entry.localOffset;
-    entry.extra = timestamp;
     return entry;
 }
 
@@ -284,16 +317,18 @@ DosDateTime toDosDateTime(std::time_t t) {
     return {date, time};
 }
 
-Archive writeArchive(const Archive& source, int sourceFd, const Plan& plan, int outFd) {
-    Output out(outFd);
+namespace {
+
+// Copies the old archive's prefix and the records the plan keeps, and
+// writes the new members in their places; the entries, at their new
+// offsets, go into written.
+void writeRecords(Output& out, const Archive& source, int sourceFd, const Plan& plan, Archive& written) {
     bool keepsSource = sourceFd >= 0 && (source.prefixLength > 0 || std::any_of(plan.items.begin(), plan.items.end(), [](const PlanItem& item) { return item.kept != nullptr; }));
     bool sparse = false;
     if (keepsSource) {
         off_t hole = ::lseek(sourceFd, 0, SEEK_HOLE);
         sparse = hole >= 0 && static_cast<std::uint64_t>(hole) < source.fileSize;
     }
-    Archive written;
-    written.comment = plan.comment;
     if (sourceFd >= 0 && source.prefixLength > 0) out.copy(sourceFd, 0, source.prefixLength, sparse);
     written.prefixLength = out.position();
 
@@ -312,6 +347,7 @@ Archive writeArchive(const Archive& source, int sourceFd, const Plan& plan, int 
                 pendingFrom = entry.localOffset;
             }
             pendingLength += entry.recordLength;
+            entry.dataOffset = entry.dataOffset - entry.localOffset + virtualPosition;
             entry.localOffset = virtualPosition;
             virtualPosition += entry.recordLength;
             written.entries.push_back(std::move(entry));
@@ -322,14 +358,15 @@ Archive writeArchive(const Archive& source, int sourceFd, const Plan& plan, int 
         }
     }
     flush();
+}
 
-    std::string directory;
-    for (auto& entry : written.entries) directory += centralRecord(entry);
-    written.centralOffset = out.position();
-    written.centralSize = directory.size();
+// The records after the central directory, the mirror of what the reader
+// takes from them: a Zip64 end record and its locator when a count or an
+// offset outgrows the end record's fields, then the end record and the comment.
+std::string endRecords(const Archive& written) {
     std::uint64_t count = written.entries.size();
     bool zip64 = count >= 0xFFFF || written.centralSize >= max32 || written.centralOffset >= max32;
-    std::string end = std::move(directory);
+    std::string end;
     if (zip64) {
         std::uint64_t zip64EndPos = written.centralOffset + written.centralSize;
         put32(end, zip64EndRecordSignature);
@@ -354,16 +391,32 @@ Archive writeArchive(const Archive& source, int sourceFd, const Plan& plan, int 
     put16(end, static_cast<std::uint16_t>(std::min<std::uint64_t>(count, 0xFFFF)));
     put32(end, static_cast<std::uint32_t>(std::min<std::uint64_t>(written.centralSize, max32)));
     put32(end, static_cast<std::uint32_t>(std::min<std::uint64_t>(written.centralOffset, max32)));
-    put16(end, static_cast<std::uint16_t>(plan.comment.size()));
-    end += plan.comment;
-    out.write(end);
+    put16(end, static_cast<std::uint16_t>(written.comment.size()));
+    end += written.comment;
+    return end;
+}
+
+} // namespace
+
+Archive writeArchive(const Archive& source, int sourceFd, const Plan& plan, int outFd) {
+    Output out(outFd);
+    Archive written;
+    written.comment = plan.comment;
+    writeRecords(out, source, sourceFd, plan, written);
+    std::string tail;
+    for (auto& entry : written.entries) tail += centralRecord(entry);
+    written.centralOffset = out.position();
+    written.centralSize = tail.size();
+    tail += endRecords(written);
+    out.write(tail);
     written.fileSize = out.position();
     return written;
 }
 
-void verifyWritten(int outFd, const Archive& written, const Plan& plan) {
-    FileSource source(outFd);
-    if (source.size() != written.fileSize) throw DamagedArchive("the new archive has the wrong length");
+namespace {
+
+void checkWritten(const FileSource& source, const Archive& written, const Plan& plan) {
+    if (source.size() != written.fileSize) failedCheck("the new archive has the wrong length");
     Archive check = readArchive(source);
     bool same = check.comment == written.comment && check.prefixLength == written.prefixLength &&
                 check.centralOffset == written.centralOffset && check.centralSize == written.centralSize &&
@@ -375,19 +428,19 @@ void verifyWritten(int outFd, const Archive& written, const Plan& plan) {
                a.compressedSize == b.compressedSize && a.uncompressedSize == b.uncompressedSize && a.flags == b.flags &&
                a.method == b.method && a.extra == b.extra && a.comment == b.comment;
     }
-    if (!same) throw DamagedArchive("the new archive does not read back as written");
+    if (!same) failedCheck("the new archive does not read back as written");
 
     std::unique_ptr<unsigned char[]> input(new unsigned char[chunkSize]);
     std::unique_ptr<unsigned char[]> output(new unsigned char[chunkSize]);
     for (std::size_t i = 0; i < plan.items.size(); ++i) {
         if (plan.items[i].added == nullptr) continue;
         const Entry& entry = check.entries[i];
-        unsigned char header[localHeaderSize];
-        source.readAt(entry.localOffset, header, sizeof header);
-        std::uint64_t at = entry.localOffset + localHeaderSize + get16(header + 26) + get16(header + 28);
+        if (entry.dataOffset != written.entries[i].dataOffset)
+            failedCheck("the new archive does not read back as written");
+        std::uint64_t at = entry.dataOffset;
         std::uint64_t left = entry.compressedSize;
         z_stream stream{};
-        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) throw WriteFailure("can't start the decompressor", ENOMEM);
+        if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) writeFailed("can't start the decompressor", ENOMEM);
         std::unique_ptr<z_stream, int (*)(z_stream*)> guard(&stream, inflateEnd);
         uLong crc = crc32(0L, Z_NULL, 0);
         std::uint64_t total = 0;
@@ -411,7 +464,23 @@ void verifyWritten(int outFd, const Archive& written, const Plan& plan) {
             total += produced;
         }
         if (status != Z_STREAM_END || left != 0 || stream.avail_in != 0 || crc != entry.crc || total != entry.uncompressedSize)
-            throw DamagedArchive("the new member '" + printable(decodeStoredName(entry)) + "' does not read back as written");
+            failedCheck("the new member '" + printable(decodeStoredName(entry)) + "' does not read back as written");
+    }
+}
+
+} // namespace
+
+void verifyWritten(int outFd, const Archive& written, const Plan& plan) {
+    FileSource source(outFd);
+    try {
+        checkWritten(source, written, plan);
+    } catch (const Error& e) {
+        // The reader calls what it finds damage; in the file just written
+        // that is a failed check, and the old archive is what remains.
+        if (e.code != ExitCode::badArchive || e.systemError != 0) throw;
+        std::string why = e.reason;
+        if (why.rfind(damagedArchiveReason, 0) == 0) why.erase(0, std::strlen(damagedArchiveReason));
+        failedCheck(why);
     }
 }
 

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -13,23 +12,10 @@
 
 namespace kestra::zip {
 
-// A failed write to the new archive (a full disk, a file-size limit, an I/O error).
-class WriteFailure : public std::runtime_error {
-public:
-    WriteFailure(const std::string& what, int error) : std::runtime_error(what), errorNumber(error) {}
-    int errorNumber;
-};
-
-// A file to add that could not be read to its end.
-class MemberReadFailure : public std::runtime_error {
-public:
-    MemberReadFailure(const std::string& what, int error) : std::runtime_error(what), errorNumber(error) {}
-    int errorNumber;
-};
-
 // A file to add, already opened and examined.
 struct NewMember {
     std::string name;  // the stored name: the file's base name, as the host spells it
+    std::string shown;  // the file as messages name it: the path given, made printable
     int fd = -1;
     std::uint64_t size = 0;
     std::time_t modified = 0;
@@ -59,12 +45,14 @@ DosDateTime toDosDateTime(std::time_t t);
 // Writes the planned archive into the empty file outFd: the old archive's
 // prefix and kept records as raw ranges of sourceFd (ignored when the plan
 // keeps nothing), then the new members, the directory and the end records.
-// Returns the directory as written.
+// Returns the directory as written. Throws Error: exit code 4 for a failed
+// write, 3 for a failed read of the old archive, 2 for a file to add that
+// can't be read.
 Archive writeArchive(const Archive& source, int sourceFd, const Plan& plan, int outFd);
 
 // Reads the written file's directory back and compares it with what was
 // written, then inflates each new member to prove its checksum; throws
-// DamagedArchive on any difference.
+// Error with exit code 4 on any difference.
 void verifyWritten(int outFd, const Archive& written, const Plan& plan);
 
 } // namespace kestra::zip

@@ -3,6 +3,7 @@
 #include "dos/clock_text.h"
 #include "dos/cp437.h"
 #include "dos/dos_clock.h"
+#include "tests/support/test_support.h"
 
 using namespace kestra;
 
@@ -59,6 +60,41 @@ TEST(DosClock, OffsetVariableRoundTripsAndIgnoresGarbage) {
     for (const char* bad : {"", "12x", "x12", " 12", "99999999999999999999999"})
         EXPECT_EQ(parseDosClockOffset(bad), 0) << bad;
     EXPECT_EQ(parseDosClockOffset(nullptr), 0);
+}
+
+TEST(DosClock, AHandedDownClockFitsOnlyWithinTheYearsAZipDateHolds) {
+    using kestra::testing::localTime;
+    const std::time_t host = localTime(2024, 5, 6, 7, 8, 9);
+    auto offsetTo = [&](std::time_t target) { return std::to_string(static_cast<long long>(target - host)); };
+    struct Case {
+        std::string value;
+        bool fits;
+        std::time_t now;  // when it fits
+    };
+    const Case cases[] = {
+        {"3600", true, host + 3600},
+        {"-86400", true, host - 86400},
+        {"12x", true, host},  // not a number: no offset
+        {"", true, host},
+        {offsetTo(localTime(1980, 1, 1, 0, 0, 0)), true, localTime(1980, 1, 1, 0, 0, 0)},
+        {offsetTo(localTime(2107, 12, 31, 23, 59, 59)), true, localTime(2107, 12, 31, 23, 59, 59)},
+        {offsetTo(localTime(1979, 12, 31, 23, 59, 59)), false, 0},
+        {offsetTo(localTime(2108, 1, 1, 0, 0, 0)), false, 0},
+        {"9223372036854775807", false, 0},
+        {"-9223372036854775808", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"+99999999999999999999999", false, 0},
+    };
+    for (const auto& c : cases) {
+        DosClockReading reading = readDosClock(c.value.c_str(), host);
+        EXPECT_EQ(reading.fits, c.fits) << c.value;
+        if (c.fits) {
+            EXPECT_EQ(reading.now, c.now) << c.value;
+        }
+    }
+    DosClockReading absent = readDosClock(nullptr, host);
+    EXPECT_TRUE(absent.fits);
+    EXPECT_EQ(absent.now, host);
 }
 
 TEST(Cp437, RoundTripsEveryByteAboveAsciiAndRefusesWhatItCannotHold) {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkzip/commands.h"
+#include "pkzip/archive_file.h"
 #include "pkzip/member_names.h"
 #include "dos/short_names.h"
 #include <zlib.h>

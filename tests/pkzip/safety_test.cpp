@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <thread>
 
 #include "tests/pkzip/pkzip_test_support.h"
@@ -84,6 +85,9 @@ TEST(PkzipSafety, RefusedInputsLeaveEverythingAsItWas) {
         {"no archive", nothing, {"-z"}, "", 2, "no archive named"},
         {"a missing file to add", nothing, {"-a", "A", "ADD.TXT", "missing.txt"}, "", 2, "missing.txt"},
         {"a folder to add", [](Fixture& f) { ::mkdir(f.path("dir").c_str(), 0755); }, {"-a", "A", "dir"}, "", 2, "not a regular file"},
+        // A regular file whose reads fail (the process's own memory, unmapped at offset 0).
+        {"a file to add that can't be read", nothing, {"-a", "A", "ADD.TXT", "/proc/self/mem"}, "", 2,
+         "can't read '/proc/self/mem': Input/output error"},
         {"a comment past 65,535 bytes", nothing, {"-z", "A"}, std::string(65536, 'x'), 2, "longer than 65,535"},
         {"the same comment", nothing, {"-z", "A"}, "note", 0, ""},
         {"truncated", spoil([](std::string& b) { b.resize(b.size() - 30); }), {"-d", "A", "one.txt"}, "", 3, "damaged"},
@@ -167,11 +171,14 @@ TEST(PkzipSafety, ASignalDuringTheWriteLeavesTheOriginalAndNoTemporaryFile) {
         ASSERT_EQ(::ftruncate(big, off_t{3} << 30), 0);
         ::close(big);
         Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+        TempFolder io;
+        std::string errPath = io / "err";
         pid_t child = ::fork();
         if (child == 0) {
             ::chdir(f.folder.path().c_str());
             int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 0), ::dup2(null, 1), ::dup2(null, 2);
+            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(null, 0), ::dup2(null, 1), ::dup2(err, 2);
             ::signal(signalNumber, SIG_DFL);
             ::execl(pkzipPath().c_str(), "pkzip", "-a", "A", "BIG.DAT", static_cast<char*>(nullptr));
             _exit(127);
@@ -183,7 +190,73 @@ TEST(PkzipSafety, ASignalDuringTheWriteLeavesTheOriginalAndNoTemporaryFile) {
         ASSERT_TRUE(WIFSIGNALED(status)) << "pkzip finished before the signal; status " << status;
         EXPECT_EQ(WTERMSIG(status), signalNumber);
         expectUntouched(before, f.folder.path(), "A.ZIP");
+        // Ctrl-C says so, in one line; the other signals end it as before, silently.
+        EXPECT_EQ(readFile(errPath),
+                  signalNumber == SIGINT ? "pkzip: can't add to 'A.ZIP': interrupted; left as it was\n" : "");
     }
+}
+
+// Interrupted while it waits for the comment: the archive is open and
+// locked, and nothing is written yet.
+TEST(PkzipSafety, ACtrlCWhileTheCommentIsReadSaysTheArchiveIsLeftAsItWas) {
+    PKZIP_REQUIRE_TOOLS();
+    Fixture f;
+    ASSERT_EQ(::rename(f.path("A.ZIP").c_str(), f.path("My Archive.zip").c_str()), 0);
+    Snapshot before = snapshot(f.folder.path(), "My Archive.zip");
+    TempFolder io;
+    std::string errPath = io / "err";
+    int input[2];
+    ASSERT_EQ(::pipe(input), 0);
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::chdir(f.folder.path().c_str());
+        int null = ::open("/dev/null", O_RDWR);
+        int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(input[0], 0), ::dup2(null, 1), ::dup2(err, 2);
+        ::close(input[1]);
+        ::signal(SIGINT, SIG_DFL);
+        ::execl(pkzipPath().c_str(), "pkzip", "-z", "MYARCH~1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ::close(input[0]);
+    // Once the archive is locked, pkzip has it open and goes on to read the comment.
+    int probe = ::open(f.path("My Archive.zip").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    while (::flock(probe, LOCK_EX | LOCK_NB) == 0) {
+        ::flock(probe, LOCK_UN);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::close(probe);
+    ::kill(child, SIGINT);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(input[1]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    EXPECT_EQ(readFile(errPath), "pkzip: can't comment 'My Archive.zip': interrupted; left as it was\n");
+    expectUntouched(before, f.folder.path(), "My Archive.zip");
+}
+
+TEST(PkzipSafety, VersionUsageAndAMissingOperationSpeakPlainly) {
+    RunResult version = pkzip("/", {"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    std::string project = readFile(std::string(KESTRA_SOURCE_DIR) + "/CMakeLists.txt");
+    std::size_t at = project.find("project(kestra VERSION ");
+    ASSERT_NE(at, std::string::npos);
+    at += std::strlen("project(kestra VERSION ");
+    EXPECT_EQ(version.out, "pkzip " + project.substr(at, project.find_first_of(" )", at) - at) + "\n");
+
+    RunResult help = pkzip("/", {"--help"});
+    std::istringstream lines(help.out);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    EXPECT_NE(help.out.find("pkzip --version"), std::string::npos);
+
+    RunResult none = pkzip("/", {});
+    EXPECT_EQ(none.exitCode, 2);
+    EXPECT_EQ(none.err.substr(0, none.err.find('\n')),
+              "pkzip: no operation given: -d, -a or -z, then an ARCHIVE (see pkzip --help)");
+    EXPECT_EQ(none.err.find("can't run"), std::string::npos);
+    EXPECT_NE(none.err.find(help.out), std::string::npos) << "the usage follows";
 }
 
 TEST(PkzipSafety, TheNewArchiveTakesTheDosClocksDateAndKeepsModeAndOwner) {
@@ -289,6 +362,111 @@ TEST(PkzipSafety, AForgedDirectorySizeIsRefusedWithoutReadingWhatItClaims) {
         EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     }
     EXPECT_EQ(folderEntries(folder.path()), entries);
+}
+
+// Renaming over an archive needs only the folder's write permission; the
+// archive's own decides, as for Info-ZIP's zip, which refuses all of these.
+TEST(PkzipSafety, AnArchiveTheCallerMayNotWriteIsRefusedAndLeftByteForByte) {
+    PKZIP_REQUIRE_TOOLS();
+    if (::geteuid() != 0 || !haveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"its own, read-only", nobody, 0444, true},
+        {"another user's, writable by its owner only", 0, 0644, true},
+        {"another user's, read-only", 0, 0444, true},
+        {"its own, writable", nobody, 0644, false},
+        {"another user's, writable by all", 0, 0666, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        // A folder that the caller may write to: only the archive's own permissions stand in the way.
+        ASSERT_EQ(::chmod(f.folder.path().c_str(), 0777), 0);
+        ASSERT_EQ(::chown(f.path("A.ZIP").c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(::chmod(f.path("A.ZIP").c_str(), c.mode), 0);
+        Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+        RunResult r = runProgram(
+            {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", pkzipPath(), "-d", "A", "two.txt"},
+            {.folder = f.folder.path()});
+        struct stat st {};
+        ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
+        // A rewrite makes a new file, the caller's (as Info-ZIP's does); a refusal keeps the old one.
+        EXPECT_EQ(st.st_uid, c.refused ? c.owner : nobody);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        if (c.refused) {
+            EXPECT_EQ(r.exitCode, 4) << r.out << r.err;
+            EXPECT_EQ(r.err, "pkzip: can't delete from 'A.ZIP': Permission denied\n");
+            expectUntouched(before, f.folder.path(), "A.ZIP");
+        } else {
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+        }
+    }
+}
+
+TEST(PkzipSafety, TheSuperuserRewritesAReadOnlyArchiveAsInfoZipDoes) {
+    PKZIP_REQUIRE_TOOLS();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    Fixture f;
+    ASSERT_EQ(::chmod(f.path("A.ZIP").c_str(), 0444), 0);
+    RunResult r = pkzip(f.folder.path(), {"-d", "A", "two.txt"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+// The handed-down clock dates the new archive; one that a ZIP date cannot
+// hold (or that overflows the host's time) is refused before anything is written.
+TEST(PkzipSafety, AHandedDownClockOutsideTheZipYearsIsRefused) {
+    PKZIP_REQUIRE_TOOLS();
+    const std::time_t now = std::time(nullptr);
+    const std::time_t day = 24 * 3600;
+    auto offsetTo = [&](std::time_t target) { return std::to_string(static_cast<long long>(target - now)); };
+    const std::time_t early1979 = testing::localTime(1979, 6, 1, 12, 0);
+    const std::time_t late2108 = testing::localTime(2108, 6, 1, 12, 0);
+    struct Case {
+        std::string value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"9223372036854775807", true},
+        {"-9223372036854775808", true},
+        {"99999999999999999999999", true},
+        {offsetTo(early1979), true},
+        {offsetTo(late2108), true},
+        {offsetTo(testing::localTime(1980, 1, 1, 0, 0) + day), false},
+        {offsetTo(testing::localTime(2107, 12, 31, 0, 0) - day), false},
+        {"12x", false},  // not a number: no offset, as before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-d", "A", "two.txt"}, {"-a", "A", "ADD.TXT"}, {"-z", "A"}}) {
+            SCOPED_TRACE(args[0]);
+            Fixture f;
+            Snapshot before = snapshot(f.folder.path(), "A.ZIP");
+            RunResult r = pkzip(f.folder.path(), args,
+                                {.input = "new comment", .environment = {"KESTRA_DOS_CLOCK_OFFSET=" + c.value}});
+            if (c.refused) {
+                EXPECT_EQ(r.exitCode, 2) << r.err;
+                std::string expected = "KESTRA_DOS_CLOCK_OFFSET=" + c.value + " puts the clock outside the years";
+                EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
+                EXPECT_EQ(r.out, "");
+                expectUntouched(before, f.folder.path(), "A.ZIP");
+            } else {
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+            }
+        }
+    }
 }
 
 TEST(PkzipSafety, ADamagedArchiveCannotDriveTheTerminalThroughItsNames) {

@@ -1,0 +1,175 @@
+#include "pkzip/archive_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "dos/dos_clock.h"
+#include "dos/short_names.h"
+#include "pkzip/member_names.h"
+#include "pkzip/safe_replace.h"
+
+namespace kestra::pkzip {
+
+namespace {
+
+using zip::Error;
+using zip::ExitCode;
+
+// How long a lock held by another program is waited for: 40 times 50 ms.
+constexpr int lockAttempts = 40;
+constexpr long lockPauseNanoseconds = 50'000'000;
+
+[[noreturn]] void badArchive(const std::string& reason, int systemError = 0) {
+    throw Error(ExitCode::badArchive, reason, systemError);
+}
+
+} // namespace
+
+std::time_t handedDownClock() {
+    DosClockReading clock = readDosClockFromEnvironment();
+    if (!clock.fits) {
+        std::string assignment =
+            std::string(dosClockVariable) + "=" + zip::printableHost(std::getenv(dosClockVariable));
+        throw Error(ExitCode::badArguments,
+                    assignment +
+                        " puts the clock outside the years 1980-2107 that a ZIP archive can date; nothing done");
+    }
+    return clock.now;
+}
+
+std::string withDefaultExtension(std::string_view archive) {
+    std::size_t slash = archive.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? archive : archive.substr(slash + 1);
+    std::string name(archive);
+    if (last.find('.') == std::string_view::npos) name += ".ZIP";
+    return name;
+}
+
+ResolvedName resolveArchiveName(std::string_view archive) {
+    ResolvedName resolved;
+    std::size_t slash = archive.rfind('/');
+    std::string last(slash == std::string_view::npos ? archive : archive.substr(slash + 1));
+    resolved.folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(archive.substr(0, slash));
+    resolved.hostName = last;
+    if (auto host = resolveShortName(resolved.folder, last)) {
+        resolved.hostName = *host;
+        resolved.found = true;
+        return resolved;
+    }
+    // A host name that no 8.3 form could stand for (a long name typed in
+    // full) is taken as it is; a name in 8.3 form is only ever what the
+    // listing shows, so it never lands on another file than the one listed.
+    if (!plainShortName(last)) {
+        struct stat st {};
+        resolved.found = ::lstat((resolved.folder + "/" + last).c_str(), &st) == 0;
+    }
+    return resolved;
+}
+
+ArchiveFile::ArchiveFile(std::string_view argument) {
+    std::string name = withDefaultExtension(argument);
+    ResolvedName resolved = resolveArchiveName(name);
+    folder_ = resolved.folder;
+    hostName_ = resolved.hostName;
+    std::size_t slash = name.rfind('/');
+    display_ = zip::printableHost(slash == std::string::npos ? hostName_ : name.substr(0, slash + 1) + hostName_);
+}
+
+ArchiveFile::~ArchiveFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (folderFd_ >= 0) ::close(folderFd_);
+}
+
+void ArchiveFile::open(bool mayCreate) {
+    folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd_ < 0) badArchive("its folder", errno);
+    zip::removeLeftoverTempFiles(folderFd_);
+
+    // The lock keeps two runs from both rewriting the same archive and
+    // losing one's change; after the wait the name must still be the file locked.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        struct stat named {};
+        if (::fstatat(folderFd_, hostName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && mayCreate) {
+                exists_ = false;
+                return;
+            }
+            if (errno == ENOENT) badArchive("no such archive");
+            badArchive("", errno);
+        }
+        if (S_ISLNK(named.st_mode)) badArchive("it is a symbolic link; name the file it points to");
+        if (!S_ISREG(named.st_mode)) badArchive("it is not a regular file");
+        // O_NONBLOCK: a FIFO put there in the meantime must not hang the open.
+        fd_ = ::openat(folderFd_, hostName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) badArchive("", errno);
+        if (::fstat(fd_, &stat_) != 0) badArchive("", errno);
+        if (!S_ISREG(stat_.st_mode)) badArchive("it is not a regular file");
+        lockOrGiveUp();
+        struct stat after {};
+        if (::fstatat(folderFd_, hostName_.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_dev == stat_.st_dev &&
+            after.st_ino == stat_.st_ino) {
+            if (::fstat(fd_, &stat_) != 0) badArchive("", errno);
+            exists_ = true;
+            archive_ = zip::readArchive(zip::FileSource(fd_));
+            return;
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
+    badArchive("it keeps being replaced by another program");
+}
+
+// Anyone who may read the archive may lock it: a lock held longer than
+// a short wait is someone else's work in progress, or a hold meant to
+// stall the batch, and this archive is passed over rather than waited on.
+void ArchiveFile::lockOrGiveUp() {
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        // A file system without locks: go on unlocked, as before locks.
+        if (errno != EWOULDBLOCK) return;
+        if (attempt >= lockAttempts) throw Error(ExitCode::writeFailed, "another program holds it; left as it is");
+        struct timespec pause {0, lockPauseNanoseconds};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+void ArchiveFile::replace(const zip::Plan& plan) {
+    // Renaming over the archive needs only the folder's write permission;
+    // the archive's own must allow the caller to change it, or anyone who
+    // may write to the folder could rewrite (and, unprivileged, take over) a
+    // file they may not write. The superuser may, as with Info-ZIP's zip.
+    if (exists_ && ::faccessat(folderFd_, hostName_.c_str(), W_OK, AT_EACCESS) != 0)
+        throw Error(ExitCode::writeFailed, "", errno);
+    zip::TempFile temp(folderFd_);
+    zip::Archive written = zip::writeArchive(archive_, fd_, plan, temp.fd());
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Start writing the new archive out now, so the disk works while
+    // it is checked; the flush before the rename then waits less.
+    (void)::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+    zip::verifyWritten(temp.fd(), written, plan);
+    if (exists_) {
+        // Owner first: a change of owner clears set-id bits that the mode then restores.
+        if (::fchown(temp.fd(), stat_.st_uid, stat_.st_gid) != 0)
+            (void)::fchown(temp.fd(), static_cast<uid_t>(-1), stat_.st_gid);
+        if (::fchmod(temp.fd(), stat_.st_mode & 07777) != 0)
+            throw Error(ExitCode::writeFailed, "can't set its permissions", errno);
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        if (::fchmod(temp.fd(), 0666 & ~mask) != 0)
+            throw Error(ExitCode::writeFailed, "can't set its permissions", errno);
+    }
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = handedDownClock();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    if (::futimens(temp.fd(), times) != 0) throw Error(ExitCode::writeFailed, "can't set its date", errno);
+    temp.commit(hostName_, exists_, &stat_);
+}
+
+} // namespace kestra::pkzip

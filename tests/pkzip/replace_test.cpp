@@ -1,0 +1,219 @@
+// The moment of replacement: what happens to the old archive between the
+// new one's flush and its rename, and what a run killed in that moment
+// leaves for the next run. The commands run in this process (or a child
+// forked from it), with a hook in that moment.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include "pkzip/commands.h"
+#include "pkzip/safe_replace.h"
+#include "tests/pkzip/pkzip_test_support.h"
+
+namespace kestra {
+namespace {
+
+using namespace pkzip_test;
+
+// What the hook does in the moment between flush and rename.
+std::function<void()> inTheWindow;
+
+void runWindowAction() {
+    if (inTheWindow) inTheWindow();
+}
+
+// The hook for one test, taken away again after it.
+class WindowHook {
+public:
+    explicit WindowHook(std::function<void()> action) {
+        inTheWindow = std::move(action);
+        zip::setBeforeRenameHook(runWindowAction);
+    }
+    ~WindowHook() {
+        zip::setBeforeRenameHook(nullptr);
+        inTheWindow = nullptr;
+    }
+};
+
+struct InProcessResult {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+std::string readAll(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    return text;
+}
+
+InProcessResult runInProcess(const std::vector<std::string>& args) {
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    pkzip::Streams streams;
+    streams.out = out;
+    streams.err = err;
+    streams.commentClosed = true;
+    InProcessResult result{pkzip::runPkzip(args, streams), readAll(out), readAll(err)};
+    std::fclose(out);
+    std::fclose(err);
+    return result;
+}
+
+// A folder with A.ZIP of two members, made by Info-ZIP.
+struct Folder {
+    TempFolder folder;
+    Folder() {
+        writeFile(folder / "one.txt", std::string(20000, 'a'));
+        writeFile(folder / "two.txt", "second\n");
+        if (shell(folder.path(), "zip -q A.ZIP one.txt two.txt").exitCode != 0) throw std::runtime_error("zip failed");
+    }
+    std::string archive() const { return folder / "A.ZIP"; }
+};
+
+void overwriteByte(const std::string& path, off_t offset) {
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "#", 1, offset), 1);
+    ::close(fd);
+}
+
+// A change to the old archive while the new one is flushed would be lost
+// by the rename; pkzip looks once more right before it and gives up.
+TEST(PkzipReplace, AChangeToTheOldArchiveDuringTheFlushIsNotLost) {
+    PKZIP_REQUIRE_TOOLS();
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+    };
+    const Case cases[] = {
+        // As dd conv=notrunc would: same size, a new modification time.
+        {"a byte written in place", [](const std::string& path) { overwriteByte(path, 100); }},
+        {"bytes appended",
+         [](const std::string& path) { ASSERT_EQ(shell("/", "printf xyz >> '" + path + "'").exitCode, 0); }},
+        // Only the change time moves; the new archive would take the old mode.
+        {"its mode changed", [](const std::string& path) { ASSERT_EQ(::chmod(path.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        std::string expected;
+        WindowHook hook([&] {
+            c.change(f.archive());
+            expected = readFile(f.archive());
+        });
+        std::set<std::string> entries = folderEntries(f.folder.path());
+        InProcessResult r = runInProcess({"-d", f.archive(), "two.txt"});
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_NE(r.err.find("it changed while being rewritten; left as it is"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(expected.empty());
+        EXPECT_TRUE(readFile(f.archive()) == expected) << "the change was lost";
+        EXPECT_EQ(folderEntries(f.folder.path()), entries) << "a temporary file stayed";
+    }
+    // Without a change the same run goes through.
+    Folder f;
+    WindowHook hook([] {});
+    InProcessResult r = runInProcess({"-d", f.archive(), "two.txt"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+}
+
+// A kill in the moment the new archive has its hidden name leaves it
+// behind, full size; the next run in the folder removes it.
+TEST(PkzipReplace, ATemporaryFileLeftByAKilledRunIsRemovedByTheNext) {
+    PKZIP_REQUIRE_TOOLS();
+    Folder f;
+    std::string before = readFile(f.archive());
+    pid_t child = ::fork();
+    if (child == 0) {
+        WindowHook hook([] { ::raise(SIGKILL); });
+        runInProcess({"-d", f.archive(), "two.txt"});
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    std::set<std::string> left = folderEntries(f.folder.path());
+    std::vector<std::string> hidden;
+    for (const auto& name : left)
+        if (name.rfind(".pkzip-", 0) == 0) hidden.push_back(name);
+    ASSERT_EQ(hidden.size(), 1u);
+    EXPECT_EQ(unzipTestProblems(f.folder.path(), hidden[0]), "") << "not the whole new archive";
+    EXPECT_TRUE(readFile(f.archive()) == before);
+
+    // Any run in the folder, on any archive, even one that changes nothing.
+    ASSERT_EQ(shell(f.folder.path(), "zip -q OTHER.ZIP one.txt").exitCode, 0);
+    RunResult r = pkzip_test::pkzip(f.folder.path(), {"-d", "OTHER", "nothing.txt"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(folderEntries(f.folder.path()).count(hidden[0]), 0u);
+    EXPECT_TRUE(readFile(f.archive()) == before);
+    EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+}
+
+TEST(PkzipReplace, OnlyTemporaryFilesThatNoLiveRunHoldsAreRemoved) {
+    PKZIP_REQUIRE_TOOLS();
+    Folder f;
+    writeFile(f.folder / ".pkzip-3.tmp", "left by a killed run");
+    writeFile(f.folder / ".pkzip-5.tmp", "a live run's");
+    writeFile(f.folder / "target.txt", "the user's");
+    ASSERT_EQ(::symlink("target.txt", (f.folder / ".pkzip-7.tmp").c_str()), 0);
+    writeFile(f.folder / ".pkzip-notes.txt", "the user's");
+    int live = ::open((f.folder / ".pkzip-5.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(::flock(live, LOCK_EX), 0);
+    RunResult r = pkzip_test::pkzip(f.folder.path(), {"-d", "A", "two.txt"});
+    ::close(live);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::set<std::string> entries = folderEntries(f.folder.path());
+    EXPECT_EQ(entries.count(".pkzip-3.tmp"), 0u) << "the leftover stayed";
+    EXPECT_EQ(entries.count(".pkzip-5.tmp"), 1u) << "a live run's file was removed";
+    EXPECT_EQ(entries.count(".pkzip-7.tmp"), 1u) << "a link was removed";
+    EXPECT_EQ(entries.count(".pkzip-notes.txt"), 1u);
+    EXPECT_EQ(readFile(f.folder / "target.txt"), "the user's");
+    EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+}
+
+// The caller that says it flushes the folder itself spares pkzip that
+// flush after the rename; the new archive is flushed before it whatever is said.
+TEST(PkzipReplace, TheFolderIsFlushedUnlessTheCallerSaysItFlushesIt) {
+    PKZIP_REQUIRE_TOOLS();
+    struct Case {
+        const char* value;  // of KESTRA_FOLDER_FLUSH; null for none
+        int folderFlushes;
+    };
+    const Case cases[] = {{nullptr, 1}, {"caller", 0}, {"", 1}, {"Caller", 1}, {"callers", 1}};
+    const char* saved = std::getenv("KESTRA_FOLDER_FLUSH");
+    std::string savedValue = saved ? saved : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(none)");
+        Folder f;
+        if (c.value) {
+            ::setenv("KESTRA_FOLDER_FLUSH", c.value, 1);
+        } else {
+            ::unsetenv("KESTRA_FOLDER_FLUSH");
+        }
+        zip::FlushCounts before = zip::flushCounts();
+        InProcessResult r = runInProcess({"-d", f.archive(), "two.txt"});
+        zip::FlushCounts after = zip::flushCounts();
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(after.files - before.files, 1);
+        EXPECT_EQ(after.folders - before.folders, c.folderFlushes);
+        EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+    }
+    if (saved) {
+        ::setenv("KESTRA_FOLDER_FLUSH", savedValue.c_str(), 1);
+    } else {
+        ::unsetenv("KESTRA_FOLDER_FLUSH");
+    }
+}
+
+} // namespace
+} // namespace kestra
