@@ -261,7 +261,9 @@ void addFiles(Context& context) {
             // The name as the folder's listing shows it (upper case, or an
             // alias) names the same file, as it does for the archive.
             std::string folder = base.size() == path.size() ? "." : path.substr(0, path.size() - base.size());
-            if (auto host = resolveShortName(folder, base)) {
+            auto host = resolveShortName(folder, base);
+            if (!host.refusal.empty()) throw CommandError{ExitCode::badArguments, "'" + shown + "': " + host.refusal};
+            if (host) {
                 base = *host;
                 fd = ::open((folder + "/" + base).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             } else {
@@ -404,7 +406,9 @@ ResolvedName resolveArchiveName(std::string_view archive) {
     std::string last(slash == std::string_view::npos ? archive : archive.substr(slash + 1));
     resolved.folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(archive.substr(0, slash));
     resolved.hostName = last;
-    if (auto host = resolveShortName(resolved.folder, last)) {
+    auto host = resolveShortName(resolved.folder, last);
+    if (!host.refusal.empty()) throw CommandError{ExitCode::badArchive, host.refusal + "; left as it was"};
+    if (host) {
         resolved.hostName = *host;
         resolved.found = true;
         return resolved;

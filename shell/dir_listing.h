@@ -34,7 +34,8 @@ std::string formatListing(std::string_view folderShown, const std::vector<Listed
                           std::uint64_t freeBytes);
 
 // The entries of a folder: "." and "..", then every entry not beginning
-// with "." by host name in byte order, under its short name.
+// with "." by host name in byte order, under its short name. The short names
+// shown are kept (keepListing) for later lookups of them.
 std::vector<ListedEntry> readFolderEntries(const std::string& folder);
 
 // The listing of the current folder, as dir writes it.

@@ -10,7 +10,7 @@
 namespace kestra {
 namespace {
 
-RedirectedFile failed(const char* message) { return RedirectedFile{-1, message}; }
+RedirectedFile failed(std::string message) { return RedirectedFile{-1, std::move(message)}; }
 
 // O_NONBLOCK keeps a FIFO planted at the name from hanging the open until
 // some writer comes; the program then reads whatever it holds, or its end.
@@ -28,7 +28,9 @@ RedirectedFile openRedirectedInput(const std::string& path) {
         std::size_t slash = path.rfind('/');
         std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (auto hostName = resolveShortName(folder, name)) {
+        ShortNameLookup hostName = resolveShortName(folder, name);
+        if (!hostName.refusal.empty()) return failed("File not found - " + hostName.refusal);
+        if (hostName) {
             fd = openForReading(folder + "/" + *hostName);
         } else {
             errno = ENOENT;
