@@ -283,9 +283,11 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     const std::string first = readFile(folder / "FIRST.ZIP");
-    // An archiver that is slow the first time it runs, found on PATH before
-    // the bundled one.
+    // An archiver that is slow the first time it runs. The interpreter looks
+    // beside itself before PATH (it once looked on PATH first), so a copy of
+    // it, named by COMSPEC, has the slow one as its companion.
     TempFolder tools;
+    fs::copy_file(binDir / "kestra-shell", tools / "kestra-shell");
     // The slow one is a single process that says so only once it waits, so
     // that Ctrl-C cannot fall between two of a script's commands.
     const std::string slowed = tools / "slowed";
@@ -293,7 +295,7 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
                                     "\"; exec python3 -c \"import time; print('SLOW', flush=True); time.sleep(20)\"; fi\n"
                                     "exec " + (binDir / "pkzip").string() + " \"$@\"\n");
     fs::permissions(tools / "pkzip", fs::perms::owner_all);
-    PtySession session(folder.path(), {"PATH=" + tools.path() + ":/usr/bin:/bin"});
+    PtySession session(folder.path(), {"PATH=/usr/bin:/bin", "COMSPEC=" + (tools / "kestra-shell")});
     ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
     session.send("README\r");
     session.send("nn");
