@@ -105,10 +105,10 @@ std::string formatListing(std::string_view folderShown, const std::vector<Listed
     return out;
 }
 
-std::vector<ListedEntry> readFolderEntries(const std::string& folder) {
+std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& folder) {
     std::vector<ListedEntry> entries;
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd < 0) return entries;
+    if (dirFd < 0) return std::nullopt;
     // Stamped before the names are read: a change while they are read
     // leaves the kept listing older than the folder, never newer.
     std::optional<FolderStamp> stamp = folderStamp(dirFd);
@@ -143,17 +143,18 @@ std::vector<ListedEntry> readFolderEntries(const std::string& folder) {
     return entries;
 }
 
-std::string listCurrentFolder() {
+std::optional<std::string> listCurrentFolder() {
     std::string shown = ".";
     if (char* cwd = ::getcwd(nullptr, 0)) {
         shown = cwd;
         ::free(cwd);
     }
-    std::vector<ListedEntry> entries = readFolderEntries(".");
+    auto entries = readFolderEntries(".");
+    if (!entries) return std::nullopt;
     std::uint64_t freeBytes = 0;
     struct statvfs fs;
     if (::statvfs(".", &fs) == 0) freeBytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    return formatListing(shown, entries, freeBytes);
+    return formatListing(shown, *entries, freeBytes);
 }
 
 } // namespace kestra

@@ -29,7 +29,7 @@ TEST(KeptNames, ARedirectionReadsTheFileTheListingShowed) {
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
     EXPECT_EQ(listed.out, "listed\n");
     auto unknown = run(folder.path(), "cat <longco~2.txt");
-    EXPECT_NE(unknown.exitCode, 0);
+    EXPECT_EQ(unknown.exitCode, 53);
     EXPECT_EQ(unknown.out, "");
     EXPECT_NE(unknown.err.find("changed since its listing"), std::string::npos) << unknown.err;
 

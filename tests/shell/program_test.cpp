@@ -56,7 +56,8 @@ Outcome runShell(const std::string& folder, const std::vector<std::string>& argu
     return testing::runProgram(argv, options);
 }
 
-Outcome run(const std::string& folder, const std::string& commandLine, const std::string& path = pathWithCurrentFolder) {
+Outcome run(const std::string& folder, const std::string& commandLine,
+            const std::string& path = pathWithCurrentFolder) {
     return runShell(folder, {"/C", commandLine}, path);
 }
 
@@ -138,28 +139,34 @@ TEST(KestraShell, RunsNothingWhenARedirectionFails) {
     ASSERT_EQ(::symlink("nowhere.txt", (folder / "dangling.txt").c_str()), 0);
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0755), 0);
+    // The interpreter's own failures once all ended with status 1; each
+    // now ends with its DOS error number (2 for a malformed line).
     struct Case {
         std::string commandLine;
         std::string message;
+        int status;
     };
     const Case cases[] = {
-        {"show <missing.txt >out.txt", "File not found"},
-        {"show <", "no file name"},
-        {"show a >", "no file name"},
-        {"show >>", "no file name"},
-        {"show >link.txt", "Access denied"},
-        {"show >>link.txt", "Access denied"},
-        {"show >dangling.txt", "Access denied"},
-        {"show >fifo", "Access denied"},
-        {"show >folder", "Access denied"},
-        {"show >/dev/null", "Access denied"},
-        {"show >no/such/folder.txt", "Path not found"},
-        {"dir >fifo", "Access denied"},
-        {"dir <missing.txt", "File not found"},
+        {"show <missing.txt >out.txt", "File not found", 53},
+        {"show <", "no file name", 2},
+        {"show a >", "no file name", 2},
+        {"show >>", "no file name", 2},
+        {"show >link.txt", "Access denied", 75},
+        {"show >>link.txt", "Access denied", 75},
+        {"show >dangling.txt", "Access denied", 75},
+        {"show >fifo", "Access denied", 75},
+        {"show >folder", "Access denied", 75},
+        {"show <folder", "Access denied", 75},
+        {"show >/dev/null", "Access denied", 75},
+        {"show >no/such/folder.txt", "Path not found", 76},
+        {"show <target.txt/x", "Path not found", 76},
+        {"dir >fifo", "Access denied", 75},
+        {"dir <missing.txt", "File not found", 53},
+        {">fifo", "Access denied", 75},
     };
     for (const Case& c : cases) {
         Outcome outcome = run(folder.path(), c.commandLine);
-        EXPECT_EQ(outcome.exitCode, 1) << c.commandLine;
+        EXPECT_EQ(outcome.exitCode, c.status) << c.commandLine;
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << c.commandLine << ": " << outcome.err;
         EXPECT_EQ(outcome.out, "") << c.commandLine;
         EXPECT_FALSE(exists(folder / "ran-show")) << c.commandLine;
@@ -174,7 +181,7 @@ TEST(KestraShell, ReportsABadCommand) {
     shell_test::writeFile(folder / "notes.txt", "not a program", 0644);
     for (const char* commandLine : {"nosuchprogram -d X", "notes.txt", "\"\" x", "./notes.txt"}) {
         Outcome outcome = run(folder.path(), commandLine);
-        EXPECT_EQ(outcome.exitCode, 1) << commandLine;
+        EXPECT_EQ(outcome.exitCode, 53) << commandLine << ": the program's file not found, once status 1";
         EXPECT_EQ(outcome.err, "Bad command or file name\r\n") << commandLine;
     }
 }
@@ -200,6 +207,24 @@ TEST(KestraShell, DirWritesTheListingOfTheCurrentFolder) {
     Outcome toScreen = run(folder.path(), "dir");
     EXPECT_EQ(toScreen.exitCode, 0);
     EXPECT_NE(toScreen.out.find("\r\nBACKUP   ZIP         7  2-23-87   3:05p\r\n"), std::string::npos);
+}
+
+TEST(KestraShell, AFailedDirEndsWithItsErrorNumber) {
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "A.ZIP", "z");
+    // A full disk under the listing: the listing is lost, and the status says so.
+    testing::RunOptions options;
+    options.folder = folder.path();
+    Outcome full = testing::runProgram({"/bin/sh", "-c", "exec \"" + shellPath + "\" /C dir >/dev/full"}, options);
+    EXPECT_EQ(full.exitCode, 61) << full.err;
+    EXPECT_EQ(full.err, "Insufficient disk space\r\n");
+
+    Outcome parameter = run(folder.path(), "dir /w >listing.txt");
+    EXPECT_EQ(parameter.exitCode, 5);
+    EXPECT_EQ(parameter.err, "Invalid parameter - /w\r\n");
+    EXPECT_EQ(run(folder.path(), "dir >listing.txt").exitCode, 0);
+    EXPECT_NE(readFile(folder / "listing.txt").find("A        ZIP"), std::string::npos);
+    EXPECT_EQ(run(folder.path(), ">empty.txt").exitCode, 0);
 }
 
 // The test process's current folder, put back when the test ends.
