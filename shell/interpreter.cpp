@@ -158,6 +158,10 @@ int runDir(const CommandLine& command, Channels& channels) {
 } // namespace
 
 int runShell(int argc, const char* const* argv) {
+    if (argc == 2 && argv[1] && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "/?")) {
+        if (writeAll(STDOUT_FILENO, std::string(usageSynopsis) + usageDetails)) return 0;
+        return fail("Insufficient disk space", errorNumberFromErrno(errno, false));
+    }
     auto text = commandTextFromArguments(argc, argv);
     if (!text) {
         writeAll(STDERR_FILENO, usageSynopsis);

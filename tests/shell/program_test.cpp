@@ -227,6 +227,23 @@ TEST(KestraShell, AFailedDirEndsWithItsErrorNumber) {
     EXPECT_EQ(run(folder.path(), ">empty.txt").exitCode, 0);
 }
 
+TEST(KestraShell, HelpPrintsTheUsageAndTheStatusesWithinEightyColumns) {
+    shell_test::TempFolder folder;
+    for (const char* option : {"--help", "/?"}) {
+        Outcome outcome = runShell(folder.path(), {option});
+        EXPECT_EQ(outcome.exitCode, 0) << option;
+        EXPECT_EQ(outcome.err, "") << option;
+        EXPECT_EQ(outcome.out.rfind("usage: kestra-shell /C COMMAND-LINE\n", 0), 0u) << outcome.out;
+        for (const char* status : {"\n   2  usage", "\n  53  file not found", "\n  61  disk full", "\n  75  path/file"})
+            EXPECT_NE(outcome.out.find(status), std::string::npos) << status;
+        std::istringstream lines(outcome.out);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
+    Outcome extra = runShell(folder.path(), {"--help", "x"});
+    EXPECT_EQ(extra.exitCode, 2);
+    EXPECT_NE(extra.err.find("usage"), std::string::npos);
+}
+
 // The test process's current folder, put back when the test ends.
 class InFolder {
 public:
