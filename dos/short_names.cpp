@@ -1,12 +1,15 @@
 #include "dos/short_names.h"
 
 #include "dos/ascii.h"
+#include "dos/kept_listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,6 +80,160 @@ bool isHidden(std::string_view hostName) {
     return hostName.empty() || hostName.front() == '.';
 }
 
+std::size_t folderReads = 0;
+
+bool entryExists(int folderFd, const std::string& hostName) {
+    struct stat info;
+    return ::fstatat(folderFd, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// The case spellings of an upper-case 8.3 name, numbered so that their
+// order is the byte order of the spellings: the bit of the i-th letter,
+// counted from the highest, is set when that letter is in lower case. Other
+// characters are the same in every spelling, A-Z sort before a-z, and the
+// first letter in which two spellings differ decides their order.
+class CaseSpellings {
+public:
+    explicit CaseSpellings(std::string upper) : upper_(std::move(upper)) {
+        for (std::size_t i = 0; i < upper_.size(); ++i)
+            if (upper_[i] >= 'A' && upper_[i] <= 'Z') letters_.push_back(i);
+    }
+
+    std::uint32_t count() const { return std::uint32_t{1} << letters_.size(); }
+
+    std::string spelling(std::uint32_t number) const {
+        std::string out = upper_;
+        for (std::size_t i = 0; i < letters_.size(); ++i)
+            if (number & bitOf(i)) out[letters_[i]] = asciiLower(out[letters_[i]]);
+        return out;
+    }
+
+    std::uint32_t numberOf(std::string_view spelling) const {
+        std::uint32_t number = 0;
+        for (std::size_t i = 0; i < letters_.size(); ++i)
+            if (spelling[letters_[i]] >= 'a' && spelling[letters_[i]] <= 'z') number |= bitOf(i);
+        return number;
+    }
+
+private:
+    std::uint32_t bitOf(std::size_t letter) const {
+        return std::uint32_t{1} << (letters_.size() - 1 - letter);
+    }
+
+    std::string upper_;
+    std::vector<std::size_t> letters_;
+};
+
+// The spellings people and programs give names, tried first: as typed, all
+// upper or lower case, capitalised, and name and extension in cases of their own.
+std::vector<std::string> likelySpellings(std::string_view typed, const std::string& upper) {
+    std::string lower = asciiLowerCased(upper);
+    std::size_t dot = upper.find('.');
+    auto mixed = [&](bool upperName, bool upperExtension, bool capitalised) {
+        std::string out = upper;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            bool inName = dot == std::string::npos || i < dot;
+            bool partStart = i == 0 || i == dot + 1;
+            bool upperHere = capitalised ? partStart : (inName ? upperName : upperExtension);
+            if (!upperHere) out[i] = lower[i];
+        }
+        return out;
+    };
+    return {std::string(typed), upper, lower, mixed(false, false, true), mixed(false, true, false),
+            mixed(true, false, false)};
+}
+
+// How many spellings beyond the likely ones a lookup tries before it reads
+// the folder instead: a failed lookup of a name costs about what reading one
+// entry and mapping it does, so as many as the folder is guessed to hold
+// from its size (some 40 bytes an entry, on the common file systems), and a
+// few dozen at least. A name has at most 2048 spellings, so the cost of a
+// lookup stays bounded however large the folder grows.
+std::uint32_t mostFurtherSpellings(int folderFd) {
+    constexpr std::uint32_t fewest = 64;
+    struct stat info;
+    if (::fstat(folderFd, &info) != 0 || info.st_size <= 0) return fewest;
+    auto guessedEntries = static_cast<std::uint64_t>(info.st_size) / 40;
+    return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(guessedEntries, fewest, 4096));
+}
+
+enum class Spelling { found, absent, undecided };
+
+struct SpellingFound {
+    Spelling outcome = Spelling::absent;
+    std::string hostName;
+};
+
+// The host name that holds an upper-case plain name in a listing: the
+// first of its case spellings in byte order that the folder has, since plain
+// names are given out first, in that order. Decided by trying spellings,
+// the likely ones first, then every one that sorts before the first found;
+// undecided when that would take too many tries.
+SpellingFound findCaseSpelling(int folderFd, std::string_view typed, const std::string& upper) {
+    CaseSpellings spellings(upper);
+    std::vector<std::uint32_t> likely;
+    for (const std::string& spelling : likelySpellings(typed, upper)) likely.push_back(spellings.numberOf(spelling));
+    std::sort(likely.begin(), likely.end());
+    likely.erase(std::unique(likely.begin(), likely.end()), likely.end());
+
+    std::optional<std::uint32_t> first;
+    for (std::uint32_t number : likely)
+        if (entryExists(folderFd, spellings.spelling(number))) {
+            first = number;
+            break;
+        }
+    std::uint32_t limit = first ? *first : spellings.count();
+    auto likelyBelow =
+        static_cast<std::uint32_t>(std::lower_bound(likely.begin(), likely.end(), limit) - likely.begin());
+    if (limit - likelyBelow > mostFurtherSpellings(folderFd)) return {Spelling::undecided, {}};
+    for (std::uint32_t number = 0; number < limit; ++number) {
+        if (std::binary_search(likely.begin(), likely.end(), number)) continue;
+        std::string spelling = spellings.spelling(number);
+        if (entryExists(folderFd, spelling)) return {Spelling::found, std::move(spelling)};
+    }
+    if (first) return {Spelling::found, spellings.spelling(*first)};
+    return {Spelling::absent, {}};
+}
+
+ShortNameLookup found(std::string hostName) { return ShortNameLookup{std::move(hostName), {}}; }
+
+ShortNameLookup refused(const std::string& wanted, bool listedFileGone) {
+    std::string why = "the folder changed since its listing, ";
+    why += listedFileGone ? "and the file it showed as " + wanted + " is gone" : "which showed no " + wanted;
+    return ShortNameLookup{std::nullopt, std::move(why)};
+}
+
+ShortNameLookup resolveInFolder(int folderFd, std::string_view typed, const std::string& wanted) {
+    std::optional<FolderStamp> stamp = folderStamp(folderFd);
+    std::optional<KeptListing> kept = stamp ? KeptListing::find(*stamp) : std::nullopt;
+    // Every alias has a ~; a name without one can only be a plain name.
+    bool aliasForm = wanted.find('~') != std::string::npos;
+    if (kept) {
+        // What the listing showed is what the name means while its file is
+        // there, even after the folder changed and a new listing would
+        // give the name to another file.
+        if (auto host = kept->hostNameOf(wanted)) {
+            if (entryExists(folderFd, *host)) return found(std::move(*host));
+            if (aliasForm) return refused(wanted, true);
+        } else if (kept->folderUnchanged()) {
+            return {};
+        }
+    }
+    // Past the listing only a plain name may be found: the case spelling
+    // the folder has of it is the file that a listing now would show under it.
+    SpellingFound spelling = findCaseSpelling(folderFd, typed, wanted);
+    if (spelling.outcome == Spelling::found) return found(std::move(spelling.hostName));
+    if (spelling.outcome == Spelling::absent && !aliasForm) return {};
+    // Not a name the listing showed, and no usual spelling of a plain name:
+    // refused rather than looked for in a read of the whole folder.
+    if (kept && aliasForm) return refused(wanted, false);
+    // No listing kept, or too many spellings to try: the folder mapped as a
+    // listing now would map it.
+    for (ShortNameEntry& entry : mapShortNames(readFolderNames(folderFd)))
+        if (entry.shortName == wanted) return found(std::move(entry.hostName));
+    return {};
+}
+
 } // namespace
 
 bool isShortNameCharacter(unsigned char byte) {
@@ -126,28 +283,35 @@ std::vector<ShortNameEntry> mapShortNames(std::vector<std::string> hostNames) {
     return entries;
 }
 
-std::optional<std::string> resolveShortName(const std::string& folder, std::string_view dosName) {
-    if (!dosName.empty() && dosName.back() == '.') dosName.remove_suffix(1);
-    if (dosName.empty()) return std::nullopt;
-    std::string wanted = asciiUpperCased(dosName);
-    std::string prefix = folder.empty() ? std::string("./") : folder + '/';
-
-    // The all-upper-case spelling sorts before every other case of the same
-    // name, so when it exists it holds the plain name and no scan is needed.
-    if (plainShortName(wanted)) {
-        struct stat info;
-        if (::fstatat(AT_FDCWD, (prefix + wanted).c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0)
-            return wanted;
-    }
-
-    DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir) return std::nullopt;
+std::vector<std::string> readFolderNames(int folderFd) {
     std::vector<std::string> names;
+    int listFd = ::dup(folderFd);
+    if (listFd < 0) return names;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return names;
+    }
+    // A listing may start where another stopped reading the same descriptor.
+    ::rewinddir(dir);
+    ++folderReads;
     while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
     ::closedir(dir);
-    for (ShortNameEntry& entry : mapShortNames(std::move(names)))
-        if (entry.shortName == wanted) return std::move(entry.hostName);
-    return std::nullopt;
+    return names;
+}
+
+std::size_t folderReadCount() { return folderReads; }
+
+ShortNameLookup resolveShortName(const std::string& folder, std::string_view dosName) {
+    if (!dosName.empty() && dosName.back() == '.') dosName.remove_suffix(1);
+    std::string wanted = asciiUpperCased(dosName);
+    // Plain names and aliases alike are 8.3 names; nothing else is one.
+    if (wanted.empty() || !plainShortName(wanted)) return {};
+    int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return {};
+    ShortNameLookup result = resolveInFolder(folderFd, dosName, wanted);
+    ::close(folderFd);
+    return result;
 }
 
 } // namespace kestra

@@ -15,7 +15,8 @@
 namespace kestra {
 
 // Maps a host errno to the error number of the DOS services; openForReading
-// selects the fallback for numbers without a mapping of their own.
+// selects the fallback for numbers without a mapping of their own. Defined
+// in dos/error_numbers.cpp, shared with the command interpreter.
 int errorNumberFromErrno(int hostErrno, bool openForReading);
 
 class HostFiles {

@@ -55,7 +55,9 @@ ResolvedName resolveArchiveName(std::string_view archive) {
     std::string last(slash == std::string_view::npos ? archive : archive.substr(slash + 1));
     resolved.folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(archive.substr(0, slash));
     resolved.hostName = last;
-    if (auto host = resolveShortName(resolved.folder, last)) {
+    auto host = resolveShortName(resolved.folder, last);
+    if (!host.refusal.empty()) throw Error(ExitCode::badArchive, host.refusal + "; left as it was");
+    if (host) {
         resolved.hostName = *host;
         resolved.found = true;
         return resolved;

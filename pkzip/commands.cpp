@@ -136,7 +136,9 @@ void addFiles(Context& context) {
             // The name as the folder's listing shows it (upper case, or an
             // alias) names the same file, as it does for the archive.
             std::string folder = base.size() == path.size() ? "." : path.substr(0, path.size() - base.size());
-            if (auto host = resolveShortName(folder, base)) {
+            auto host = resolveShortName(folder, base);
+            if (!host.refusal.empty()) throw Error(ExitCode::badArguments, "'" + shown + "': " + host.refusal);
+            if (host) {
                 base = *host;
                 fd = ::open((folder + "/" + base).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             } else {

@@ -7,23 +7,9 @@
 #include <source_location>
 #include <string>
 
-namespace kestra {
+#include "dos/error_numbers.h"
 
-// Error numbers raised by the DOS services.
-enum ErrorNumber : int {
-    illegalFunctionCall = 5,
-    outOfMemory = 7,
-    fileNotFound = 53,
-    deviceIoError = 57,
-    diskFull = 61,
-    inputPastEndOfFile = 62,
-    tooManyFiles = 67,
-    permissionDenied = 70,
-    diskNotReady = 71,
-    diskMediaError = 72,
-    pathFileAccessError = 75,
-    pathNotFound = 76,
-};
+namespace kestra {
 
 // Where a failing operation was called: a fixed number for the source file
 // and the line, written as "SSSS:OOOO".

@@ -1,6 +1,5 @@
 #include "shell/dir_listing.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,6 +8,7 @@
 #include <cstdio>
 
 #include "dos/cp437.h"
+#include "dos/kept_listing.h"
 #include "dos/short_names.h"
 
 namespace kestra {
@@ -105,49 +105,56 @@ std::string formatListing(std::string_view folderShown, const std::vector<Listed
     return out;
 }
 
-std::vector<ListedEntry> readFolderEntries(const std::string& folder) {
+std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& folder) {
     std::vector<ListedEntry> entries;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return entries;
-    int dirFd = ::dirfd(dir);
-    std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return std::nullopt;
+    // Stamped before the names are read: a change while they are read
+    // leaves the kept listing older than the folder, never newer.
+    std::optional<FolderStamp> stamp = folderStamp(dirFd);
+    std::vector<std::string> names = readFolderNames(dirFd);
+    std::vector<ShortNameEntry> shown;
 
-    auto add = [&](const std::string& hostName, std::string shortName) {
+    auto add = [&](const std::string& hostName, const std::string& shortName) {
         struct stat info;
         // What a link points to is what a program opening the name gets; a
         // dangling link is still an entry of the folder.
         if (::fstatat(dirFd, hostName.c_str(), &info, 0) != 0 &&
             ::fstatat(dirFd, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return;  // gone since it was read
+            return false;  // gone since it was read
         ListedEntry listed;
-        listed.shortName = std::move(shortName);
+        listed.shortName = shortName;
         listed.isFolder = S_ISDIR(info.st_mode);
         listed.size = listed.isFolder ? 0 : static_cast<std::uint64_t>(info.st_size);
         listed.modified = info.st_mtim.tv_sec;
         entries.push_back(std::move(listed));
+        return true;
     };
     add(".", ".");
     add("..", "..");
     auto mapped = mapShortNames(std::move(names));
     entries.reserve(mapped.size() + 2);
+    shown.reserve(mapped.size());
     for (ShortNameEntry& entry : mapped)
-        if (!entry.shortName.empty()) add(entry.hostName, std::move(entry.shortName));
-    ::closedir(dir);
+        if (!entry.shortName.empty() && add(entry.hostName, entry.shortName)) shown.push_back(std::move(entry));
+    ::close(dirFd);
+    // Later runs resolve the names shown here to the files shown here.
+    if (stamp) keepListing(*stamp, shown);
     return entries;
 }
 
-std::string listCurrentFolder() {
+std::optional<std::string> listCurrentFolder() {
     std::string shown = ".";
     if (char* cwd = ::getcwd(nullptr, 0)) {
         shown = cwd;
         ::free(cwd);
     }
-    std::vector<ListedEntry> entries = readFolderEntries(".");
+    auto entries = readFolderEntries(".");
+    if (!entries) return std::nullopt;
     std::uint64_t freeBytes = 0;
     struct statvfs fs;
     if (::statvfs(".", &fs) == 0) freeBytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    return formatListing(shown, entries, freeBytes);
+    return formatListing(shown, *entries, freeBytes);
 }
 
 } // namespace kestra

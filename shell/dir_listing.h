@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,10 +35,13 @@ std::string formatListing(std::string_view folderShown, const std::vector<Listed
                           std::uint64_t freeBytes);
 
 // The entries of a folder: "." and "..", then every entry not beginning
-// with "." by host name in byte order, under its short name.
-std::vector<ListedEntry> readFolderEntries(const std::string& folder);
+// with "." by host name in byte order, under its short name. The short names
+// shown are kept (keepListing) for later lookups of them. nullopt when the
+// folder cannot be opened, errno telling why.
+std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& folder);
 
-// The listing of the current folder, as dir writes it.
-std::string listCurrentFolder();
+// The listing of the current folder, as dir writes it; nullopt when the
+// folder cannot be read, errno telling why.
+std::optional<std::string> listCurrentFolder();
 
 } // namespace kestra

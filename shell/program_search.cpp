@@ -36,9 +36,9 @@ bool safeInSharedFolder(const struct stat& info) {
 
 // The check is made on the opened file and that same file is later run,
 // so nothing can swap the name between the check and the start.
-std::optional<FoundProgram> probe(const std::string& path, bool shared) {
+std::optional<FoundProgram> probe(int folderFd, const std::string& folder, const std::string& spelling, bool shared) {
     int flags = O_PATH | O_CLOEXEC | (shared ? O_NOFOLLOW : 0);
-    int fd = ::open(path.c_str(), flags);
+    int fd = ::openat(folderFd, spelling.c_str(), flags);
     if (fd < 0) return std::nullopt;
     struct stat info;
     bool usable = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && executableByUs(info) &&
@@ -47,16 +47,22 @@ std::optional<FoundProgram> probe(const std::string& path, bool shared) {
         ::close(fd);
         return std::nullopt;
     }
-    return FoundProgram{fd, path};
+    return FoundProgram{fd, folder + spelling};
 }
 
 std::optional<FoundProgram> probeFolder(const std::string& folder, const std::vector<std::string>& spellings,
                                         bool shared) {
     std::string prefix = folder;
     if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+    // Opened once: a PATH folder that is not there costs one failed open,
+    // not one for every spelling.
+    int folderFd = ::open(prefix.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0) return std::nullopt;
+    std::optional<FoundProgram> found;
     for (const std::string& spelling : spellings)
-        if (auto found = probe(prefix + spelling, shared)) return found;
-    return std::nullopt;
+        if ((found = probe(folderFd, prefix, spelling, shared))) break;
+    ::close(folderFd);
+    return found;
 }
 
 bool endsWithProgramExtension(std::string_view name) {
@@ -104,14 +110,15 @@ std::optional<FoundProgram> findProgram(std::string_view name, const SearchPlace
         return probeFolder(folder, commandSpellings(name.substr(slash + 1)), folder.front() != '/');
     }
     std::vector<std::string> spellings = commandSpellings(name);
-    if (auto found = probeFolder(".", spellings, true)) return found;
-    for (const std::string& folder : places.pathFolders)
-        if (auto found = probeFolder(folder, spellings, folder.front() != '/')) return found;
+    // The companions first: the archiver the tool runs for every edit is
+    // found at the first try, and nothing on PATH can stand in for it.
     if (places.ownFolder) {
         std::string own = places.ownFolder();
         if (!own.empty())
             if (auto found = probeFolder(own, spellings, false)) return found;
     }
+    for (const std::string& folder : places.pathFolders)
+        if (auto found = probeFolder(folder, spellings, folder.front() != '/')) return found;
     return std::nullopt;
 }
 

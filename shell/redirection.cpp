@@ -5,12 +5,28 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dos/error_numbers.h"
 #include "dos/short_names.h"
 
 namespace kestra {
 namespace {
 
-RedirectedFile failed(const char* message) { return RedirectedFile{-1, message}; }
+RedirectedFile failed(std::string message, int errorNumber) {
+    return RedirectedFile{-1, std::move(message), errorNumber};
+}
+
+// The DOS message and number of a failed open: the project's mapping of
+// the errno, with a link, FIFO, device or folder at the name counted as a
+// file one may not use.
+RedirectedFile failedOpen(int error, bool reading) {
+    if (error == ELOOP || error == ENXIO || error == EISDIR) return failed("Access denied", pathFileAccessError);
+    int number = errorNumberFromErrno(error, reading);
+    // A file to write that is not found is a folder that is not there.
+    if (error == ENOENT) return reading ? failed("File not found", number) : failed("Path not found", pathNotFound);
+    if (error == ENOTDIR) return failed("Path not found", number);
+    if (number == diskFull) return failed("Insufficient disk space", number);
+    return failed("Access denied", number);
+}
 
 // O_NONBLOCK keeps a FIFO planted at the name from hanging the open until
 // some writer comes; the program then reads whatever it holds, or its end.
@@ -28,21 +44,19 @@ RedirectedFile openRedirectedInput(const std::string& path) {
         std::size_t slash = path.rfind('/');
         std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
         std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        if (auto hostName = resolveShortName(folder, name)) {
+        ShortNameLookup hostName = resolveShortName(folder, name);
+        if (!hostName.refusal.empty()) return failed("File not found - " + hostName.refusal, fileNotFound);
+        if (hostName) {
             fd = openForReading(folder + "/" + *hostName);
         } else {
             errno = ENOENT;
         }
     }
-    if (fd < 0) {
-        if (errno == ENOENT) return failed("File not found");
-        if (errno == ENOTDIR) return failed("Path not found");
-        return failed("Access denied");
-    }
+    if (fd < 0) return failedOpen(errno, true);
     struct stat info;
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
         ::close(fd);
-        return failed("Access denied");
+        return failed("Access denied", pathFileAccessError);
     }
     return RedirectedFile{fd, {}};
 }
@@ -53,18 +67,16 @@ RedirectedFile openRedirectedOutput(const std::string& path, bool append) {
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (append) flags |= O_APPEND;
     int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return failed("Path not found");
-        return failed("Access denied");
-    }
+    if (fd < 0) return failedOpen(errno, false);
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
-        return failed("Access denied");
+        return failed("Access denied", pathFileAccessError);
     }
     if ((!append && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0) {
+        int error = errno;
         ::close(fd);
-        return failed("Access denied");
+        return failedOpen(error, false);
     }
     return RedirectedFile{fd, {}};
 }

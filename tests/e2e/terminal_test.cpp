@@ -341,9 +341,11 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
     makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     const std::string first = readFile(folder / "FIRST.ZIP");
-    // An archiver that is slow the first time it runs, found on PATH before
-    // the bundled one.
+    // An archiver that is slow the first time it runs. The interpreter looks
+    // beside itself before PATH (it once looked on PATH first), so a copy of
+    // it, named by COMSPEC, has the slow one as its companion.
     TempFolder tools;
+    fs::copy_file(binDir / "kestra-shell", tools / "kestra-shell");
     // The slow one is a single process that says so only once it waits, so
     // that Ctrl-C cannot fall between two of a script's commands.
     const std::string slowed = tools / "slowed";
@@ -351,7 +353,7 @@ TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
                                     "\"; exec python3 -c \"import time; print('SLOW', flush=True); time.sleep(20)\"; fi\n"
                                     "exec " + (binDir / "pkzip").string() + " \"$@\"\n");
     fs::permissions(tools / "pkzip", fs::perms::owner_all);
-    PtySession session(folder.path(), {"PATH=" + tools.path() + ":/usr/bin:/bin"});
+    PtySession session(folder.path(), {"PATH=/usr/bin:/bin", "COMSPEC=" + (tools / "kestra-shell")});
     ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
     session.send("README\r");
     session.send("nn");
@@ -608,9 +610,10 @@ TEST_F(AtATerminal, TheScreenAPersonSeesStaysPutUnderStrayKeys) {
 
 namespace {
 
-// An archiver on PATH that, for each archive, waits until the test opens
-// its gate (or its folder is gone, or 20 seconds have passed) and then
-// does the work.
+// An archiver that, for each archive, waits until the test opens its gate
+// (or its folder is gone, or 20 seconds have passed) and then does the
+// work. The interpreter takes the archiver beside itself first, so a copy of
+// it beside the gated one, named by COMSPEC, runs it.
 class GatedArchiver {
 public:
     GatedArchiver() {
@@ -620,9 +623,10 @@ public:
                       "'\"$2\" ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexec " +
                       (binDir / "pkzip").string() + " \"$@\"\n",
                   0755);
+        fs::copy_file(binDir / "kestra-shell", tools_ / "kestra-shell");
     }
-    // The PATH that finds it first.
-    std::string path() const { return "PATH=" + tools_.path() + ":/usr/bin:/bin"; }
+    // The environment that runs it.
+    std::string environment() const { return "COMSPEC=" + (tools_ / "kestra-shell"); }
     // Lets the archiver go on with the archive of this listed name.
     void open(const std::string& name) const { writeFile(tools_ / ("go-" + name), ""); }
 
@@ -636,8 +640,8 @@ TEST_F(AtATerminal, TheTitleTellsWhichArchiveOfHowManyAndIsGivenBackAtTheEnd) {
     makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     GatedArchiver archiver;
-    Tmux tmux("cd '" + folder.path() + "' && printf '\\033]2;BEFORE\\007' && env -u COMSPEC TERM=xterm " +
-              archiver.path() + " " + (binDir / "kestra").string() + "; echo EXIT=$?; sleep 60");
+    Tmux tmux("cd '" + folder.path() + "' && printf '\\033]2;BEFORE\\007' && env TERM=xterm " +
+              archiver.environment() + " " + (binDir / "kestra").string() + "; echo EXIT=$?; sleep 60");
     ASSERT_EQ(tmux.waitForTitle(std::regex("BEFORE")), "BEFORE");
     ASSERT_TRUE(tmux.waitFor("Press any key to continue.")) << tmux.screen();
     tmux.keys({"x", "Y"});
@@ -666,7 +670,7 @@ TEST_F(AtATerminal, TheTitleTellsWhichArchiveOfHowManyAndIsGivenBackAtTheEnd) {
 TEST_F(AtATerminal, ASignalDuringTheBatchGivesTheTitleBackWithTheTerminal) {
     makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     GatedArchiver archiver;
-    PtySession session(folder.path(), {archiver.path()}, Start::asJob);
+    PtySession session(folder.path(), {archiver.environment()}, Start::asJob);
     ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
     session.send("README\rnn");
     ASSERT_TRUE(session.waitFor("\x1b[22;2t\x1b]2;kestra 1 of 1: ONE.ZIP\x07")) << session.output;
@@ -688,7 +692,7 @@ TEST_F(AtATerminal, OutputThatIsNoTerminalGetsNoTitle) {
 TEST_F(AtATerminal, AStopDuringTheBatchGivesTheTitleBackAndTheContinueShowsItAgain) {
     makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
     GatedArchiver archiver;
-    PtySession session(folder.path(), {archiver.path()}, Start::asJob);
+    PtySession session(folder.path(), {archiver.environment()}, Start::asJob);
     ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
     session.send("README\rnn");
     const std::string shown = "\x1b[22;2t\x1b]2;kestra 1 of 1: ONE.ZIP\x07";

@@ -106,7 +106,7 @@ TEST_F(DirListing, ListsAFixtureFolderInDosForm) {
     timespec folderTimes[2] = {{localTime(2011, 5, 6, 18, 7), 0}, {localTime(2011, 5, 6, 18, 7), 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "Sub Folder.zip").c_str(), folderTimes, 0), 0);
 
-    std::vector<ListedEntry> entries = readFolderEntries(folder.path());
+    std::vector<ListedEntry> entries = readFolderEntries(folder.path()).value();
     ASSERT_EQ(entries.size(), 7u);
     EXPECT_EQ(entries[0].shortName, ".");
     EXPECT_EQ(entries[1].shortName, "..");

@@ -36,10 +36,15 @@ bool exists(const std::string& path) {
 
 using Outcome = testing::RunResult;
 
+// The PATH of most tests here. Their scripts are written into the folder
+// the interpreter runs in, which it searches only when PATH names it, so "."
+// is on it; the tests of the search itself set PATH as they need.
+const std::string pathWithCurrentFolder = "/usr/bin:/bin:.";
+
 // Runs the built interpreter in folder with the given arguments and PATH,
 // its standard input /dev/null (or closed), its output captured.
 Outcome runShell(const std::string& folder, const std::vector<std::string>& arguments,
-                 const std::string& path = "/usr/bin:/bin", bool closeInput = false) {
+                 const std::string& path = pathWithCurrentFolder, bool closeInput = false) {
     std::vector<std::string> argv = {shellPath};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     testing::RunOptions options;
@@ -51,7 +56,8 @@ Outcome runShell(const std::string& folder, const std::vector<std::string>& argu
     return testing::runProgram(argv, options);
 }
 
-Outcome run(const std::string& folder, const std::string& commandLine, const std::string& path = "/usr/bin:/bin") {
+Outcome run(const std::string& folder, const std::string& commandLine,
+            const std::string& path = pathWithCurrentFolder) {
     return runShell(folder, {"/C", commandLine}, path);
 }
 
@@ -133,28 +139,34 @@ TEST(KestraShell, RunsNothingWhenARedirectionFails) {
     ASSERT_EQ(::symlink("nowhere.txt", (folder / "dangling.txt").c_str()), 0);
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0644), 0);
     ASSERT_EQ(::mkdir((folder / "folder").c_str(), 0755), 0);
+    // The interpreter's own failures once all ended with status 1; each
+    // now ends with its DOS error number (2 for a malformed line).
     struct Case {
         std::string commandLine;
         std::string message;
+        int status;
     };
     const Case cases[] = {
-        {"show <missing.txt >out.txt", "File not found"},
-        {"show <", "no file name"},
-        {"show a >", "no file name"},
-        {"show >>", "no file name"},
-        {"show >link.txt", "Access denied"},
-        {"show >>link.txt", "Access denied"},
-        {"show >dangling.txt", "Access denied"},
-        {"show >fifo", "Access denied"},
-        {"show >folder", "Access denied"},
-        {"show >/dev/null", "Access denied"},
-        {"show >no/such/folder.txt", "Path not found"},
-        {"dir >fifo", "Access denied"},
-        {"dir <missing.txt", "File not found"},
+        {"show <missing.txt >out.txt", "File not found", 53},
+        {"show <", "no file name", 2},
+        {"show a >", "no file name", 2},
+        {"show >>", "no file name", 2},
+        {"show >link.txt", "Access denied", 75},
+        {"show >>link.txt", "Access denied", 75},
+        {"show >dangling.txt", "Access denied", 75},
+        {"show >fifo", "Access denied", 75},
+        {"show >folder", "Access denied", 75},
+        {"show <folder", "Access denied", 75},
+        {"show >/dev/null", "Access denied", 75},
+        {"show >no/such/folder.txt", "Path not found", 76},
+        {"show <target.txt/x", "Path not found", 76},
+        {"dir >fifo", "Access denied", 75},
+        {"dir <missing.txt", "File not found", 53},
+        {">fifo", "Access denied", 75},
     };
     for (const Case& c : cases) {
         Outcome outcome = run(folder.path(), c.commandLine);
-        EXPECT_EQ(outcome.exitCode, 1) << c.commandLine;
+        EXPECT_EQ(outcome.exitCode, c.status) << c.commandLine;
         EXPECT_NE(outcome.err.find(c.message), std::string::npos) << c.commandLine << ": " << outcome.err;
         EXPECT_EQ(outcome.out, "") << c.commandLine;
         EXPECT_FALSE(exists(folder / "ran-show")) << c.commandLine;
@@ -169,7 +181,7 @@ TEST(KestraShell, ReportsABadCommand) {
     shell_test::writeFile(folder / "notes.txt", "not a program", 0644);
     for (const char* commandLine : {"nosuchprogram -d X", "notes.txt", "\"\" x", "./notes.txt"}) {
         Outcome outcome = run(folder.path(), commandLine);
-        EXPECT_EQ(outcome.exitCode, 1) << commandLine;
+        EXPECT_EQ(outcome.exitCode, 53) << commandLine << ": the program's file not found, once status 1";
         EXPECT_EQ(outcome.err, "Bad command or file name\r\n") << commandLine;
     }
 }
@@ -195,6 +207,41 @@ TEST(KestraShell, DirWritesTheListingOfTheCurrentFolder) {
     Outcome toScreen = run(folder.path(), "dir");
     EXPECT_EQ(toScreen.exitCode, 0);
     EXPECT_NE(toScreen.out.find("\r\nBACKUP   ZIP         7  2-23-87   3:05p\r\n"), std::string::npos);
+}
+
+TEST(KestraShell, AFailedDirEndsWithItsErrorNumber) {
+    shell_test::TempFolder folder;
+    shell_test::writeFile(folder / "A.ZIP", "z");
+    // A full disk under the listing: the listing is lost, and the status says so.
+    testing::RunOptions options;
+    options.folder = folder.path();
+    Outcome full = testing::runProgram({"/bin/sh", "-c", "exec \"" + shellPath + "\" /C dir >/dev/full"}, options);
+    EXPECT_EQ(full.exitCode, 61) << full.err;
+    EXPECT_EQ(full.err, "Insufficient disk space\r\n");
+
+    Outcome parameter = run(folder.path(), "dir /w >listing.txt");
+    EXPECT_EQ(parameter.exitCode, 5);
+    EXPECT_EQ(parameter.err, "Invalid parameter - /w\r\n");
+    EXPECT_EQ(run(folder.path(), "dir >listing.txt").exitCode, 0);
+    EXPECT_NE(readFile(folder / "listing.txt").find("A        ZIP"), std::string::npos);
+    EXPECT_EQ(run(folder.path(), ">empty.txt").exitCode, 0);
+}
+
+TEST(KestraShell, HelpPrintsTheUsageAndTheStatusesWithinEightyColumns) {
+    shell_test::TempFolder folder;
+    for (const char* option : {"--help", "/?"}) {
+        Outcome outcome = runShell(folder.path(), {option});
+        EXPECT_EQ(outcome.exitCode, 0) << option;
+        EXPECT_EQ(outcome.err, "") << option;
+        EXPECT_EQ(outcome.out.rfind("usage: kestra-shell /C COMMAND-LINE\n", 0), 0u) << outcome.out;
+        for (const char* status : {"\n   2  usage", "\n  53  file not found", "\n  61  disk full", "\n  75  path/file"})
+            EXPECT_NE(outcome.out.find(status), std::string::npos) << status;
+        std::istringstream lines(outcome.out);
+        for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    }
+    Outcome extra = runShell(folder.path(), {"--help", "x"});
+    EXPECT_EQ(extra.exitCode, 2);
+    EXPECT_NE(extra.err.find("usage"), std::string::npos);
 }
 
 // The test process's current folder, put back when the test ends.
@@ -235,7 +282,10 @@ TEST(ExecutableFolder, IsTheFolderOfTheRunningProgram) {
     EXPECT_EQ(std::filesystem::path(ownExecutableFolder()), std::filesystem::canonical(KESTRA_BIN_DIR));
 }
 
-TEST(FindProgram, SearchesTheCurrentFolderThenPathThenItsOwnFolder) {
+// The search once went through the current folder first and the
+// interpreter's own folder last; it now starts in its own folder and
+// reaches the current folder only through PATH's ".".
+TEST(FindProgram, SearchesItsOwnFolderThenPathAndTheCurrentFolderOnlyThroughPath) {
     shell_test::TempFolder current, first, second, own;
     for (auto* f : {&current, &first, &second, &own}) shell_test::writeFile(*f / "prog", "#!/bin/sh\n", 0755);
     shell_test::writeFile(second / "ONLYTWO.EXE", "#!/bin/sh\n", 0755);
@@ -243,6 +293,7 @@ TEST(FindProgram, SearchesTheCurrentFolderThenPathThenItsOwnFolder) {
     shell_test::writeFile(first / "plain.txt", "#!/bin/sh\n", 0644);
     ASSERT_EQ(::mkdir((first / "adir").c_str(), 0755), 0);
     shell_test::writeFile(second / "adir", "#!/bin/sh\n", 0755);
+    shell_test::writeFile(current / "here", "#!/bin/sh\n", 0755);
 
     int ownAsked = 0;
     SearchPlaces places{{first.path(), second.path()}, [&] {
@@ -250,27 +301,77 @@ TEST(FindProgram, SearchesTheCurrentFolderThenPathThenItsOwnFolder) {
                             return own.path();
                         }};
     InFolder in(current.path());
-    EXPECT_EQ(foundPath("prog", places), "./prog");
-    EXPECT_EQ(foundPath("PROG", places), "./prog");
-    EXPECT_EQ(ownAsked, 0);
-    ASSERT_EQ(::unlink((current / "prog").c_str()), 0);
+    EXPECT_EQ(foundPath("prog", places), own / "prog");
+    EXPECT_EQ(foundPath("PROG", places), own / "prog");
+    EXPECT_EQ(ownAsked, 2);
+    ASSERT_EQ(::unlink((own / "prog").c_str()), 0);
     EXPECT_EQ(foundPath("prog", places), first / "prog");
     ASSERT_EQ(::unlink((first / "prog").c_str()), 0);
     EXPECT_EQ(foundPath("prog", places), second / "prog");
+    ASSERT_EQ(::unlink((second / "prog").c_str()), 0);
+    EXPECT_EQ(foundPath("prog", places), "(none)") << "the current folder is not on PATH";
+    EXPECT_EQ(foundPath("here", places), "(none)");
     EXPECT_EQ(foundPath("onlytwo", places), second / "ONLYTWO.EXE");
     EXPECT_EQ(foundPath("adir", places), second / "adir");
-    EXPECT_EQ(ownAsked, 0);
     EXPECT_EQ(foundPath("pkzip", places), own / "pkzip");
     EXPECT_EQ(foundPath("plain.txt", places), "(none)");
     EXPECT_EQ(foundPath("missing", places), "(none)");
     EXPECT_EQ(foundPath(first / "prog", places), "(none)");
     EXPECT_EQ(foundPath(second / "onlytwo", places), second / "ONLYTWO.EXE");
+    EXPECT_EQ(foundPath("./here", places), "./here") << "a path is taken as given";
+
+    SearchPlaces withCurrent{{first.path(), ".", second.path()}, [&] { return own.path(); }};
+    EXPECT_EQ(foundPath("prog", withCurrent), "./prog");
+    EXPECT_EQ(foundPath("here", withCurrent), "./here");
+    EXPECT_EQ(foundPath("pkzip", withCurrent), own / "pkzip") << "the companion before the current folder";
+    SearchPlaces ownless{{"/nonexistent/kestra-folder", first.path()}, [] { return std::string(); }};
+    EXPECT_EQ(foundPath("adir", ownless), "(none)");
+    EXPECT_EQ(foundPath("plain.txt", ownless), "(none)");
+}
+
+TEST(FindProgram, ACompanionBesideTheInterpreterWinsOverOnesOnPathOrInTheFolder) {
+    shell_test::TempFolder current, onPath, own;
+    for (const char* name : {"pkzip", "PKZIP.EXE", "PKZIP"}) {
+        shell_test::writeFile(current / name, "#!/bin/sh\n", 0755);
+        shell_test::writeFile(onPath / name, "#!/bin/sh\n", 0755);
+    }
+    shell_test::writeFile(own / "pkzip", "#!/bin/sh\n", 0755);
+    SearchPlaces places{{".", onPath.path()}, [&] { return own.path(); }};
+    InFolder in(current.path());
+    struct Case {
+        const char* typed;
+        std::string found;
+    };
+    const Case cases[] = {{"pkzip", own / "pkzip"},
+                          {"PKZIP", own / "pkzip"},
+                          {"PkZip", own / "pkzip"},
+                          // No spelling of these is beside the interpreter.
+                          {"pkzip.exe", "./PKZIP.EXE"},
+                          {"PKZIP.EXE", "./PKZIP.EXE"}};
+    for (const Case& c : cases) EXPECT_EQ(foundPath(c.typed, places), c.found) << c.typed;
+}
+
+TEST(FindProgram, APlantedArchiverInTheCurrentFolderRunsOnlyWhenPathNamesIt) {
+    shell_test::TempFolder current, empty;
+    for (const char* name : {"PKZIP.EXE", "pkzip"}) {
+        shell_test::TempFolder folder;
+        shell_test::writeFile(folder / name, "#!/bin/sh\n", 0755);
+        InFolder in(folder.path());
+        SearchPlaces withoutCurrent{{"/usr/bin", "/bin"}, [&] { return empty.path(); }};
+        EXPECT_EQ(foundPath("pkzip", withoutCurrent), "(none)") << name;
+        SearchPlaces withCurrent{{"/usr/bin", "/bin", "."}, [&] { return empty.path(); }};
+        EXPECT_EQ(foundPath("pkzip", withCurrent), "./" + std::string(name)) << name;
+        // The checks for the current folder still hold there.
+        ASSERT_EQ(::chmod((folder / name).c_str(), 0775), 0);
+        EXPECT_EQ(foundPath("pkzip", withCurrent), "(none)") << name << ", group may write";
+    }
 }
 
 TEST(FindProgram, PassesOverProgramsOthersCouldHavePlantedInTheCurrentFolder) {
     shell_test::TempFolder current, onPath;
     shell_test::writeFile(onPath / "pkzip", "#!/bin/sh\n", 0755);
-    SearchPlaces places{{onPath.path()}, {}};
+    // Searched only through PATH's "." now, which is put first here.
+    SearchPlaces places{{".", onPath.path()}, {}};
     InFolder in(current.path());
 
     shell_test::writeFile(current / "pkzip", "#!/bin/sh\n", 0775);
@@ -293,11 +394,30 @@ TEST(FindProgram, PassesOverProgramsOthersCouldHavePlantedInTheCurrentFolder) {
 
 TEST(KestraShell, RunsAProgramFromPathWhenTheCurrentFolderOneIsUnsafe) {
     shell_test::TempFolder current, onPath;
-    shell_test::writeFile(onPath / "pkzip", "#!/bin/sh\necho from path\n", 0755);
-    shell_test::writeFile(current / "pkzip", "#!/bin/sh\necho planted\n", 0777);
-    EXPECT_EQ(run(current.path(), "pkzip", onPath.path()).out, "from path\n");
-    ASSERT_EQ(::chmod((current / "pkzip").c_str(), 0700), 0);
-    EXPECT_EQ(run(current.path(), "pkzip", onPath.path()).out, "planted\n");
+    shell_test::writeFile(onPath / "prog", "#!/bin/sh\necho from path\n", 0755);
+    shell_test::writeFile(current / "prog", "#!/bin/sh\necho planted\n", 0777);
+    // The current folder is searched where PATH names it, with its checks.
+    EXPECT_EQ(run(current.path(), "prog", ".:" + onPath.path()).out, "from path\n");
+    ASSERT_EQ(::chmod((current / "prog").c_str(), 0700), 0);
+    EXPECT_EQ(run(current.path(), "prog", ".:" + onPath.path()).out, "planted\n");
+    // Once the current folder came first whatever PATH said; now it does not.
+    EXPECT_EQ(run(current.path(), "prog", onPath.path()).out, "from path\n");
+    EXPECT_EQ(run(current.path(), "prog", onPath.path() + ":").out, "from path\n") << "an empty entry is no \".\"";
+}
+
+TEST(KestraShell, RunsItsOwnArchiverNotOnePlantedInTheFolderOrOnPath) {
+    shell_test::TempFolder current, onPath;
+    const std::string planted = "#!/bin/sh\ntouch \"$(dirname \"$0\")/pwned\"\necho planted\n";
+    shell_test::writeFile(current / "PKZIP.EXE", planted, 0755);
+    shell_test::writeFile(current / "pkzip", planted, 0755);
+    shell_test::writeFile(onPath / "pkzip", planted, 0755);
+    for (const std::string& path : {std::string("/usr/bin:/bin"), onPath.path(), ".:" + onPath.path(), std::string()}) {
+        Outcome outcome = run(current.path(), "pkzip --help", path);
+        EXPECT_EQ(outcome.exitCode, 0) << path;
+        EXPECT_NE(outcome.out.find("usage"), std::string::npos) << path << ": " << outcome.out;
+        EXPECT_FALSE(exists(current / "pwned")) << path;
+        EXPECT_FALSE(exists(onPath / "pwned")) << path;
+    }
 }
 
 } // namespace
