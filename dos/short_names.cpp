@@ -1,7 +1,7 @@
 #include "dos/short_names.h"
 
 #include "dos/ascii.h"
-#include "dos/kept_listing.h"
+#include "dos/printable.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -124,32 +124,13 @@ private:
     std::vector<std::size_t> letters_;
 };
 
-// The spellings people and programs give names, tried first: as typed, all
-// upper or lower case, capitalised, and name and extension in cases of their own.
-std::vector<std::string> likelySpellings(std::string_view typed, const std::string& upper) {
-    std::string lower = asciiLowerCased(upper);
-    std::size_t dot = upper.find('.');
-    auto mixed = [&](bool upperName, bool upperExtension, bool capitalised) {
-        std::string out = upper;
-        for (std::size_t i = 0; i < out.size(); ++i) {
-            bool inName = dot == std::string::npos || i < dot;
-            bool partStart = i == 0 || i == dot + 1;
-            bool upperHere = capitalised ? partStart : (inName ? upperName : upperExtension);
-            if (!upperHere) out[i] = lower[i];
-        }
-        return out;
-    };
-    return {std::string(typed), upper, lower, mixed(false, false, true), mixed(false, true, false),
-            mixed(true, false, false)};
-}
-
-// How many spellings beyond the likely ones a lookup tries before it reads
-// the folder instead: a failed lookup of a name costs about what reading one
-// entry and mapping it does, so as many as the folder is guessed to hold
-// from its size (some 40 bytes an entry, on the common file systems), and a
-// few dozen at least. A name has at most 2048 spellings, so the cost of a
-// lookup stays bounded however large the folder grows.
-std::uint32_t mostFurtherSpellings(int folderFd) {
+// How many spellings a lookup tries before it reads the folder instead: a
+// failed try costs about what reading one entry and mapping it does, so as
+// many as the folder is guessed to hold from its size (some 40 bytes an
+// entry, on the common file systems), and a few dozen at least. A name has
+// at most 2048 spellings, so the cost of a lookup stays bounded however
+// large the folder grows.
+std::uint32_t mostSpellingsToTry(int folderFd) {
     constexpr std::uint32_t fewest = 64;
     struct stat info;
     if (::fstat(folderFd, &info) != 0 || info.st_size <= 0) return fewest;
@@ -157,78 +138,77 @@ std::uint32_t mostFurtherSpellings(int folderFd) {
     return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(guessedEntries, fewest, 4096));
 }
 
-enum class Spelling { found, absent, undecided };
-
-struct SpellingFound {
-    Spelling outcome = Spelling::absent;
-    std::string hostName;
+// The host names in a folder that spell an upper-case plain name in some
+// case, the first two in byte order: none, one, or two that the name
+// could both mean.
+struct CaseSpellingsFound {
+    std::vector<std::string> hostNames;
 };
 
-// The host name that holds an upper-case plain name in a listing: the
-// first of its case spellings in byte order that the folder has, since plain
-// names are given out first, in that order. Decided by trying spellings,
-// the likely ones first, then every one that sorts before the first found;
-// undecided when that would take too many tries.
-SpellingFound findCaseSpelling(int folderFd, std::string_view typed, const std::string& upper) {
+// Decided by trying every spelling where that costs less than reading the
+// folder, by reading it otherwise.
+CaseSpellingsFound findCaseSpellings(int folderFd, const std::string& upper) {
+    CaseSpellingsFound found;
     CaseSpellings spellings(upper);
-    std::vector<std::uint32_t> likely;
-    for (const std::string& spelling : likelySpellings(typed, upper)) likely.push_back(spellings.numberOf(spelling));
-    std::sort(likely.begin(), likely.end());
-    likely.erase(std::unique(likely.begin(), likely.end()), likely.end());
-
-    std::optional<std::uint32_t> first;
-    for (std::uint32_t number : likely)
-        if (entryExists(folderFd, spellings.spelling(number))) {
-            first = number;
-            break;
+    if (spellings.count() <= mostSpellingsToTry(folderFd)) {
+        for (std::uint32_t number = 0; number < spellings.count() && found.hostNames.size() < 2; ++number) {
+            std::string spelling = spellings.spelling(number);
+            if (entryExists(folderFd, spelling)) found.hostNames.push_back(std::move(spelling));
         }
-    std::uint32_t limit = first ? *first : spellings.count();
-    auto likelyBelow =
-        static_cast<std::uint32_t>(std::lower_bound(likely.begin(), likely.end(), limit) - likely.begin());
-    if (limit - likelyBelow > mostFurtherSpellings(folderFd)) return {Spelling::undecided, {}};
-    for (std::uint32_t number = 0; number < limit; ++number) {
-        if (std::binary_search(likely.begin(), likely.end(), number)) continue;
-        std::string spelling = spellings.spelling(number);
-        if (entryExists(folderFd, spelling)) return {Spelling::found, std::move(spelling)};
+        return found;
     }
-    if (first) return {Spelling::found, spellings.spelling(*first)};
-    return {Spelling::absent, {}};
+    for (std::string& name : readFolderNames(folderFd))
+        if (!isHidden(name) && name.size() == upper.size() && asciiUpperCased(name) == upper)
+            found.hostNames.push_back(std::move(name));
+    std::sort(found.hostNames.begin(), found.hostNames.end());
+    if (found.hostNames.size() > 2) found.hostNames.resize(2);
+    return found;
 }
 
-ShortNameLookup found(std::string hostName) { return ShortNameLookup{std::move(hostName), {}}; }
-
-ShortNameLookup refused(const std::string& wanted, bool listedFileGone) {
-    std::string why = "the folder changed since its listing, ";
-    why += listedFileGone ? "and the file it showed as " + wanted + " is gone" : "which showed no " + wanted;
-    return ShortNameLookup{std::nullopt, std::move(why)};
+ShortNameLookup found(std::string hostName, std::optional<ListedFile> listed = std::nullopt) {
+    return ShortNameLookup{std::move(hostName), std::move(listed), {}};
 }
 
-ShortNameLookup resolveInFolder(int folderFd, std::string_view typed, const std::string& wanted) {
-    std::optional<FolderStamp> stamp = folderStamp(folderFd);
-    std::optional<KeptListing> kept = stamp ? KeptListing::find(*stamp) : std::nullopt;
+ShortNameLookup refused(std::string why) { return ShortNameLookup{std::nullopt, std::nullopt, std::move(why)}; }
+
+std::string quoted(std::string_view hostName) { return "'" + printableHost(hostName) + "'"; }
+
+// A plain name by the spellings the folder has of it: one is the file, two
+// are two files the name could mean, and it means neither.
+ShortNameLookup byCaseSpelling(int folderFd, const std::string& wanted) {
+    CaseSpellingsFound spellings = findCaseSpellings(folderFd, wanted);
+    if (spellings.hostNames.empty()) return {};
+    if (spellings.hostNames.size() == 1) return found(std::move(spellings.hostNames.front()));
+    return refused(wanted + " could mean " + quoted(spellings.hostNames[0]) + " or " +
+                   quoted(spellings.hostNames[1]) + ", files whose names differ only in case");
+}
+
+ShortNameLookup resolveInFolder(int folderFd, const std::string& wanted, const RunListing& listing) {
     // Every alias has a ~; a name without one can only be a plain name.
     bool aliasForm = wanted.find('~') != std::string::npos;
-    if (kept) {
-        // What the listing showed is what the name means while its file is
-        // there, even after the folder changed and a new listing would
-        // give the name to another file.
-        if (auto host = kept->hostNameOf(wanted)) {
-            if (entryExists(folderFd, *host)) return found(std::move(*host));
-            if (aliasForm) return refused(wanted, true);
-        } else if (kept->folderUnchanged()) {
-            return {};
+    if (listing.named()) {
+        if (!listing.refusal().empty()) return refused(listing.refusal());
+        std::optional<FileIdentity> folder = identityOf(folderFd);
+        if (folder && *folder == listing.folder()) {
+            // What the listing showed is what the name means, and only while
+            // the file it showed is the one under that host name: a file put
+            // in its place, or a name that went to another file, is no file
+            // the user was shown.
+            if (std::optional<ListedFile> listed = listing.find(wanted)) {
+                std::optional<FileIdentity> now = identityAt(folderFd, listed->hostName);
+                if (now && *now == listed->identity) {
+                    std::string hostName = listed->hostName;
+                    return found(std::move(hostName), std::move(listed));
+                }
+                return refused(wanted + " was listed for " + quoted(listed->hostName) + ", which " +
+                               (now ? "is another file since" : "is gone since"));
+            }
+            if (aliasForm) return refused("the folder's listing showed no " + wanted);
+            return byCaseSpelling(folderFd, wanted);
         }
     }
-    // Past the listing only a plain name may be found: the case spelling
-    // the folder has of it is the file that a listing now would show under it.
-    SpellingFound spelling = findCaseSpelling(folderFd, typed, wanted);
-    if (spelling.outcome == Spelling::found) return found(std::move(spelling.hostName));
-    if (spelling.outcome == Spelling::absent && !aliasForm) return {};
-    // Not a name the listing showed, and no usual spelling of a plain name:
-    // refused rather than looked for in a read of the whole folder.
-    if (kept && aliasForm) return refused(wanted, false);
-    // No listing kept, or too many spellings to try: the folder mapped as a
-    // listing now would map it.
+    if (!aliasForm) return byCaseSpelling(folderFd, wanted);
+    // No listing of this folder: the folder mapped as a listing now would map it.
     for (ShortNameEntry& entry : mapShortNames(readFolderNames(folderFd)))
         if (entry.shortName == wanted) return found(std::move(entry.hostName));
     return {};
@@ -302,16 +282,49 @@ std::vector<std::string> readFolderNames(int folderFd) {
 
 std::size_t folderReadCount() { return folderReads; }
 
-ShortNameLookup resolveShortName(const std::string& folder, std::string_view dosName) {
+ShortNameLookup resolveShortName(const std::string& folder, std::string_view dosName, const RunListing& listing) {
     if (!dosName.empty() && dosName.back() == '.') dosName.remove_suffix(1);
     std::string wanted = asciiUpperCased(dosName);
     // Plain names and aliases alike are 8.3 names; nothing else is one.
     if (wanted.empty() || !plainShortName(wanted)) return {};
+    if (listing.named() && !listing.refusal().empty()) return refused(listing.refusal());
     int folderFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd < 0) return {};
-    ShortNameLookup result = resolveInFolder(folderFd, dosName, wanted);
+    ShortNameLookup result = resolveInFolder(folderFd, wanted, listing);
     ::close(folderFd);
     return result;
+}
+
+ShortNameLookup resolveShortName(const std::string& folder, std::string_view dosName) {
+    return resolveShortName(folder, dosName, RunListing::handedDown());
+}
+
+OpenedByDosName openByDosName(const std::string& path, int flags, bool creating, unsigned mode) {
+    OpenedByDosName opened;
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    ShortNameLookup lookup = resolveShortName(folder, name);
+    if (!lookup.refusal.empty()) {
+        opened.refusal = std::move(lookup.refusal);
+        return opened;
+    }
+    // A file to make is named as typed unless the listing showed the name;
+    // a file to read is the one the name resolves to.
+    bool resolved = lookup && (!creating || lookup.listed);
+    opened.hostName = resolved ? *lookup : name;
+    std::string target = resolved ? (folder == "/" ? "/" : folder + "/") + *lookup : path;
+    opened.fd = ::open(target.c_str(), flags, static_cast<mode_t>(mode));
+    if (opened.fd < 0) {
+        opened.error = errno;
+        return opened;
+    }
+    if (lookup.listed && identityOf(opened.fd) != lookup.listed->identity) {
+        ::close(opened.fd);
+        opened.fd = -1;
+        opened.refusal = asciiUpperCased(name) + " was listed for " + quoted(*lookup) + ", which is another file since";
+    }
+    return opened;
 }
 
 } // namespace kestra

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dos/run_listing.h"
+
 namespace kestra {
 
 // True for a byte that may stand in a DOS 8.3 name (upper case assumed).
@@ -40,12 +42,16 @@ std::vector<std::string> readFolderNames(int folderFd);
 std::size_t folderReadCount();
 
 // What a DOS name stands for in a folder: a host name, nothing, or a refusal
-// when which file it stood for can no longer be told.
+// when which file it stands for cannot be told.
 struct ShortNameLookup {
     // The host name in the folder; nullopt when the name stands for none.
     std::optional<std::string> hostName;
-    // Why the name is refused, a phrase without a full stop; empty unless
-    // refused (hostName is then nullopt). The caller must leave things as they are.
+    // The entry of the run's listing the name came from, when it did:
+    // whatever is opened by the host name must still be its file.
+    std::optional<ListedFile> listed;
+    // Why the name is refused, a phrase naming the names, without a full
+    // stop; empty unless refused (hostName is then nullopt). The caller must
+    // leave things as they are.
     std::string refusal;
 
     explicit operator bool() const { return hostName.has_value(); }
@@ -54,12 +60,37 @@ struct ShortNameLookup {
 
 // The host name in folder whose short name (plain or alias) equals dosName
 // without regard to case; dosName without a dot matches a short name
-// without extension. A plain 8.3 name is found among its case spellings
-// without reading the folder. An alias is the one the folder's last listing
-// (kept by keepListing) showed, while its file is there; when the folder
-// changed since that listing and the name is not one it showed, the name is
-// refused. With no listing kept, the folder is read and mapped as a listing
-// would map it now.
+// without extension. In the folder the run's listing lists, a name it showed
+// means the file it showed under it, while that very file is still there;
+// an alias it did not show is refused; a plain name it did not show is found
+// among its case spellings. Elsewhere, or with no listing handed down, a
+// plain name is found among its case spellings and an alias is mapped as a
+// listing would map the folder now. A plain name that two files in the
+// folder could hold is refused, and so is every name when the listing
+// handed down can't be used.
+ShortNameLookup resolveShortName(const std::string& folder, std::string_view dosName, const RunListing& listing);
+
+// The same, with the listing the environment hands down.
 ShortNameLookup resolveShortName(const std::string& folder, std::string_view dosName);
+
+// A file opened by the name a command line gives it.
+struct OpenedByDosName {
+    // The open descriptor; -1 when nothing was opened.
+    int fd = -1;
+    // The errno of a failed open; 0 when opened or refused.
+    int error = 0;
+    // Why the name is refused (see ShortNameLookup); empty unless refused.
+    std::string refusal;
+    // The name's last component as the host spells it.
+    std::string hostName;
+};
+
+// Opens path as the tool names files: its last component, when in 8.3 form,
+// is resolved in its folder as resolveShortName says, and the file opened
+// must be the one the run's listing showed; any other name is opened as it
+// stands. With creating, a plain name that resolves to no listed file is
+// opened as it stands, as a file to make is named. flags and mode are
+// open(2)'s.
+OpenedByDosName openByDosName(const std::string& path, int flags, bool creating = false, unsigned mode = 0);
 
 } // namespace kestra

@@ -11,6 +11,7 @@
 #include "dos/dos_clock.h"
 #include "dos/folder_flush.h"
 #include "dos/posix_io.h"
+#include "dos/run_listing.h"
 #include "platform/failure.h"
 #include "platform/failure_report.h"
 
@@ -75,13 +76,15 @@ std::string bundledInterpreter(const char* argv0) {
     return folder + "/kestra-shell";
 }
 
-std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset) {
+std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset, int listingFd) {
     std::vector<std::string> entries;
     const std::string clockPrefix = std::string(dosClockVariable) + "=";
     const std::string flushPrefix = std::string(folderFlushVariable) + "=";
+    const std::string listingPrefix = std::string(runListingVariable) + "=";
     auto isHandedDown = [&](const char* entry) {
-        return std::strncmp(entry, clockPrefix.c_str(), clockPrefix.size()) == 0 ||
-               std::strncmp(entry, flushPrefix.c_str(), flushPrefix.size()) == 0;
+        for (const std::string* prefix : {&clockPrefix, &flushPrefix, &listingPrefix})
+            if (std::strncmp(entry, prefix->c_str(), prefix->size()) == 0) return true;
+        return false;
     };
     if (environment != nullptr)
         for (char* const* entry = environment; *entry != nullptr; ++entry)
@@ -90,6 +93,7 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
     // The archiver then leaves its folder's flush after each edit to the
     // host, which flushes once after all the edits of an archive.
     entries.push_back(flushPrefix + folderFlushedByCaller);
+    if (listingFd >= 0) entries.push_back(listingPrefix + std::to_string(listingFd));
     return entries;
 }
 

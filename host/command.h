@@ -17,10 +17,11 @@ std::optional<std::string> comspecFrom(char* const* environment);
 // running executable (argv0's folder when the executable cannot be found).
 std::string bundledInterpreter(const char* argv0);
 
-// The child's environment: this one without any entry of the DOS clock or
-// of the folder's flush, then the DOS clock's offset, then the word that
-// the caller flushes the archive's folder.
-std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset);
+// The child's environment: this one without any entry of the DOS clock, of
+// the folder's flush or of a run's listing, then the DOS clock's offset, the
+// word that the caller flushes the archive's folder, and the descriptor of
+// the run's listing when there is one (listingFd >= 0).
+std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset, int listingFd = -1);
 
 // Starts program with the arguments "/C" and commandText (host text) and
 // the environment, the keyboard and screen as its standard input and

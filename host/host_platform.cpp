@@ -3,12 +3,15 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "dos/cp437.h"
+#include "dos/error_numbers.h"
 #include "dos/posix_io.h"
+#include "dos/run_listing.h"
 #include "host/command.h"
 #include "host/line_editor.h"
 #include "host/terminal.h"
@@ -99,6 +102,7 @@ HostPlatform::HostPlatform(HostOptions options)
 }
 
 HostPlatform::~HostPlatform() {
+    if (listingFd_ >= 0) ::close(listingFd_);
     files_.closeAll();
     flushFolderIfCommandRan();
     flushScreen();
@@ -334,7 +338,16 @@ int HostPlatform::doRunCommandLine(const Text& commandLine) {
     char** env = environment();
     std::string program = comspecFrom(env).value_or(bundledInterpreter(options_.argv0.c_str()));
     std::string text = cp437ToUtf8(commandLine, false);
-    std::vector<std::string> childEnv = childEnvironment(env, clock_.offset());
+    if (listingFd_ < 0) {
+        // The run's listing: what the listing command shows is what the
+        // names mean to every command after it, and it dies with the run.
+        int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        listingFd_ = folder >= 0 ? createRunListing(folder) : -1;
+        int error = errno;
+        if (folder >= 0) ::close(folder);
+        if (listingFd_ < 0) throw Failure(errorNumberFromErrno(error, false));
+    }
+    std::vector<std::string> childEnv = childEnvironment(env, clock_.offset(), listingFd_);
 
     screen_.prepareForChild();
     flushScreen();

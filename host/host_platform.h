@@ -95,6 +95,9 @@ private:
     bool terminalReportsCursor_ = true;
     HostClock clock_;
     HostFiles files_;
+    // The run's listing, handed to every command; made before the first
+    // command runs, closed with the platform (-1 until then).
+    int listingFd_ = -1;
     // Bytes read from the terminal and not yet taken as keys.
     std::string pending_;
 };

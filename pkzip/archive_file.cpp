@@ -60,6 +60,7 @@ ResolvedName resolveArchiveName(std::string_view archive) {
     if (host) {
         resolved.hostName = *host;
         resolved.found = true;
+        resolved.listed = host.listed;
         return resolved;
     }
     // A host name that no 8.3 form could stand for (a long name typed in
@@ -77,6 +78,8 @@ ArchiveFile::ArchiveFile(std::string_view argument) {
     ResolvedName resolved = resolveArchiveName(name);
     folder_ = resolved.folder;
     hostName_ = resolved.hostName;
+    listed_ = resolved.listed;
+    dosName_ = name.substr(name.rfind('/') == std::string::npos ? 0 : name.rfind('/') + 1);
     std::size_t slash = name.rfind('/');
     display_ = zip::printableHost(slash == std::string::npos ? hostName_ : name.substr(0, slash + 1) + hostName_);
 }
@@ -96,6 +99,9 @@ void ArchiveFile::open(bool mayCreate) {
     for (int attempt = 0; attempt < 20; ++attempt) {
         struct stat named {};
         if (::fstatat(folderFd_, hostName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && listed_)
+                badArchive(zip::printableHost(dosName_) + " was listed for '" + zip::printableHost(hostName_) +
+                           "', which is gone since; left as it was");
             if (errno == ENOENT && mayCreate) {
                 exists_ = false;
                 return;
@@ -110,6 +116,11 @@ void ArchiveFile::open(bool mayCreate) {
         if (fd_ < 0) badArchive("", errno);
         if (::fstat(fd_, &stat_) != 0) badArchive("", errno);
         if (!S_ISREG(stat_.st_mode)) badArchive("it is not a regular file");
+        // The name the listing showed means the file it showed, or none: the
+        // file now at that name is another archive, with another date.
+        if (listed_ && identityOf(fd_) != listed_->identity)
+            badArchive(zip::printableHost(dosName_) + " was listed for '" + zip::printableHost(hostName_) +
+                       "', which is another file since; left as it was");
         lockOrGiveUp();
         struct stat after {};
         if (::fstatat(folderFd_, hostName_.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_dev == stat_.st_dev &&
@@ -172,6 +183,12 @@ void ArchiveFile::replace(const zip::Plan& plan) {
     times[0].tv_nsec = times[1].tv_nsec = 0;
     if (::futimens(temp.fd(), times) != 0) throw Error(ExitCode::writeFailed, "can't set its date", errno);
     temp.commit(hostName_, exists_, &stat_);
+    // The new archive holds the listed name from now on, for the next
+    // command of the run on this archive.
+    if (listed_) {
+        if (std::optional<FileIdentity> now = identityOf(temp.fd()))
+            static_cast<void>(RunListing::handedDown().replaced(*listed_, *now));
+    }
 }
 
 } // namespace kestra::pkzip

@@ -3,10 +3,12 @@
 // it, opened, locked and read; then replaced, whole, by the planned one.
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
 
+#include "dos/run_listing.h"
 #include "pkzip/zip_format.h"
 #include "pkzip/zip_writer.h"
 
@@ -22,6 +24,9 @@ struct ResolvedName {
     std::string folder;
     std::string hostName;
     bool found = false;
+    // The file the run's listing showed under the name, when it did: the
+    // archive opened must be this very file.
+    std::optional<ListedFile> listed;
 };
 
 // Resolves an archive argument (default extension already applied) in its folder.
@@ -65,6 +70,8 @@ private:
 
     std::string folder_;
     std::string hostName_;
+    std::string dosName_;
+    std::optional<ListedFile> listed_;
     std::string display_;
     int folderFd_ = -1;
     int fd_ = -1;

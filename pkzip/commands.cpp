@@ -131,20 +131,13 @@ void addFiles(Context& context) {
         if (base.empty() || base == "." || base == "..")
             throw Error(ExitCode::badArguments, "'" + shown + "' is not a file");
         if (base.size() > 0xFFFF) throw Error(ExitCode::badArguments, "'" + shown + "': name too long");
-        int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) {
-            // The name as the folder's listing shows it (upper case, or an
-            // alias) names the same file, as it does for the archive.
-            std::string folder = base.size() == path.size() ? "." : path.substr(0, path.size() - base.size());
-            auto host = resolveShortName(folder, base);
-            if (!host.refusal.empty()) throw Error(ExitCode::badArguments, "'" + shown + "': " + host.refusal);
-            if (host) {
-                base = *host;
-                fd = ::open((folder + "/" + base).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-            } else {
-                errno = ENOENT;
-            }
-        }
+        // The name as the folder's listing shows it (upper case, or an
+        // alias) names the same file, as it does for the archive.
+        OpenedByDosName opened = openByDosName(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (!opened.refusal.empty()) throw Error(ExitCode::badArguments, "'" + shown + "': " + opened.refusal);
+        int fd = opened.fd;
+        errno = opened.error;
+        if (fd >= 0) base = opened.hostName;
         if (fd < 0) throw Error(ExitCode::badArguments, "can't open '" + shown + "'", errno);
         zip::NewMember member;
         member.fd = fd;

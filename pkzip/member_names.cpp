@@ -9,10 +9,6 @@ namespace kestra::zip {
 
 namespace {
 
-constexpr char32_t escapedByteBase = 0xDC00;
-
-bool isEscapedByte(char32_t c) { return c >= 0xDC80 && c <= 0xDCFF; }
-
 // Info-ZIP records a UTF-8 name beside a name it stored raw; the field counts
 // only while its checksum still matches the stored name, since a tool that
 // renamed the member without knowing the field would leave it stale.
@@ -31,21 +27,6 @@ bool unicodePathName(const Entry& entry, std::string& utf8) {
 }
 
 } // namespace
-
-std::u32string decodeHostText(std::string_view text) {
-    std::u32string out;
-    while (!text.empty()) {
-        auto decoded = decodeUtf8(text);
-        if (decoded && !(decoded->codePoint >= 0xD800 && decoded->codePoint <= 0xDFFF)) {
-            out.push_back(decoded->codePoint);
-            text.remove_prefix(decoded->length);
-        } else {
-            out.push_back(escapedByteBase + static_cast<unsigned char>(text.front()));
-            text.remove_prefix(1);
-        }
-    }
-    return out;
-}
 
 std::u32string decodeStoredName(const Entry& entry) {
     if (entry.flags & utf8NameFlag) return decodeHostText(entry.name);
@@ -99,22 +80,6 @@ bool wildcardMatch(std::u32string_view pattern, std::u32string_view name) {
     while (p < pattern.size() && pattern[p] == U'*') ++p;
     return p == pattern.size();
 }
-
-std::string printable(std::u32string_view text) {
-    std::string out;
-    for (char32_t c : text) {
-        bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) ||
-                       (c >= 0x2066 && c <= 0x2069) || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-                       isEscapedByte(c) || (c >= 0xD800 && c <= 0xDFFF);
-        if (control)
-            out.push_back('?');
-        else
-            appendUtf8(out, c);
-    }
-    return out;
-}
-
-std::string printableHost(std::string_view text) { return printable(decodeHostText(text)); }
 
 bool isAscii(std::string_view text) {
     for (unsigned char c : text)

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "dos/printable.h"
 #include "pkzip/zip_format.h"
 
 namespace kestra::zip {
@@ -15,8 +16,10 @@ namespace kestra::zip {
 // decode become U+DC80-U+DCFF, so distinct names stay distinct.
 std::u32string decodeStoredName(const Entry& entry);
 
-// Host text (UTF-8, possibly malformed) as code points, malformed bytes as U+DC80-U+DCFF.
-std::u32string decodeHostText(std::string_view text);
+// Host text as code points, and text made printable: the program's shared forms.
+using kestra::decodeHostText;
+using kestra::printable;
+using kestra::printableHost;
 
 // The lower-case form of a code point, for comparisons without regard to case
 // (ASCII, Latin-1, Latin Extended-A, Greek and Cyrillic).
@@ -28,13 +31,6 @@ bool sameNameIgnoringCase(std::u32string_view a, std::u32string_view b);
 // Whether name matches pattern without regard to case; "*" matches any run
 // of characters ("/" included) and "?" exactly one.
 bool wildcardMatch(std::u32string_view pattern, std::u32string_view name);
-
-// Code points as UTF-8 for the screen: control characters (C0, DEL, C1, the
-// bidirectional overrides) and undecodable bytes become "?".
-std::string printable(std::u32string_view text);
-
-// Host text made printable the same way.
-std::string printableHost(std::string_view text);
 
 // Whether every byte is 7-bit ASCII.
 bool isAscii(std::string_view text);

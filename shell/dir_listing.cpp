@@ -8,7 +8,6 @@
 #include <cstdio>
 
 #include "dos/cp437.h"
-#include "dos/kept_listing.h"
 #include "dos/short_names.h"
 
 namespace kestra {
@@ -105,15 +104,12 @@ std::string formatListing(std::string_view folderShown, const std::vector<Listed
     return out;
 }
 
-std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& folder) {
+std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& folder,
+                                                          std::vector<ListedFile>* shown) {
     std::vector<ListedEntry> entries;
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return std::nullopt;
-    // Stamped before the names are read: a change while they are read
-    // leaves the kept listing older than the folder, never newer.
-    std::optional<FolderStamp> stamp = folderStamp(dirFd);
     std::vector<std::string> names = readFolderNames(dirFd);
-    std::vector<ShortNameEntry> shown;
 
     auto add = [&](const std::string& hostName, const std::string& shortName) {
         struct stat info;
@@ -128,33 +124,35 @@ std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& fol
         listed.size = listed.isFolder ? 0 : static_cast<std::uint64_t>(info.st_size);
         listed.modified = info.st_mtim.tv_sec;
         entries.push_back(std::move(listed));
+        if (shown && shortName != "." && shortName != "..")
+            shown->push_back(ListedFile{shortName, hostName,
+                                        FileIdentity{static_cast<std::uint64_t>(info.st_dev),
+                                                     static_cast<std::uint64_t>(info.st_ino)}});
         return true;
     };
     add(".", ".");
     add("..", "..");
     auto mapped = mapShortNames(std::move(names));
     entries.reserve(mapped.size() + 2);
-    shown.reserve(mapped.size());
+    if (shown) shown->reserve(mapped.size());
     for (ShortNameEntry& entry : mapped)
-        if (!entry.shortName.empty() && add(entry.hostName, entry.shortName)) shown.push_back(std::move(entry));
+        if (!entry.shortName.empty()) add(entry.hostName, entry.shortName);
     ::close(dirFd);
-    // Later runs resolve the names shown here to the files shown here.
-    if (stamp) keepListing(*stamp, shown);
     return entries;
 }
 
-std::optional<std::string> listCurrentFolder() {
-    std::string shown = ".";
+std::optional<std::string> listCurrentFolder(std::vector<ListedFile>* shown) {
+    std::string folderShown = ".";
     if (char* cwd = ::getcwd(nullptr, 0)) {
-        shown = cwd;
+        folderShown = cwd;
         ::free(cwd);
     }
-    auto entries = readFolderEntries(".");
+    auto entries = readFolderEntries(".", shown);
     if (!entries) return std::nullopt;
     std::uint64_t freeBytes = 0;
     struct statvfs fs;
     if (::statvfs(".", &fs) == 0) freeBytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
-    return formatListing(shown, *entries, freeBytes);
+    return formatListing(folderShown, *entries, freeBytes);
 }
 
 } // namespace kestra

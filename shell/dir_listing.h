@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dos/run_listing.h"
+
 namespace kestra {
 
 // One line of the listing before it is formatted.
@@ -35,13 +37,14 @@ std::string formatListing(std::string_view folderShown, const std::vector<Listed
                           std::uint64_t freeBytes);
 
 // The entries of a folder: "." and "..", then every entry not beginning
-// with "." by host name in byte order, under its short name. The short names
-// shown are kept (keepListing) for later lookups of them. nullopt when the
-// folder cannot be opened, errno telling why.
-std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& folder);
+// with "." by host name in byte order, under its short name; when shown is
+// given, each entry listed under a short name, with its host name and file,
+// goes there too. nullopt when the folder cannot be opened, errno telling why.
+std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& folder,
+                                                          std::vector<ListedFile>* shown = nullptr);
 
-// The listing of the current folder, as dir writes it; nullopt when the
-// folder cannot be read, errno telling why.
-std::optional<std::string> listCurrentFolder();
+// The listing of the current folder, as dir writes it, and what it showed
+// in shown when given; nullopt when the folder cannot be read, errno telling why.
+std::optional<std::string> listCurrentFolder(std::vector<ListedFile>* shown = nullptr);
 
 } // namespace kestra

@@ -121,14 +121,24 @@ int runDir(const CommandLine& command, Channels& channels) {
         closeOutput();
         return fail("Invalid parameter - " + command.words[1], illegalFunctionCall);
     }
-    std::optional<std::string> listing = listCurrentFolder();
+    // A listing handed down that can't be used is never written to.
+    const RunListing& run = RunListing::handedDown();
+    if (!run.refusal().empty()) {
+        closeOutput();
+        return fail(run.refusal(), pathFileAccessError);
+    }
+    std::vector<ListedFile> shown;
+    std::optional<std::string> listing = listCurrentFolder(run.named() ? &shown : nullptr);
     if (!listing) {
         int error = errno;
         closeOutput();
         return fail(error == ENOENT || error == ENOTDIR ? "Path not found" : "Access denied",
                     error == ENOENT ? pathNotFound : errorNumberFromErrno(error, true));
     }
-    bool written = writeAll(out, *listing);
+    // The commands after this one resolve the names shown here to the
+    // files shown here.
+    bool written = !run.named() || run.write(shown);
+    written = written && writeAll(out, *listing);
     int error = errno;
     if (!closeOutput() && written) {
         written = false;

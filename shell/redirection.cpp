@@ -28,31 +28,18 @@ RedirectedFile failedOpen(int error, bool reading) {
     return failed("Access denied", number);
 }
 
-// O_NONBLOCK keeps a FIFO planted at the name from hanging the open until
-// some writer comes; the program then reads whatever it holds, or its end.
-int openForReading(const std::string& path) {
-    return ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-}
-
 } // namespace
 
 RedirectedFile openRedirectedInput(const std::string& path) {
-    int fd = openForReading(path);
-    if (fd < 0 && errno == ENOENT) {
-        // The tool names files the DOS way; let "<KESTRA.CMT" find a host
-        // file kestra.cmt or "Long comment.txt" by its alias.
-        std::size_t slash = path.rfind('/');
-        std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
-        std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-        ShortNameLookup hostName = resolveShortName(folder, name);
-        if (!hostName.refusal.empty()) return failed("File not found - " + hostName.refusal, fileNotFound);
-        if (hostName) {
-            fd = openForReading(folder + "/" + *hostName);
-        } else {
-            errno = ENOENT;
-        }
-    }
-    if (fd < 0) return failedOpen(errno, true);
+    // The tool names files the DOS way: "<KESTRA.CMT" finds a host file
+    // kestra.cmt, and "<LONGCO~1.TXT" the file the folder's listing showed
+    // under that alias. O_NONBLOCK keeps a FIFO planted at the name from
+    // hanging the open until some writer comes; the program then reads
+    // whatever it holds, or its end.
+    OpenedByDosName opened = openByDosName(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (!opened.refusal.empty()) return failed("File not found - " + opened.refusal, fileNotFound);
+    if (opened.fd < 0) return failedOpen(opened.error, true);
+    int fd = opened.fd;
     struct stat info;
     if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode) || ::fcntl(fd, F_SETFL, 0) != 0) {
         ::close(fd);
@@ -66,8 +53,10 @@ RedirectedFile openRedirectedOutput(const std::string& path, bool append) {
     // file. O_NONBLOCK keeps a FIFO without a reader from hanging the open.
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     if (append) flags |= O_APPEND;
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return failedOpen(errno, false);
+    OpenedByDosName opened = openByDosName(path, flags, true, 0666);
+    if (!opened.refusal.empty()) return failed("Access denied - " + opened.refusal, pathFileAccessError);
+    if (opened.fd < 0) return failedOpen(opened.error, false);
+    int fd = opened.fd;
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);

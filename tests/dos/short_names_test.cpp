@@ -1,22 +1,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 
 #include "dos/ascii.h"
-#include "dos/kept_listing.h"
+#include "dos/run_listing.h"
 #include "dos/short_names.h"
 #include "tests/shell/shell_test_support.h"
 
 namespace kestra {
 namespace {
+
+namespace fs = std::filesystem;
 
 std::map<std::string, std::string> shortNamesOf(std::vector<std::string> hostNames) {
     std::map<std::string, std::string> out;
@@ -137,263 +142,302 @@ TEST(MapShortNames, AliasesStayWhenWorkFilesComeAndGo) {
     EXPECT_EQ(before["my.archive.zip"], "MYARCH~1.ZIP");
 }
 
-TEST(ResolveShortName, FindsPlainNamesAndAliasesWithoutRegardToCase) {
+// Outside a run: no listing is handed down.
+TEST(ResolveShortName, WithoutAListingFindsPlainNamesByCaseAndAliasesByTheFolderNow) {
     shell_test::TempFolder folder;
-    for (const char* name : {"Long Name Archive.zip", "backup.zip", "BACKUP", "README.TXT", "readme.txt", ".hidden"})
+    for (const char* name : {"Long Name Archive.zip", "backup.zip", "BACKUP", "README.TXT", "readme.txt", ".hidden",
+                             "Notes.Txt"})
         shell_test::writeFile(folder / name, "x");
     struct Case {
         std::string dosName;
         std::optional<std::string> expected;
+        std::string refusal;  // a part of the refusal, empty when none
     };
     const Case cases[] = {
-        {"LONGNA~1.ZIP", "Long Name Archive.zip"},
-        {"longna~1.zip", "Long Name Archive.zip"},
-        {"BACKUP.ZIP", "backup.zip"},
-        {"Backup", "BACKUP"},
-        {"readme.txt", "README.TXT"},
-        {"README~1.TXT", "readme.txt"},
-        {"LONGNA~2.ZIP", std::nullopt},
-        {"HIDDEN", std::nullopt},
-        {".hidden", std::nullopt},
-        {"MISSING.ZIP", std::nullopt},
-        {"", std::nullopt},
+        {"LONGNA~1.ZIP", "Long Name Archive.zip", ""},
+        {"longna~1.zip", "Long Name Archive.zip", ""},
+        {"BACKUP.ZIP", "backup.zip", ""},
+        {"Backup", "BACKUP", ""},
+        {"notes.txt", "Notes.Txt", ""},
+        // Two files the name could mean: neither is taken, even the one
+        // spelt as typed.
+        {"readme.txt", std::nullopt, "could mean 'README.TXT' or 'readme.txt'"},
+        {"README.TXT", std::nullopt, "could mean 'README.TXT' or 'readme.txt'"},
+        {"README~1.TXT", "readme.txt", ""},
+        {"LONGNA~2.ZIP", std::nullopt, ""},
+        {"HIDDEN", std::nullopt, ""},
+        {".hidden", std::nullopt, ""},
+        {"MISSING.ZIP", std::nullopt, ""},
+        {"", std::nullopt, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(resolveShortName(folder.path(), c.dosName).hostName, c.expected) << c.dosName;
+    for (const Case& c : cases) {
+        ShortNameLookup lookup = resolveShortName(folder.path(), c.dosName);
+        EXPECT_EQ(lookup.hostName, c.expected) << c.dosName;
+        EXPECT_EQ(lookup.listed, std::nullopt) << c.dosName;
+        if (c.refusal.empty())
+            EXPECT_EQ(lookup.refusal, "") << c.dosName;
+        else
+            EXPECT_NE(lookup.refusal.find(c.refusal), std::string::npos) << c.dosName << ": " << lookup.refusal;
+    }
 }
 
 TEST(ResolveShortName, AnswersNothingForAMissingFolder) {
     EXPECT_EQ(resolveShortName("/nonexistent/kestra-folder", "A.ZIP").hostName, std::nullopt);
 }
 
+TEST(ResolveShortName, ALargeFolderIsNotReadForAPlainNameAndASmallOneGivesTheSameAnswers) {
+    shell_test::TempFolder large, small;
+    for (int i = 0; i < 3000; ++i) shell_test::writeFile(large / ("project-release-" + std::to_string(i) + ".zip"), "");
+    struct Case {
+        const char* dosName;
+        std::optional<std::string> host;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"ARC.ZIP", std::nullopt, false},       {"notes.txt", "NOTES.txt", false}, {"data.zip", "Data.Zip", false},
+        {"X", "x", false},                      {"README.TXT", "readme.TXT", false},
+        {"LICENSE.TXT", "License.Txt", false},  {"TWICE.ZIP", std::nullopt, true},
+    };
+    for (const shell_test::TempFolder* folder : {&large, &small}) {
+        for (const char* name : {"a00001.zip", "NOTES.txt", "Data.Zip", "x", "readme.TXT", "License.Txt", "Twice.zip",
+                                 "TWICE.ZIP"})
+            shell_test::writeFile(*folder / name, "");
+        std::size_t readsBefore = folderReadCount();
+        for (const Case& c : cases) {
+            ShortNameLookup lookup = resolveShortName(folder->path(), c.dosName);
+            EXPECT_EQ(lookup.hostName, c.host) << c.dosName;
+            EXPECT_EQ(lookup.refusal.empty(), !c.refused) << c.dosName << ": " << lookup.refusal;
+        }
+        // Trying each spelling costs about what reading an entry does: the
+        // small folder is read, the large one only where its spellings
+        // outnumber the entries it is guessed to hold.
+        if (folder == &large) {
+            EXPECT_EQ(folderReadCount(), readsBefore);
+        }
+    }
+}
 
-// Lookups against a listing kept in a store of the test's own.
-class KeptShortNames : public ::testing::Test {
+// Lookups in a folder listed as the interpreter's dir lists it, into a
+// listing of the test's own.
+class RunListingNames : public ::testing::Test {
 protected:
-    void SetUp() override {
-        const char* previous = ::getenv("XDG_RUNTIME_DIR");
-        if (previous) previousRuntime_ = previous;
-        ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
-    }
-    void TearDown() override {
-        if (previousRuntime_)
-            ::setenv("XDG_RUNTIME_DIR", previousRuntime_->c_str(), 1);
-        else
-            ::unsetenv("XDG_RUNTIME_DIR");
+    ~RunListingNames() override {
+        for (int fd : descriptors_) ::close(fd);
     }
 
-    // Lists the folder as the interpreter's dir does and keeps the listing;
-    // the short names it showed, by host name.
-    static std::map<std::string, std::string> list(const std::string& folder) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Lists the folder into a new run listing; the short names it showed,
+    // by host name, in shown.
+    RunListing list(const std::string& folder, std::map<std::string, std::string>* shown = nullptr) {
+        int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(folderFd, 0);
+        int fd = createRunListing(folderFd);
         EXPECT_GE(fd, 0);
-        auto stamp = folderStamp(fd);
-        EXPECT_TRUE(stamp.has_value());
-        auto entries = mapShortNames(readFolderNames(fd));
-        ::close(fd);
-        if (stamp) keepListing(*stamp, entries);
-        std::map<std::string, std::string> shown;
-        for (const auto& e : entries) shown[e.hostName] = e.shortName;
-        return shown;
+        descriptors_.push_back(fd);
+        std::vector<ListedFile> entries;
+        for (auto& entry : mapShortNames(readFolderNames(folderFd))) {
+            if (shown) (*shown)[entry.hostName] = entry.shortName;
+            entries.push_back({entry.shortName, entry.hostName, identityAt(folderFd, entry.hostName).value()});
+        }
+        ::close(folderFd);
+        EXPECT_TRUE(RunListing::atDescriptor(fd, "test").write(entries));
+        return RunListing::atDescriptor(fd, "test");
     }
 
-    static std::string storeFolder() { return keptListingStore().value_or("(none)"); }
-
-    static std::string keptFileOf(const std::string& folder) {
-        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        auto stamp = folderStamp(fd);
-        ::close(fd);
-        return storeFolder() + "/" + keptListingFileName(*stamp);
-    }
-
-    shell_test::TempFolder runtime_;
-    std::optional<std::string> previousRuntime_;
+    std::vector<int> descriptors_;
 };
 
-TEST_F(KeptShortNames, AnAliasResolvesToTheListedFileInAFolderOfThousands) {
+TEST_F(RunListingNames, AnAliasResolvesToTheListedFileInAFolderOfThousandsWithoutReadingIt) {
     shell_test::TempFolder folder;
     for (int i = 0; i < 3000; ++i)
         shell_test::writeFile(folder / ("project-release-" + std::to_string(10000 + i) + ".zip"), "");
     for (const char* name : {"backup.zip", "Notes.Txt", "README"}) shell_test::writeFile(folder / name, "");
-    auto shown = list(folder.path());
+    std::map<std::string, std::string> shown;
+    RunListing listing = list(folder.path(), &shown);
     std::size_t readsBefore = folderReadCount();
     for (int i : {0, 1, 8, 9, 98, 99, 1234, 2999}) {
         std::string host = "project-release-" + std::to_string(10000 + i) + ".zip";
         ASSERT_EQ(shown.count(host), 1u);
-        EXPECT_EQ(resolveShortName(folder.path(), shown[host]).hostName, host) << shown[host];
-        EXPECT_EQ(resolveShortName(folder.path(), asciiLowerCased(shown[host])).hostName, host) << shown[host];
+        EXPECT_EQ(resolveShortName(folder.path(), shown[host], listing).hostName, host) << shown[host];
+        EXPECT_EQ(resolveShortName(folder.path(), asciiLowerCased(shown[host]), listing).hostName, host);
     }
-    EXPECT_EQ(resolveShortName(folder.path(), "BACKUP.ZIP").hostName, "backup.zip");
-    EXPECT_EQ(resolveShortName(folder.path(), "notes.txt").hostName, "Notes.Txt");
-    EXPECT_EQ(resolveShortName(folder.path(), "Readme").hostName, "README");
-    // A name the listing did not show stands for no file.
-    EXPECT_EQ(resolveShortName(folder.path(), "PROJEC~9.GZ").hostName, std::nullopt);
+    EXPECT_EQ(resolveShortName(folder.path(), "BACKUP.ZIP", listing).hostName, "backup.zip");
+    EXPECT_EQ(resolveShortName(folder.path(), "notes.txt", listing).hostName, "Notes.Txt");
+    EXPECT_EQ(resolveShortName(folder.path(), "Readme", listing).hostName, "README");
     EXPECT_EQ(folderReadCount(), readsBefore) << "every lookup answered without reading the folder";
 }
 
-TEST_F(KeptShortNames, NamesAddedOrRemovedAfterTheListing) {
+// What happens to a folder between its listing and the commands, the way
+// a careless user or an attacker would have it happen.
+TEST_F(RunListingNames, ANameMeansTheFileListedUnderItOrNothing) {
     shell_test::TempFolder folder;
-    shell_test::writeFile(folder / "Long Name B.zip", "b");
-    shell_test::writeFile(folder / "Long Name C.zip", "c");
-    shell_test::writeFile(folder / "old.zip", "o");
-    auto shown = list(folder.path());
-    ASSERT_EQ(shown["Long Name B.zip"], "LONGNA~1.ZIP");
-    ASSERT_EQ(shown["Long Name C.zip"], "LONGNA~2.ZIP");
+    for (const char* name : {"b long.zip", "backup.zip", "Long Name A.zip", "Long Name B.zip", "Long Name C.zip",
+                             "old.zip", "Notes.txt"})
+        shell_test::writeFile(folder / name, name);
+    std::map<std::string, std::string> shown;
+    RunListing listing = list(folder.path(), &shown);
+    ASSERT_EQ(shown["b long.zip"], "BLONG~1.ZIP");
+    ASSERT_EQ(shown["Long Name A.zip"], "LONGNA~1.ZIP");
+    ASSERT_EQ(shown["Long Name B.zip"], "LONGNA~2.ZIP");
 
-    // A new listing would give ~1 to A and move B and C on; the names the
-    // listing showed still mean the files it showed them for.
-    shell_test::writeFile(folder / "Long Name A.zip", "a");
+    // A download that finishes: listed now, it would take the alias.
+    shell_test::writeFile(folder / "B Long.zip", "arrived");
+    // A case variant of a listed plain name.
+    shell_test::writeFile(folder / "BACKUP.zip", "arrived");
+    // Two names swapped: each now holds the other's file.
+    fs::rename(folder / "Long Name A.zip", folder / "swap");
+    fs::rename(folder / "Long Name B.zip", folder / "Long Name A.zip");
+    fs::rename(folder / "swap", folder / "Long Name B.zip");
+    fs::remove(folder / "Long Name C.zip");
+    // Made since the listing: plain names found as the folder has them.
     shell_test::writeFile(folder / "new.zip", "n");
-    ASSERT_EQ(::unlink((folder / "Long Name C.zip").c_str()), 0);
-    std::size_t readsBefore = folderReadCount();
+    shell_test::writeFile(folder / "Fresh.txt", "f");
+    shell_test::writeFile(folder / "FRESH.TXT", "F");
+    shell_test::writeFile(folder / "A Comment.txt", "c");
+    // A listed file put back under its name as a new file.
+    shell_test::writeFile(folder / "replacement", "o2");
+    fs::rename(folder / "replacement", folder / "old.zip");
+
     struct Case {
         std::string dosName;
         std::optional<std::string> host;
         std::string refusal;  // a part of the refusal, empty when none
     };
     const Case cases[] = {
-        {"LONGNA~1.ZIP", "Long Name B.zip", ""},
-        {"LONGNA~2.ZIP", std::nullopt, "is gone"},
-        {"LONGNA~3.ZIP", std::nullopt, "which showed no LONGNA~3.ZIP"},
+        {"BLONG~1.ZIP", "b long.zip", ""},
+        {"BACKUP.ZIP", "backup.zip", ""},
+        {"LONGNA~1.ZIP", std::nullopt, "LONGNA~1.ZIP was listed for 'Long Name A.zip', which is another file since"},
+        {"LONGNA~2.ZIP", std::nullopt, "LONGNA~2.ZIP was listed for 'Long Name B.zip', which is another file since"},
+        {"LONGNA~3.ZIP", std::nullopt, "LONGNA~3.ZIP was listed for 'Long Name C.zip', which is gone since"},
+        {"OLD.ZIP", std::nullopt, "which is another file since"},
+        {"BLONG~2.ZIP", std::nullopt, "the folder's listing showed no BLONG~2.ZIP"},
+        {"ACOMME~1.TXT", std::nullopt, "the folder's listing showed no ACOMME~1.TXT"},
+        {"NOTES.TXT", "Notes.txt", ""},
         {"NEW.ZIP", "new.zip", ""},
-        {"OLD.ZIP", "old.zip", ""},
+        {"fresh.txt", std::nullopt, "could mean 'FRESH.TXT' or 'Fresh.txt'"},
         {"NO.ZIP", std::nullopt, ""},
     };
     for (const Case& c : cases) {
-        ShortNameLookup lookup = resolveShortName(folder.path(), c.dosName);
+        ShortNameLookup lookup = resolveShortName(folder.path(), c.dosName, listing);
         EXPECT_EQ(lookup.hostName, c.host) << c.dosName;
-        if (c.refusal.empty()) {
+        if (c.refusal.empty())
             EXPECT_EQ(lookup.refusal, "") << c.dosName;
-        } else {
+        else
             EXPECT_NE(lookup.refusal.find(c.refusal), std::string::npos) << c.dosName << ": " << lookup.refusal;
-            EXPECT_NE(lookup.refusal.find("changed since its listing"), std::string::npos) << lookup.refusal;
-        }
     }
-    EXPECT_EQ(folderReadCount(), readsBefore);
-
-    // A listing made now is the one the names then mean.
-    shown = list(folder.path());
-    EXPECT_EQ(resolveShortName(folder.path(), shown["Long Name A.zip"]).hostName, "Long Name A.zip");
-    EXPECT_EQ(resolveShortName(folder.path(), shown["Long Name B.zip"]).hostName, "Long Name B.zip");
-    EXPECT_EQ(shown["Long Name A.zip"], "LONGNA~1.ZIP");
 }
 
-TEST_F(KeptShortNames, AFolderReplacingAnArchiveUnderItsOwnNameKeepsTheListing) {
+TEST_F(RunListingNames, TheArchiversOwnReplacementKeepsTheListedName) {
     shell_test::TempFolder folder;
     for (int i = 0; i < 20; ++i) shell_test::writeFile(folder / ("project-release-" + std::to_string(i) + ".zip"), "x");
-    auto shown = list(folder.path());
-    // How the archiver replaces an archive: a hidden new file renamed over it.
+    std::map<std::string, std::string> shown;
+    RunListing listing = list(folder.path(), &shown);
+    int folderFd = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // How the archiver replaces an archive: a new file renamed over it,
+    // then noted in the listing.
     for (const auto& [host, shortName] : shown) {
-        shell_test::writeFile(folder / ".pkzip-new.tmp", "y");
-        ASSERT_EQ(::rename((folder / ".pkzip-new.tmp").c_str(), (folder / host).c_str()), 0);
-        std::size_t readsBefore = folderReadCount();
-        EXPECT_EQ(resolveShortName(folder.path(), shortName).hostName, host);
-        EXPECT_EQ(folderReadCount(), readsBefore);
-    }
-}
-
-TEST_F(KeptShortNames, NoListingKeptMeansTheFolderIsMappedAsItIsNow) {
-    shell_test::TempFolder folder;
-    shell_test::writeFile(folder / "Long Name B.zip", "b");
-    shell_test::writeFile(folder / "Long Name A.zip", "a");
-    EXPECT_EQ(resolveShortName(folder.path(), "LONGNA~1.ZIP").hostName, "Long Name A.zip");
-    EXPECT_EQ(resolveShortName(folder.path(), "LONGNA~2.ZIP").hostName, "Long Name B.zip");
-    EXPECT_EQ(resolveShortName(folder.path(), "LONGNA~3.ZIP").hostName, std::nullopt);
-    EXPECT_EQ(resolveShortName(folder.path(), "LONGNA~3.ZIP").refusal, "");
-}
-
-TEST_F(KeptShortNames, PlainNamesAreFoundAmongTheirCaseSpellingsWithoutReadingTheFolder) {
-    // Every set of case spellings of one name, as the listing would give
-    // its plain name: to the first of them in byte order.
-    const std::string upper = "AB1.ZIP";
-    const std::vector<std::size_t> letters = {0, 1, 4, 5, 6};
-    std::mt19937 random(7);
-    for (int round = 0; round < 24; ++round) {
-        shell_test::TempFolder folder;
-        std::vector<std::string> present;
-        for (std::uint32_t spelling = 0; spelling < 32; ++spelling) {
-            if (random() % 4 != 0 && !(round == 0 && spelling == 31)) continue;
-            std::string name = upper;
-            for (std::size_t i = 0; i < letters.size(); ++i)
-                if (spelling & (1u << i)) name[letters[i]] = asciiLower(name[letters[i]]);
-            shell_test::writeFile(folder / name, name);
-            present.push_back(name);
+        for (int edit = 0; edit < 2; ++edit) {
+            ShortNameLookup before = resolveShortName(folder.path(), shortName, listing);
+            ASSERT_TRUE(before.listed.has_value()) << shortName;
+            shell_test::writeFile(folder / ".pkzip-new.tmp", "y");
+            ASSERT_EQ(::rename((folder / ".pkzip-new.tmp").c_str(), (folder / host).c_str()), 0);
+            EXPECT_NE(resolveShortName(folder.path(), shortName, listing).refusal, "") << "not yet noted";
+            EXPECT_TRUE(listing.replaced(*before.listed, identityAt(folderFd, host).value()));
+            EXPECT_EQ(resolveShortName(folder.path(), shortName, listing).hostName, host);
+            // A note of a replacement the listing no longer shows as it was changes nothing.
+            EXPECT_FALSE(listing.replaced(*before.listed, FileIdentity{1, 2}));
         }
-        if (round % 2 == 1) list(folder.path());
-        std::string owner;
-        for (const auto& e : mapShortNames(present))
-            if (e.shortName == upper) owner = e.hostName;
-        std::size_t readsBefore = folderReadCount();
-        for (const std::string& typed : {std::string("ab1.zip"), std::string("Ab1.Zip"), std::string("AB1.ZIP"),
-                                         std::string("aB1.zIp")}) {
-            EXPECT_EQ(resolveShortName(folder.path(), typed).hostName,
-                      owner.empty() ? std::nullopt : std::optional<std::string>(owner))
-                << "round " << round << ", typed " << typed;
-        }
-        EXPECT_EQ(folderReadCount(), readsBefore) << "round " << round;
     }
+    ::close(folderFd);
 }
 
-TEST_F(KeptShortNames, TheUsualSpellingsOfLongerNamesNeedNoRead) {
+// A listing descriptor made by someone else than the run: each must be
+// refused for every name, without a crash and without a folder read in
+// its place.
+TEST_F(RunListingNames, ADescriptorThatIsNoWellFormedListingIsRefused) {
     shell_test::TempFolder folder;
-    for (const char* name : {"a00001.zip", "Arc00001.Zip", "NOTES.txt", "Data.Zip", "x", "readme.TXT"})
-        shell_test::writeFile(folder / name, "");
+    shell_test::writeFile(folder / "A Long Name.zip", "a");
+    shell_test::writeFile(folder / "PLAIN.ZIP", "p");
+    RunListing good = list(folder.path());
+    ASSERT_EQ(resolveShortName(folder.path(), "ALONGN~1.ZIP", good).hostName, "A Long Name.zip");
+    const int goodFd = descriptors_.back();
+    struct stat info {};
+    ASSERT_EQ(::fstat(goodFd, &info), 0);
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    ASSERT_EQ(::pread(goodFd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+
+    auto put32 = [](std::string& b, std::size_t at, std::uint32_t v) { std::memcpy(b.data() + at, &v, 4); };
+    auto put64 = [](std::string& b, std::size_t at, std::uint64_t v) { std::memcpy(b.data() + at, &v, 8); };
+    constexpr std::size_t header = 48, record = 40;
     struct Case {
-        const char* dosName;
-        const char* host;
+        const char* what;
+        std::function<void(std::string&)> forge;
+        // False when the listing stands and only the forged entry is no file.
+        bool refusedWhole = true;
     };
-    const Case cases[] = {{"A00001.ZIP", "a00001.zip"}, {"ARC00001.ZIP", "Arc00001.Zip"}, {"notes.txt", "NOTES.txt"},
-                          {"data.zip", "Data.Zip"},     {"X", "x"}};
-    std::size_t readsBefore = folderReadCount();
-    for (const Case& c : cases) EXPECT_EQ(resolveShortName(folder.path(), c.dosName).hostName, c.host) << c.dosName;
-    EXPECT_EQ(folderReadCount(), readsBefore);
-    // Hundreds of spellings sort before this one; in a small folder reading
-    // it costs less than trying them, and gives the same answer.
-    EXPECT_EQ(resolveShortName(folder.path(), "README.TXT").hostName, "readme.TXT");
-    shell_test::writeFile(folder / "rEADME.txt", "");
-    EXPECT_EQ(resolveShortName(folder.path(), "README.TXT").hostName, "rEADME.txt");
+    const Case cases[] = {
+        {"another magic", [](std::string& b) { b[0] = 'X'; }},
+        {"truncated", [](std::string& b) { b.resize(b.size() - 7); }},
+        {"empty", [](std::string& b) { b.clear(); }},
+        {"another record size", [&](std::string& b) { put32(b, 8, 41); }},
+        {"a count past the end", [&](std::string& b) { put32(b, 12, 3); }},
+        // The count and the strings' size wrap around to the file's size.
+        {"sizes that overflow",
+         [&](std::string& b) {
+             put32(b, 12, 0xFFFFFFFFu);
+             put64(b, 32, b.size() - header - std::uint64_t{0xFFFFFFFFu} * record);
+         }},
+        {"a host name past the strings", [&](std::string& b) { put32(b, header + 12, 0x7FFFFFF0u); }, false},
+    };
+    for (const Case& c : cases) {
+        int fd = ::memfd_create("forged", 0);
+        ASSERT_GE(fd, 0);
+        descriptors_.push_back(fd);
+        std::string forged = bytes;
+        c.forge(forged);
+        ASSERT_EQ(::pwrite(fd, forged.data(), forged.size(), 0), static_cast<ssize_t>(forged.size()));
+        RunListing listing = RunListing::atDescriptor(fd, "KESTRA_LISTING_FD=" + std::to_string(fd));
+        std::size_t readsBefore = folderReadCount();
+        if (c.refusedWhole) {
+            for (const char* name : {"ALONGN~1.ZIP", "PLAIN.ZIP"}) {
+                ShortNameLookup lookup = resolveShortName(folder.path(), name, listing);
+                EXPECT_EQ(lookup.hostName, std::nullopt) << c.what << ", " << name;
+                EXPECT_NE(lookup.refusal.find("the listing handed down as KESTRA_LISTING_FD=" + std::to_string(fd) +
+                                              " can't be used"),
+                          std::string::npos)
+                    << c.what << ": " << lookup.refusal;
+            }
+            EXPECT_FALSE(listing.write({})) << c.what;
+        } else {
+            EXPECT_EQ(resolveShortName(folder.path(), "ALONGN~1.ZIP", listing).hostName, std::nullopt);
+            EXPECT_EQ(resolveShortName(folder.path(), "PLAIN.ZIP", listing).hostName, "PLAIN.ZIP");
+        }
+        EXPECT_EQ(folderReadCount(), readsBefore) << c.what;
+    }
+
+    // Only the run's anonymous file is a listing: a file with a name is
+    // none, and is never written to.
+    shell_test::writeFile(folder / "notes.txt", bytes);
+    int named = ::open((folder / "notes.txt").c_str(), O_RDWR | O_CLOEXEC);
+    descriptors_.push_back(named);
+    RunListing onDisk = RunListing::atDescriptor(named, "KESTRA_LISTING_FD=" + std::to_string(named));
+    EXPECT_NE(onDisk.refusal().find("not the run's own listing file"), std::string::npos) << onDisk.refusal();
+    EXPECT_FALSE(onDisk.write({}));
+    EXPECT_EQ(shell_test::readFile(folder / "notes.txt"), bytes);
+    RunListing closed = RunListing::atDescriptor(900, "KESTRA_LISTING_FD=900");
+    EXPECT_NE(closed.refusal().find("no descriptor of that number is open"), std::string::npos) << closed.refusal();
 }
 
-TEST_F(KeptShortNames, AListingOthersCouldHaveWrittenIsNotBelieved) {
-    shell_test::TempFolder folder;
-    shell_test::writeFile(folder / "Long Name B.zip", "b");
-    list(folder.path());
-    shell_test::writeFile(folder / "Long Name A.zip", "a");
-    std::string kept = keptFileOf(folder.path());
-    ASSERT_EQ(resolveShortName(folder.path(), "LONGNA~1.ZIP").hostName, "Long Name B.zip");
-
-    // Believed no more, the folder is mapped as it is now.
-    ASSERT_EQ(::chmod(kept.c_str(), 0620), 0);
-    EXPECT_EQ(resolveShortName(folder.path(), "LONGNA~1.ZIP").hostName, "Long Name A.zip") << "group may write";
-    ASSERT_EQ(::chmod(kept.c_str(), 0600), 0);
-    ASSERT_EQ(::chmod((runtime_ / "kestra").c_str(), 0777), 0);
-    EXPECT_NE(storeFolder(), runtime_ / "kestra") << "a store others may write to";
-    EXPECT_EQ(resolveShortName(folder.path(), "LONGNA~1.ZIP").hostName, "Long Name A.zip") << "store open to all";
-    ASSERT_EQ(::chmod((runtime_ / "kestra").c_str(), 0700), 0);
-    EXPECT_EQ(resolveShortName(folder.path(), "LONGNA~1.ZIP").hostName, "Long Name B.zip");
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(kept.c_str(), 65534, 65534), 0);
-        EXPECT_EQ(resolveShortName(folder.path(), "LONGNA~1.ZIP").hostName, "Long Name A.zip") << "another's file";
-    }
-    // A kept listing is a file of fixed form: cut short, it is not believed.
-    list(folder.path());
-    ASSERT_EQ(::truncate(kept.c_str(), 100), 0);
-    EXPECT_EQ(resolveShortName(folder.path(), "LONGNA~2.ZIP").hostName, "Long Name B.zip");
-}
-
-TEST_F(KeptShortNames, TheStoreStaysBounded) {
-    std::vector<std::unique_ptr<shell_test::TempFolder>> folders;
-    for (int i = 0; i < 70; ++i) {
-        folders.push_back(std::make_unique<shell_test::TempFolder>());
-        shell_test::writeFile(*folders.back() / "a.zip", "");
-        list(folders.back()->path());
-    }
-    std::size_t kept = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(storeFolder())) {
-        EXPECT_EQ(entry.path().filename().string().rfind("names-", 0), 0u) << entry.path();
-        ++kept;
-    }
-    EXPECT_LE(kept, 64u);
-    EXPECT_GE(kept, 1u);
+// A listing of another folder says nothing of the folder looked in: its
+// names are found as if no listing were handed down.
+TEST_F(RunListingNames, InAnotherFolderTheNamesAreFoundAsWithoutAListing) {
+    shell_test::TempFolder listed, other;
+    shell_test::writeFile(listed / "Long Name A.zip", "a");
+    shell_test::writeFile(other / "Long Name B.zip", "b");
+    shell_test::writeFile(other / "ADDFILE.TXT", "t");
+    RunListing listing = list(listed.path());
+    EXPECT_EQ(resolveShortName(other.path(), "LONGNA~1.ZIP", listing).hostName, "Long Name B.zip");
+    EXPECT_EQ(resolveShortName(other.path(), "addfile.txt", listing).hostName, "ADDFILE.TXT");
+    EXPECT_EQ(resolveShortName(listed.path(), "LONGNA~1.ZIP", listing).hostName, "Long Name A.zip");
 }
 
 } // namespace

@@ -66,6 +66,17 @@ TEST(ChildEnvironment, InheritsAllAndCarriesTheClockOnce) {
                                         "KESTRA_FOLDER_FLUSH=caller"}));
 }
 
+TEST(ChildEnvironment, CarriesTheRunsOwnListingAndNoneInherited) {
+    // A run started from a command of another run hands down its own.
+    Environment env({"KESTRA_LISTING_FD=4", "A=1", "KESTRA_LISTING_FDX=2"});
+    EXPECT_EQ(childEnvironment(env.get(), 0, 7),
+              (std::vector<std::string>{"A=1", "KESTRA_LISTING_FDX=2", "KESTRA_DOS_CLOCK_OFFSET=0",
+                                        "KESTRA_FOLDER_FLUSH=caller", "KESTRA_LISTING_FD=7"}));
+    EXPECT_EQ(childEnvironment(env.get(), 0),
+              (std::vector<std::string>{"A=1", "KESTRA_LISTING_FDX=2", "KESTRA_DOS_CLOCK_OFFSET=0",
+                                        "KESTRA_FOLDER_FLUSH=caller"}));
+}
+
 TEST(ChildEnvironment, CarriesTheFolderFlushOnceWhateverWasInherited) {
     struct Case {
         std::vector<std::string> inherited;

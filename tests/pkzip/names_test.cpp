@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "pkzip/archive_file.h"
+#include "pkzip/error.h"
 #include "pkzip/member_names.h"
 #include "dos/short_names.h"
 #include <zlib.h>
@@ -150,6 +151,7 @@ TEST(PkzipArchiveName, ResolvesTheNamesAndAliasesThatTheListingShows) {
     struct Case {
         std::string argument;
         std::optional<std::string> host;  // nullopt: nothing there
+        bool refused = false;
     };
     const Case cases[] = {
         {"BACKUP.ZIP", "backup.zip"},
@@ -157,15 +159,29 @@ TEST(PkzipArchiveName, ResolvesTheNamesAndAliasesThatTheListingShows) {
         {"MYLONG~1.ZIP", "My Long Archive.zip"},
         {"mylong~1.zip", "My Long Archive.zip"},
         {"My Long Archive.zip", "My Long Archive.zip"},  // a long name in full
-        {"DATA.ZIP", dataZip},                           // the plain name goes to one of the pair...
-        {"data.zip", dataZip},
-        {dataAlias, dataZip == "DATA.ZIP" ? "Data.Zip" : "DATA.ZIP"},  // ...the alias to the other
+        // The plain name could mean either of the pair: refused, even as
+        // one of them is spelt...
+        {"DATA.ZIP", std::nullopt, true},
+        {"data.zip", std::nullopt, true},
+        {"Data.Zip", std::nullopt, true},
+        {dataAlias, dataZip == "DATA.ZIP" ? "Data.Zip" : "DATA.ZIP"},  // ...the alias means the one it is given to
         {"sub/inner.zip", "INNER.ZIP"},
         {"NOPE.ZIP", std::nullopt},
         {"MYLONG~2.ZIP", std::nullopt},
     };
     for (const auto& c : cases) {
         std::string argument = c.argument.find('/') == std::string::npos ? folder / c.argument : folder.path() + "/" + c.argument;
+        if (c.refused) {
+            try {
+                pkzip::resolveArchiveName(argument);
+                ADD_FAILURE() << c.argument << " was not refused";
+            } catch (const zip::Error& e) {
+                EXPECT_EQ(e.code, zip::ExitCode::badArchive) << c.argument;
+                EXPECT_NE(std::string(e.what()).find("could mean 'DATA.ZIP' or 'Data.Zip'"), std::string::npos)
+                    << e.what();
+            }
+            continue;
+        }
         auto resolved = pkzip::resolveArchiveName(argument);
         EXPECT_EQ(resolved.found, c.host.has_value()) << c.argument;
         if (c.host) {

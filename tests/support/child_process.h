@@ -65,7 +65,7 @@ inline std::vector<std::string> childEnvironment(const RunOptions& options) {
             auto equals = text.find('=');
             if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
         }
-        for (const char* name : {"COMSPEC", "KESTRA_DOS_CLOCK_OFFSET", "KESTRA_FOLDER_FLUSH"}) variables.erase(name);
+        for (const char* name : {"COMSPEC", "KESTRA_DOS_CLOCK_OFFSET", "KESTRA_FOLDER_FLUSH", "KESTRA_LISTING_FD"}) variables.erase(name);
     }
     for (const auto& change : options.environment) {
         auto equals = change.find('=');
