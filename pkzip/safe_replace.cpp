@@ -31,7 +31,13 @@ const int cleanupSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 char interruptLine[4096];
 volatile sig_atomic_t interruptLineLength = 0;
 
+// Set the moment the new archive has taken the old one's place: the edit is
+// done then, and a signal after it must not make it look undone.
+volatile sig_atomic_t archiveInPlace = 0;
+
 void removeAndDie(int signalNumber) {
+    // The rest (the line that says so, the exit status 0) follows at once.
+    if (archiveInPlace) return;
     if (cleanupArmed) ::unlinkat(cleanupFolderFd, cleanupName, 0);
     if (signalNumber == SIGINT && interruptLineLength > 0) {
         const char* at = interruptLine;
@@ -108,6 +114,12 @@ void removeIfLeftover(int folderFd, const std::string& name) {
 }
 
 void (*beforeRenameHook)() = nullptr;
+
+// With the signals held: from here on the archive is the new one.
+void markInPlace() {
+    interruptLineLength = 0;
+    archiveInPlace = 1;
+}
 
 FlushCounts counts;
 
@@ -221,7 +233,7 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
         if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
             ::linkat(fd_, "", folderFd_, name.c_str(), AT_EMPTY_PATH) != 0)
             throw Error(ExitCode::writeFailed, "can't create the archive", errno);
-        interruptLineLength = 0;
+        markInPlace();
     } else {
         if (!named_) {
             std::string self = "/proc/self/fd/" + std::to_string(fd_);
@@ -241,8 +253,10 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
             }
             if (!named_) throw Error(ExitCode::writeFailed, "can't name the new archive", EEXIST);
         }
-        if (beforeRenameHook != nullptr) beforeRenameHook();
         SignalBlock block;
+        // Signals are held from the last check to the rename: one that comes
+        // meanwhile ends the edit as undone before the rename, or finds it done.
+        if (beforeRenameHook != nullptr) beforeRenameHook();
         if (replacing) {
             // The name must still be the file that was read, as it was read:
             // had it been replaced or written meanwhile (even while the new
@@ -254,7 +268,7 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
                 throw Error(ExitCode::writeFailed, "it changed while being rewritten; left as it is");
             if (::renameat(folderFd_, name_.c_str(), folderFd_, name.c_str()) != 0)
                 throw Error(ExitCode::writeFailed, "can't replace the archive", errno);
-            interruptLineLength = 0;
+            markInPlace();
         } else {
 #ifdef RENAME_NOREPLACE
             if (::renameat2(folderFd_, name_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) != 0) {
@@ -267,7 +281,7 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
                     throw Error(ExitCode::writeFailed, "can't create the archive", errno);
                 ::unlinkat(folderFd_, name_.c_str(), 0);
             }
-            interruptLineLength = 0;
+            markInPlace();
         }
         named_ = false;
         disarm();

@@ -26,7 +26,8 @@ void setInterruptLine(const std::string& line);
 void removeLeftoverTempFiles(int folderFd);
 
 // For tests: a function that commit calls once the new file is flushed and
-// named, right before it checks the old file a last time and renames; null for none.
+// named, with the signals held, right before it checks the old file a last
+// time and renames; null for none.
 void setBeforeRenameHook(void (*hook)());
 
 // How many flushes the commits of this process made: of new files before

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -212,6 +213,61 @@ TEST(PkzipReplace, TheFolderIsFlushedUnlessTheCallerSaysItFlushesIt) {
         ::setenv("KESTRA_FOLDER_FLUSH", savedValue.c_str(), 1);
     } else {
         ::unsetenv("KESTRA_FOLDER_FLUSH");
+    }
+}
+
+// A signal that arrives at the rename, as a Ctrl-C can: the edit is then
+// either not done (the last check failed: left as it was, and the signal
+// ends pkzip) or done (pkzip says so and exits 0), never done and reported
+// as failed. pkzip runs in a child of the test, with its signal handling.
+TEST(PkzipReplace, ASignalAtTheRenameFindsTheEditDoneOrUndoneNeverBoth) {
+    PKZIP_REQUIRE_TOOLS();
+    struct Case {
+        const char* what;
+        int signalNumber;
+        bool oldArchiveChanged;  // the last check then fails
+    };
+    const Case cases[] = {
+        {"Ctrl-C, the archive as it was", SIGINT, false},
+        {"SIGTERM, the archive as it was", SIGTERM, false},
+        {"Ctrl-C, the archive changed meanwhile", SIGINT, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        const std::string before = readFile(f.archive());
+        TempFolder io;
+        const std::string outPath = io / "out", errPath = io / "err";
+        pid_t child = ::fork();
+        if (child == 0) {
+            // As from a shell: the test's runner may have these ignored.
+            ::signal(c.signalNumber, SIG_DFL);
+            zip::installSignalCleanup();
+            WindowHook hook([&] {
+                if (c.oldArchiveChanged) overwriteByte(f.archive(), 100);
+                ::raise(c.signalNumber);
+            });
+            InProcessResult r = runInProcess({"-d", f.archive(), "two.txt"});
+            writeFile(outPath, r.out);
+            writeFile(errPath, r.err);
+            ::_exit(r.exitCode);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.oldArchiveChanged) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.signalNumber);
+            std::string changed = before;
+            changed[100] = '#';
+            EXPECT_TRUE(readFile(f.archive()) == changed) << "the old archive, with the change made to it";
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " after the rename";
+            EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(errPath);
+            EXPECT_NE(readFile(outPath), "") << "the line that says the edit is done";
+            EXPECT_EQ(readFile(errPath), "");
+            EXPECT_EQ(shell(f.folder.path(), "unzip -l A.ZIP").out.find("two.txt"), std::string::npos);
+            EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+        }
     }
 }
 
