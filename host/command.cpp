@@ -13,7 +13,6 @@
 #include "dos/posix_io.h"
 #include "dos/run_listing.h"
 #include "platform/failure.h"
-#include "platform/failure_report.h"
 
 namespace kestra {
 namespace {
@@ -165,17 +164,10 @@ int runInterpreter(const std::string& program, const std::string& commandText,
     return status;
 }
 
-int commandErrorNumber(int waitStatus) {
-    if (WIFEXITED(waitStatus)) {
-        int status = WEXITSTATUS(waitStatus);
-        if (status == 0) return 0;
-        // A POSIX interpreter's word for a program it could not start, as
-        // when the interpreter itself cannot start.
-        if (status == 126 || status == 127) return illegalFunctionCall;
-        if (hasErrorMessage(status)) return status;
-    }
-    // Any other status, or an end by a signal, names no error of its own.
-    return deviceIoError;
+int exitStatusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) return WEXITSTATUS(waitStatus);
+    if (WIFSIGNALED(waitStatus)) return 128 + WTERMSIG(waitStatus);
+    return 128;
 }
 
 void endRunningCommand(int signalNumber) noexcept {

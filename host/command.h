@@ -32,10 +32,9 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 int runInterpreter(const std::string& program, const std::string& commandText,
                    const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
 
-// The DOS error number that an interpreter's wait status stands for: 0 for
-// exit status 0, the status itself when it is an error number with a
-// message, 5 for 126 and 127 (the program could not start), else 57.
-int commandErrorNumber(int waitStatus);
+// The exit status a wait status stands for, as a shell gives it: 128 plus
+// the signal's number for a program a signal ended.
+int exitStatusOf(int waitStatus);
 
 // For the handler of a signal that ends the tool (async-signal-safe): a
 // SIGTERM or SIGHUP is passed on to the command running now, and that

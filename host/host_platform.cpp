@@ -11,6 +11,7 @@
 #include "dos/cp437.h"
 #include "dos/error_numbers.h"
 #include "dos/posix_io.h"
+#include "dos/printable.h"
 #include "dos/run_listing.h"
 #include "host/command.h"
 #include "host/line_editor.h"
@@ -48,6 +49,11 @@ short waitReadable(int fd, int timeoutMilliseconds) {
         return n == 0 ? 0 : entry.revents;
     }
 }
+
+// Set by the interrupt that came while a command ran.
+volatile std::sig_atomic_t interruptNoted = 0;
+
+void noteInterrupt(int) { interruptNoted = 1; }
 
 // The CP437 text of bytes that came as UTF-8; characters CP437 cannot hold
 // and bytes that are no character are left out, never replaced.
@@ -95,6 +101,7 @@ HostPlatform::HostPlatform(HostOptions options)
     : options_(std::move(options)),
       inputIsTerminal_(terminal::enterRawMode(options_.inputFd)),
       quitByte_(terminal::quitByte()),
+      interruptByte_(terminal::interruptByte()),
       suspendByte_(terminal::suspendByte()),
       screen_(isatty(options_.outputFd) == 1),
       clock_(options_.now) {
@@ -334,7 +341,10 @@ std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
     }
 }
 
-int HostPlatform::doRunCommandLine(const Text& commandLine) {
+int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
+    // Typed while the tool itself worked between two commands, Ctrl-C waits
+    // in the terminal's input: it stops the batch before the next command.
+    if (interruptible && interruptTyped()) throw Interrupted(-1);
     char** env = environment();
     std::string program = comspecFrom(env).value_or(bundledInterpreter(options_.argv0.c_str()));
     std::string text = cp437ToUtf8(commandLine, false);
@@ -353,11 +363,15 @@ int HostPlatform::doRunCommandLine(const Text& commandLine) {
     flushScreen();
     if (inputIsTerminal_) terminal::enterChildMode();
     // Ctrl-C at the terminal is for the child now: it ends the child, and
-    // the batch goes on.
-    struct sigaction ignore {}, oldInterrupt {}, oldQuit {};
+    // when the command may be interrupted, the tool notes it and stops once
+    // the child has ended. The quit key is the child's alone.
+    struct sigaction ignore {}, noted {}, oldInterrupt {}, oldQuit {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    sigaction(SIGINT, &ignore, &oldInterrupt);
+    noted.sa_handler = noteInterrupt;
+    sigemptyset(&noted.sa_mask);
+    interruptNoted = 0;
+    sigaction(SIGINT, interruptible ? &noted : &ignore, &oldInterrupt);
     sigaction(SIGQUIT, &ignore, &oldQuit);
     auto afterChild = [&] {
         sigaction(SIGINT, &oldInterrupt, nullptr);
@@ -380,7 +394,19 @@ int HostPlatform::doRunCommandLine(const Text& commandLine) {
         throw;
     }
     afterChild();
-    return commandErrorNumber(waitStatus);
+    const int status = exitStatusOf(waitStatus);
+    if (interruptible && interruptNoted) throw Interrupted(status);
+    return status;
+}
+
+bool HostPlatform::interruptTyped() {
+    if (!inputIsTerminal_) return false;
+    while (readTerminal(0) == ReadResult::data) {
+    }
+    const std::size_t at = pending_.find(static_cast<char>(interruptByte_));
+    if (at == std::string::npos) return false;
+    pending_.erase(at, 1);
+    return true;
 }
 
 Text HostPlatform::doReadDate() { return clock_.readDate(); }
@@ -402,14 +428,34 @@ void HostPlatform::doSetTime(const DosTime& time) {
 
 DosVersion HostPlatform::doDosVersion() { return {6, 22}; }
 
-void HostPlatform::doShowProgress(int number, int total, const Text& name) {
+std::optional<std::string> HostPlatform::listedHostName(const Text& dosName) const {
+    if (listingFd_ < 0) return std::nullopt;
+    std::optional<ListedFile> listed = RunListing::atDescriptor(listingFd_, runListingVariable).find(dosName);
+    if (!listed) return std::nullopt;
+    return listed->hostName;
+}
+
+void HostPlatform::doPrintListedName(const Text& dosName) {
+    if (std::optional<std::string> host = listedHostName(dosName))
+        screen_.printHostText(printableHost(*host));
+    else
+        screen_.print(dosName, false);
+    flushScreen();
+}
+
+void HostPlatform::doShowProgress(int number, int total, const Text& dosName) {
     // Only a terminal has a title; a file or a pipe gets none of this.
     if (!screen_.ansi()) return;
     flushScreen();
     std::string title = "kestra " + std::to_string(number) + " of " + std::to_string(total) + ": ";
-    // As glyphs, so that no byte of a name can act as a control character.
-    for (char c : cp437ToUtf8(name, true))
-        if (c != '\0') title += c;
+    if (std::optional<std::string> host = listedHostName(dosName)) {
+        // Made printable, so that no byte of a name can act on the terminal.
+        title += printableHost(*host);
+    } else {
+        // As glyphs, for the same reason.
+        for (char c : cp437ToUtf8(dosName, true))
+            if (c != '\0') title += c;
+    }
     terminal::showTitle(options_.outputFd, title);
 }
 

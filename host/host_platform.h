@@ -64,7 +64,8 @@ protected:
     void doWriteChannelLine(int channel, const Text& text) override;
     void doCloseChannel(int channel) override;
     void doDeleteFile(const Text& name) override;
-    int doRunCommandLine(const Text& commandLine) override;
+    int doRunCommandLine(const Text& commandLine, bool interruptible) override;
+    void doPrintListedName(const Text& dosName) override;
     Text doReadDate() override;
     Text doReadTime() override;
     void doSetDate(const DosDate& date) override;
@@ -83,11 +84,16 @@ private:
     Text inputTerminalLine();
     Text inputStreamLine();
     std::optional<std::pair<int, int>> queryTerminalCursor();
+    // True, and the key taken, when the interrupt key was typed and not yet read.
+    bool interruptTyped();
+    // The name the run's listing showed for an entry listed as dosName; nullopt when none.
+    std::optional<std::string> listedHostName(const Text& dosName) const;
     char** environment() const;
 
     HostOptions options_;
     bool inputIsTerminal_;
     unsigned char quitByte_;
+    unsigned char interruptByte_;
     std::optional<unsigned char> suspendByte_;
     HostScreen screen_;
     bool screenSetUpNoted_ = false;

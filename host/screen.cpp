@@ -78,6 +78,10 @@ void HostScreen::newLine() {
 }
 
 void HostScreen::writeAtCursor(char byte) {
+    writeCellAtCursor(byte, cp437CodePoint(static_cast<unsigned char>(byte), true));
+}
+
+void HostScreen::writeCellAtCursor(char byte, char32_t codePoint) {
     ensureSetUp();
     if (model_.cursorColumn() >= ScreenModel::columns) newLine();
     int row = model_.cursorRow();
@@ -85,7 +89,24 @@ void HostScreen::writeAtCursor(char byte) {
     moveTerminalCursor(row, column);
     model_.put(row, column, byte);
     model_.moveCursor(row, column + 1);
-    emitGlyph(byte);
+    appendUtf8(output_, codePoint);
+    ++terminalColumn_;
+}
+
+void HostScreen::printHostText(const std::string& utf8) {
+    std::u32string text;
+    for (std::string_view rest = utf8; !rest.empty();) {
+        auto decoded = decodeUtf8(rest);
+        text.push_back(decoded ? decoded->codePoint : U'?');
+        rest.remove_prefix(decoded ? decoded->length : 1);
+    }
+    ensureSetUp();
+    if (model_.cursorColumn() > 0 && model_.cursorColumn() + static_cast<int>(text.size()) > ScreenModel::columns)
+        newLine();
+    for (char32_t c : text) {
+        std::optional<unsigned char> byte = c >= 0x20 ? cp437Byte(c) : std::nullopt;
+        writeCellAtCursor(byte ? static_cast<char>(*byte) : '?', byte ? c : (c >= 0x20 ? c : U'?'));
+    }
 }
 
 void HostScreen::print(const std::string& text, bool endLine) {

@@ -22,6 +22,10 @@ public:
     void print(const std::string& text, bool endLine);
     // Text at the cursor, never begun on a new row for its length.
     void printRunOn(const std::string& text);
+    // Host text (printable UTF-8) at the cursor, as print(text, false) puts
+    // CP437 text: what CP437 holds as itself, anything else shown as the
+    // terminal's glyph and held in the model as "?".
+    void printHostText(const std::string& utf8);
     // Column 1 of the next row, scrolling rows 1-24 at row 24.
     void newLine();
     // One byte at the cursor, on the next row when the cursor stands past column 80.
@@ -62,6 +66,8 @@ private:
     void ensureSetUp();
     void moveTerminalCursor(int row, int column);
     void emitGlyph(char byte);
+    // One cell at the cursor: byte in the model, codePoint on the terminal.
+    void writeCellAtCursor(char byte, char32_t codePoint);
 
     ScreenModel model_;
     bool ansi_;

@@ -185,6 +185,11 @@ unsigned char quitByte() {
     return state.saved.c_cc[VQUIT];
 }
 
+unsigned char interruptByte() {
+    if (!state.haveSaved || state.saved.c_cc[VINTR] == _POSIX_VDISABLE) return 0x03;
+    return state.saved.c_cc[VINTR];
+}
+
 std::optional<unsigned char> suspendByte() {
     if (!state.haveSaved || state.saved.c_cc[VSUSP] == _POSIX_VDISABLE) return std::nullopt;
     return state.saved.c_cc[VSUSP];

@@ -17,6 +17,8 @@ void resumeRawMode();
 void enterChildMode();
 // The byte of the terminal's quit key as found (Ctrl-\ unless changed).
 unsigned char quitByte();
+// The byte the terminal sends for its interrupt key (Ctrl-C unless set otherwise).
+unsigned char interruptByte();
 // The byte of the terminal's suspend key as found (Ctrl-Z unless changed);
 // nullopt when it has none or there is no terminal.
 std::optional<unsigned char> suspendByte();

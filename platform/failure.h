@@ -51,4 +51,18 @@ public:
     const char* what() const noexcept override { return "break"; }
 };
 
+// The user's interrupt (Ctrl-C) during the batch: thrown once the command
+// it came during has ended, with that command's exit status (0 when it
+// finished its work all the same; -1 when it came between commands and no
+// command ran). The run stops; nothing more is run.
+class Interrupted : public std::exception {
+public:
+    explicit Interrupted(int commandStatus) : commandStatus_(commandStatus) {}
+    int commandStatus() const { return commandStatus_; }
+    const char* what() const noexcept override { return "interrupted"; }
+
+private:
+    int commandStatus_;
+};
+
 } // namespace kestra

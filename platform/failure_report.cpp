@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "platform/platform_services.h"
+
 namespace kestra {
 namespace {
 
@@ -37,6 +39,16 @@ bool hasErrorMessage(int errorNumber) {
     for (const auto& entry : messages)
         if (entry.errorNumber == errorNumber) return true;
     return false;
+}
+
+int commandErrorNumber(int exitStatus) {
+    if (exitStatus == 0) return 0;
+    // A POSIX interpreter's word for a program it could not start, as
+    // when the interpreter itself cannot start.
+    if (exitStatus == 126 || exitStatus == 127) return illegalFunctionCall;
+    if (hasErrorMessage(exitStatus)) return exitStatus;
+    // Any other status, or an end by a signal, names no error of its own.
+    return deviceIoError;
 }
 
 namespace {

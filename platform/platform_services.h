@@ -18,11 +18,17 @@ enum class FileMode { reading, writing };
 
 // What a command that does not succeed means to the run.
 enum class CommandFailure {
-    // The run goes on: runCommandLine returns false.
+    // The run goes on: runCommandLine returns the command's exit status. The
+    // user's interrupt (Ctrl-C) during such a command stops the batch.
     returned,
     // The run ends: runCommandLine throws Failure with the error number the command ended with.
     endsRun,
 };
+
+// The DOS error number a command's exit status stands for: 0 for 0, 5 for a
+// program that could not be started (126, 127), the status itself where it
+// is an error number with a message, else 57.
+int commandErrorNumber(int exitStatus);
 
 // The longest command line the interpreter takes.
 inline constexpr std::size_t maxCommandLineLength = 124;
@@ -87,14 +93,16 @@ public:
         guard(where, [&] { doDeleteFile(name); });
     }
     // Runs the text (at most 124 characters) through the command interpreter with "/C" and waits for it;
-    // true when it succeeded (exit status 0); else false, or with CommandFailure::endsRun Failure.
-    bool runCommandLine(const Text& commandLine, CommandFailure onFailure, Where where = Where::current()) {
+    // its exit status (0 when it succeeded, 128 plus the signal's number when a signal ended it), or
+    // with CommandFailure::endsRun Failure when it did not succeed. The user's interrupt during it, or
+    // since the last command, throws Interrupted once it has ended.
+    int runCommandLine(const Text& commandLine, CommandFailure onFailure, Where where = Where::current()) {
         return guard(where, [&] {
             // A rule of the service itself, before any host is asked.
             if (commandLine.size() > maxCommandLineLength) throw Failure(illegalFunctionCall);
-            const int errorNumber = doRunCommandLine(commandLine);
-            if (errorNumber != 0 && onFailure == CommandFailure::endsRun) throw Failure(errorNumber);
-            return errorNumber == 0;
+            const int status = doRunCommandLine(commandLine, onFailure == CommandFailure::returned);
+            if (status != 0 && onFailure == CommandFailure::endsRun) throw Failure(commandErrorNumber(status));
+            return status;
         });
     }
     // The DOS clock's date as "MM-DD-YYYY".
@@ -126,9 +134,15 @@ public:
     DosVersion dosVersion(Where where = Where::current()) {
         return guard(where, [&] { return doDosVersion(); });
     }
-    // How far the batch is: archive number of total, and its name; shown outside the screen or not at all.
-    void showProgress(int number, int total, const Text& name, Where where = Where::current()) {
-        guard(where, [&] { doShowProgress(number, total, name); });
+    // The name the folder's listing showed for an entry listed as dosName (NAME.EXT), as the host spells
+    // it, printed at the cursor like print(text, false); dosName itself when the listing showed none.
+    void printListedName(const Text& dosName, Where where = Where::current()) {
+        guard(where, [&] { doPrintListedName(dosName); });
+    }
+    // How far the batch is: archive number of total, and the archive's name as the folder's listing
+    // showed it (dosName, as for printListedName); shown outside the screen or not at all.
+    void showProgress(int number, int total, const Text& dosName, Where where = Where::current()) {
+        guard(where, [&] { doShowProgress(number, total, dosName); });
     }
     // The normal end: files closed, terminal restored, screen unchanged.
     void endRun(Where where = Where::current()) {
@@ -156,14 +170,17 @@ protected:
     virtual void doWriteChannelLine(int channel, const Text& text) = 0;
     virtual void doCloseChannel(int channel) = 0;
     virtual void doDeleteFile(const Text& name) = 0;
-    // 0 when the command succeeded, else the DOS error number its end stands for.
-    virtual int doRunCommandLine(const Text& commandLine) = 0;
+    // The command's exit status: 0 when it succeeded, 128 plus the signal's number when a signal ended it.
+    // With interruptible, the user's interrupt during it, or typed since the last command, throws
+    // Interrupted (without running it, in the second case).
+    virtual int doRunCommandLine(const Text& commandLine, bool interruptible) = 0;
+    virtual void doPrintListedName(const Text& dosName) = 0;
     virtual Text doReadDate() = 0;
     virtual Text doReadTime() = 0;
     virtual void doSetDate(const DosDate& date) = 0;
     virtual void doSetTime(const DosTime& time) = 0;
     virtual DosVersion doDosVersion() = 0;
-    virtual void doShowProgress(int number, int total, const Text& name) = 0;
+    virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual void doEndRun() = 0;
 
 private:

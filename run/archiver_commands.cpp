@@ -2,32 +2,103 @@
 #include "run/text.h"
 
 namespace kestra {
+namespace {
+
+// The archiver's exit statuses, and the interpreter's for an input file it
+// could not open.
+constexpr int nothingMatched = 1;
+constexpr int unusableInput = 2;
+constexpr int unusableArchive = 3;
+constexpr int notWritten = 4;
+constexpr int notFound = 53;
+constexpr int interruptedStatus = 128 + 2;
+
+// Why an operation failed, by the status its command ended with.
+Text failureReason(const RunState& state, Operation operation, int status) {
+    switch (status) {
+    case unusableInput:
+        if (operation == Operation::add) return "the file to add could not be read";
+        if (operation == Operation::comment) return "the comment file could not be read";
+        return "the archiver refused the command";
+    case unusableArchive:
+        // The listing shows a folder as such, where the archiver only
+        // finds no regular file.
+        return field(state.lineText, ListingLine::size).find("<DIR>") != Text::npos ? "a folder"
+                                                                                     : "damaged or ambiguous";
+    case notWritten:
+        return "may not be written";
+    case notFound:
+        return operation == Operation::comment ? "the comment file could not be read" : "pkzip was not found";
+    case interruptedStatus:
+        return "interrupted";
+    default:
+        return "failed with status " + std::to_string(status);
+    }
+}
+
+} // namespace
+
+Text operationDonePhrase(const RunState& state, Operation operation) {
+    switch (operation) {
+    case Operation::erase:
+        return state.eraseMember + " erased";
+    case Operation::add:
+        return state.addPath + " added";
+    case Operation::comment:
+        return "comment replaced";
+    case Operation::none:
+        break;
+    }
+    return "";
+}
 
 void runArchiverCommands(PlatformServices& platform, RunState& state) {
     // The name column as listed, trailing blanks and all: the archiver
     // takes a name without extension as that name with .ZIP.
     const Text archiveName = field(state.lineText, ListingLine::name);
+    state.archiveDone.clear();
     // A command that fails says why on the screen, which the next archive
-    // clears; the run keeps the archive for the end and goes on.
-    bool succeeded = true;
+    // clears; the run keeps the archive and the first reason for the end.
+    bool changed = false;
+    Text failure;
+    auto run = [&](Operation operation, const Text& commandLine) {
+        state.runningOperation = operation;
+        const int status = platform.runCommandLine(commandLine, CommandFailure::returned);
+        state.runningOperation = Operation::none;
+        if (status == 0) {
+            changed = true;
+            state.archiveDone.push_back(operationDonePhrase(state, operation));
+        } else if (status == nothingMatched && operation == Operation::erase) {
+            state.archiveDone.push_back("no member matched " + state.eraseMember);
+        } else {
+            Text reason = failureReason(state, operation, status);
+            state.archiveDone.push_back(reason);
+            if (failure.empty()) failure = reason;
+        }
+    };
     if (isYes(state.eraseChoice)) {
         state.commandText = "pkzip -d " + archiveName + " " + state.eraseMember;
         platform.print("Erasing ", false);
         platform.print(state.eraseMember, true);
-        succeeded = platform.runCommandLine(state.commandText, CommandFailure::returned) && succeeded;
+        run(Operation::erase, state.commandText);
     }
     if (isYes(state.addChoice)) {
         state.commandText = "pkzip -a " + archiveName + " " + state.addPath;
         platform.print("adding ", false);
         platform.print(state.addPath, true);
-        succeeded = platform.runCommandLine(state.commandText, CommandFailure::returned) && succeeded;
+        run(Operation::add, state.commandText);
     }
     if (isYes(state.commentChoice)) {
         state.commentCommand = "pkzip -z " + archiveName + " " + "<" + state.commentPath;
         platform.printLine("Updating Comment");
-        succeeded = platform.runCommandLine(state.commentCommand, CommandFailure::returned) && succeeded;
+        run(Operation::comment, state.commentCommand);
     }
-    if (!succeeded) state.failedArchives.push_back(shownName(state.lineText));
+    if (!failure.empty())
+        state.failures.push_back({shownName(state.lineText), failure});
+    else if (changed)
+        ++state.archivesChanged;
+    else
+        ++state.archivesUnchanged;
 }
 
 } // namespace kestra

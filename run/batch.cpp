@@ -3,16 +3,15 @@
 
 #include <string>
 
+#include "platform/failure.h"
+
 namespace kestra {
 namespace {
 
-// The banner takes rows 1 to 7 and the count row 8. The names fill rows 9
-// to 23 at most, so that the cursor ends on row 24 and nothing scrolls the
-// banner away.
+// The banner takes rows 1 to 7 and the count row 8. The failed archives,
+// one to a row, fill rows 9 to 23 at most, so that the cursor ends on row
+// 24 and nothing scrolls the banner away.
 constexpr std::size_t nameRows = 15;
-// As a wide directory listing shows names: five to a row, 16 columns each.
-constexpr std::size_t namesPerRow = 5;
-constexpr std::size_t nameColumns = 16;
 
 } // namespace
 
@@ -57,18 +56,38 @@ void runBatch(PlatformServices& platform, RunState& state) {
     platform.setTime(state.savedTime);
 }
 
-void nameFailedArchives(PlatformServices& platform, const RunState& state) {
-    const std::size_t failed = state.failedArchives.size();
-    platform.printLine("An operation failed in " + std::to_string(failed) + " of the .ZIP'ed files:");
+void stopBatch(PlatformServices& platform, RunState& state, int commandStatus) {
+    Text done;
+    for (const Text& phrase : state.archiveDone) done += phrase + "; ";
+    if (state.runningOperation != Operation::none && commandStatus >= 0) {
+        // Finished before it heard the interrupt, the edit is done.
+        done += commandStatus == 0 ? operationDonePhrase(state, state.runningOperation) + "; "
+                                   : Text("its last operation abandoned, that change not made; ");
+    }
+    platform.closeChannel(1);
+    platform.deleteFile(listFileName);
+    platform.setDate(state.savedDate);
+    platform.setTime(state.savedTime);
+    platform.printLine("");
+    platform.print("Stopped by Ctrl-C at archive " + std::to_string(state.archiveNumber) + " of " +
+                       std::to_string(state.archiveCount) + ", ",
+                   false);
+    platform.printListedName(shownName(state.lineText));
+    platform.printRunOn(": " + done + "nothing more was run.");
+    platform.printLine("");
+}
+
+void reportOutcome(PlatformServices& platform, const RunState& state) {
+    const std::size_t failed = state.failures.size();
+    const Text archives = state.archivesChanged == 1 ? " archive changed, " : " archives changed, ";
+    platform.printLine(std::to_string(state.archivesChanged) + archives + std::to_string(state.archivesUnchanged) +
+                       " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : ""));
     // When not all fit, the last row says how many are left unnamed.
-    const std::size_t named = failed <= nameRows * namesPerRow ? failed : (nameRows - 1) * namesPerRow;
-    for (std::size_t first = 0; first < named; first += namesPerRow) {
-        Text row;
-        for (std::size_t i = first; i < named && i < first + namesPerRow; ++i) {
-            row.resize(nameColumns * (i - first), ' ');
-            row += state.failedArchives[i];
-        }
-        platform.printLine(row);
+    const std::size_t named = failed <= nameRows ? failed : nameRows - 1;
+    for (std::size_t i = 0; i < named; ++i) {
+        platform.printListedName(state.failures[i].name);
+        platform.printRunOn(": " + state.failures[i].reason);
+        platform.printLine("");
     }
     if (named < failed) platform.printLine("and " + std::to_string(failed - named) + " more");
 }

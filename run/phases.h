@@ -29,11 +29,20 @@ void deriveClockTexts(RunState& state);
 // its commands; deletes the list file, sets the clock back.
 void runBatch(PlatformServices& platform, RunState& state);
 
-// Builds, announces and runs the chosen archiver commands for the archive of lineText; one that did not
-// succeed puts the archive in failedArchives.
+// Builds, announces and runs the chosen archiver commands for the archive of lineText, noting in
+// archiveDone what each did; then counts the archive as changed, unchanged or failed (with the reason).
 void runArchiverCommands(PlatformServices& platform, RunState& state);
 
-// After the banner: how many archives are in failedArchives, and their names, as many as the screen holds.
-void nameFailedArchives(PlatformServices& platform, const RunState& state);
+// What an operation did to the current archive when its command ended with status 0, as a phrase.
+Text operationDonePhrase(const RunState& state, Operation operation);
+
+// After the batch was interrupted while the command of runningOperation ran (ending with commandStatus,
+// -1 when none ran): closes and deletes the list file, sets the clock back, and says at which archive
+// the batch stopped and what was done to it.
+void stopBatch(PlatformServices& platform, RunState& state, int commandStatus);
+
+// After the banner: how many archives were changed, had nothing to do and failed; then the failed ones by
+// the names the listing showed, each with its reason, as many as the screen holds.
+void reportOutcome(PlatformServices& platform, const RunState& state);
 
 } // namespace kestra

@@ -33,6 +33,20 @@ Text boxLine(int leftBlanks, const Text& text) {
     return line + "\xB3";
 }
 
+// The user's interrupt during the batch: the batch stops where it is, the
+// clock and the folder are put back as a normal end leaves them, and what
+// was done is said before the terminal is given back.
+int stopRun(PlatformServices& platform, RunState& state, int commandStatus) {
+    try {
+        stopBatch(platform, state, commandStatus);
+        reportOutcome(platform, state);
+        platform.endRun();
+    } catch (const Failure& failure) {
+        return reportFailure(platform, failure);
+    }
+    return 130;
+}
+
 } // namespace
 
 const Text closingBanner[7] = {
@@ -69,7 +83,7 @@ void runDriver(PlatformServices& platform, RunState& state) {
         platform.clearScreen();
     }
     for (const Text& line : closingBanner) platform.printLine(line);
-    if (!state.failedArchives.empty()) nameFailedArchives(platform, state);
+    if (state.archiveCount > 0) reportOutcome(platform, state);
 }
 
 int runKestra(PlatformServices& platform) {
@@ -79,9 +93,11 @@ int runKestra(PlatformServices& platform) {
         platform.endRun();
         // A script can tell a batch in which some archive was left as it
         // was from one that did everything asked.
-        return state.failedArchives.empty() ? 0 : 1;
+        return state.failures.empty() ? 0 : 1;
     } catch (const BreakRequested&) {
         return reportBreak(platform);
+    } catch (const Interrupted& interrupt) {
+        return stopRun(platform, state, interrupt.commandStatus());
     } catch (const Failure& failure) {
         return reportFailure(platform, failure);
     }

@@ -26,10 +26,23 @@ struct ListingLine {
     static constexpr Field name{1, 8};
     // The extension; "ZIP" marks an archive.
     static constexpr Field extension{10, 12};
+    // The size, right-aligned, or "<DIR>" for a folder.
+    static constexpr Field size{13, 22};
     // The date as month-day-year, month right-aligned in two places.
     static constexpr Field date{24, 31};
     // The time as hour:minute and "a" or "p", hour right-aligned in two places.
     static constexpr Field time{34, 39};
+};
+
+// An archiver operation of the batch.
+enum class Operation { none, erase, add, comment };
+
+// An archive of the batch that some operation failed in, and why.
+struct ArchiveFailure {
+    // The archive as listed (NAME.EXT).
+    Text name;
+    // The first failure, as a short phrase ("damaged or ambiguous").
+    Text reason;
 };
 
 struct RunState {
@@ -69,8 +82,16 @@ struct RunState {
     Text commandText;
     // The command line of the comment operation.
     Text commentCommand;
-    // Each archive (as NAME.EXT) one of whose commands did not succeed, in the batch's order.
-    std::vector<Text> failedArchives;
+    // The operation whose command runs now; none between commands.
+    Operation runningOperation = Operation::none;
+    // What each operation run on the current archive did, as phrases ("README* erased"), in order.
+    std::vector<Text> archiveDone;
+    // The archives every operation succeeded in and at least one changed.
+    std::int32_t archivesChanged = 0;
+    // The archives no operation failed in or changed (no member matched the erase).
+    std::int32_t archivesUnchanged = 0;
+    // The archives some operation failed in, in the batch's order.
+    std::vector<ArchiveFailure> failures;
 };
 
 } // namespace kestra

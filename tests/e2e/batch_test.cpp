@@ -67,8 +67,8 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
     EXPECT_NE(run.out.find("Erasing README"), std::string::npos);
     EXPECT_NE(run.out.find("adding ADDFILE.TXT"), std::string::npos);
     EXPECT_NE(run.out.find("Updating Comment"), std::string::npos);
-    // Everything succeeded: the banner ends the output, with nothing after it.
-    EXPECT_TRUE(run.out.ends_with("─┘\n")) << run.out;
+    // Everything succeeded: the banner, then the counts, end the output.
+    EXPECT_TRUE(run.out.ends_with("─┘\n5 archives changed, 0 with nothing to do, 0 failed\n")) << run.out;
 }
 
 TEST_F(EndToEnd, FolderWithoutArchives) {
@@ -210,10 +210,11 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
 
     // Each bad archive is named after the banner, and the status says so.
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_NE(run.out.find("\xE2\x94\x98\nAn operation failed in 4 of the .ZIP'ed files:\n"), std::string::npos)
+    EXPECT_NE(run.out.find("\xE2\x94\x98\n2 archives changed, 0 with nothing to do, 4 failed:\n"), std::string::npos)
         << run.out;
-    EXPECT_EQ(namedAsFailed(run.out),
-              (std::vector<std::string>{"DAMAGED.ZIP", "EMPTY.ZIP", "NOTZIP.ZIP", "TRUNC.ZIP"}));
+    EXPECT_EQ(outcomeOf(run.out).failures,
+              (std::vector<std::string>{"DAMAGED.ZIP: damaged or ambiguous", "EMPTY.ZIP: damaged or ambiguous",
+                                        "NOTZIP.ZIP: damaged or ambiguous", "TRUNC.ZIP: damaged or ambiguous"}));
     for (const auto& [name, bytes] : bad) {
         EXPECT_EQ(readFile(folder / name), bytes) << name;
         EXPECT_EQ(modified(folder / name), localTime(1995, 1, 1, 12, 0)) << name;
@@ -224,6 +225,39 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
         EXPECT_EQ(archiveComment(folder / name), commentText) << name;
     }
     for (const auto& name : folderNames(folder.path())) EXPECT_NE(name[0], '.') << name;
+}
+
+// The end as a user reads it: the counts, and each failed archive by the
+// name it has, with why. Run as a user whom a read-only archive stops.
+TEST_F(EndToEnd, TheEndCountsTheArchivesAndNamesTheFailedOnesByTheirRealNamesWithReasons) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    const uid_t nobody = 65534;
+    makeZip(folder / "GOOD.ZIP", sampleMembers, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "NOREADME.ZIP", {{"other.txt", "o\r\n"}}, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "Доклад.zip", sampleMembers, "", localTime(1990, 5, 5, 17, 45));
+    writeFile(folder / "DAMAGED.ZIP", "This is plain text, not an archive.\r\n");
+    fs::create_directory(folder / "photos.zip");
+    for (const auto& entry : fs::directory_iterator(folder.path())) ASSERT_EQ(::chown(entry.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(folder.path().c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chmod((folder / "Доклад.zip").c_str(), 0444), 0);
+    const std::string readOnly = readFile(folder / "Доклад.zip");
+
+    RunOptions options;
+    options.folder = folder.path();
+    options.input = "xYREADME\nnn";
+    RunResult run = runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (binDir / "kestra").string()},
+                            options);
+
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    RunOutcome outcome = outcomeOf(run.out);
+    EXPECT_EQ(outcome.changed, 1) << run.out;
+    EXPECT_EQ(outcome.unchanged, 1) << run.out;
+    EXPECT_EQ(outcome.failed, 3) << run.out;
+    EXPECT_EQ(outcome.failures, (std::vector<std::string>{"DAMAGED.ZIP: damaged or ambiguous", "photos.zip: a folder",
+                                                          "Доклад.zip: may not be written"}))
+        << run.out;
+    EXPECT_EQ(readFile(folder / "Доклад.zip"), readOnly);
+    EXPECT_EQ(memberNames(folder / "GOOD.ZIP"), "data.bin\ndocs/guide.txt\n");
 }
 
 TEST_F(EndToEnd, AFailureIsToldEvenWhenTheParentIgnoresSigchld) {
@@ -288,9 +322,10 @@ TEST_F(EndToEnd, OddHostNamesAreListedUnderAliasesAndNoShellRunsAnything) {
     RunResult run = runKestra(folder.path(), "xY$(touch TYPED1);`touch TYPED2`|x&y\nnYKESTRA.CMT\n");
 
     // No archive holds the typed member: each erase finds nothing to do,
-    // and every archive is named at the end.
-    EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_EQ(namedAsFailed(run.out).size(), names.size()) << run.out;
+    // which is no failure, and the comment changes every archive.
+    EXPECT_EQ(run.exitCode, 0) << run.out;
+    EXPECT_EQ(outcomeOf(run.out).changed, static_cast<int>(names.size())) << run.out;
+    EXPECT_EQ(outcomeOf(run.out).failed, 0) << run.out;
     for (const auto& name : names) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(archiveTestsGood(folder / name));

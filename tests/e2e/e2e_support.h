@@ -134,15 +134,39 @@ inline std::vector<std::string> folderNames(const fs::path& folder) {
     return names;
 }
 
-// The archives that the end of a run names as failed, sorted (the listing
-// is in the folder's order); empty when it names none.
-inline std::vector<std::string> namedAsFailed(const std::string& out) {
-    static const std::regex heading("An operation failed in [0-9]+ of the \\.ZIP'ed files:\r?\n");
+// What the end of a run says: the counts, and the failed archives with
+// their reasons by the names the listing showed ("Доклад.zip: may not be
+// written"); the failed ones sorted (the listing is in the folder's order).
+struct RunOutcome {
+    int changed = -1;
+    int unchanged = -1;
+    int failed = -1;
+    std::vector<std::string> failures;
+};
+
+inline RunOutcome outcomeOf(const std::string& out) {
+    static const std::regex counts("([0-9]+) archives? changed, ([0-9]+) with nothing to do, ([0-9]+) failed:?\r?\n");
+    RunOutcome outcome;
     std::smatch found;
-    if (!std::regex_search(out, found, heading)) return {};
+    if (!std::regex_search(out, found, counts)) return outcome;
+    outcome.changed = std::stoi(found[1]);
+    outcome.unchanged = std::stoi(found[2]);
+    outcome.failed = std::stoi(found[3]);
     std::istringstream rest(found.suffix().str());
+    for (std::string line; std::getline(rest, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find(": ") == std::string::npos) break;
+        outcome.failures.push_back(line);
+    }
+    std::sort(outcome.failures.begin(), outcome.failures.end());
+    return outcome;
+}
+
+// The archives that the end of a run names as failed, without their
+// reasons, sorted; empty when it names none.
+inline std::vector<std::string> namedAsFailed(const std::string& out) {
     std::vector<std::string> names;
-    for (std::string name; rest >> name;) names.push_back(name);
+    for (const std::string& line : outcomeOf(out).failures) names.push_back(line.substr(0, line.rfind(": ")));
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -337,43 +337,69 @@ TEST_F(AtATerminal, AKeyPressedSoonAfterTheReportsPromptEndsTheWait) {
     expectTerminalGivenBack(session);
 }
 
-TEST_F(AtATerminal, CtrlCWhileAnArchiverRunsAbandonsThatEditAndTheBatchGoesOn) {
-    makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
-    makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
-    const std::string first = readFile(folder / "FIRST.ZIP");
-    // An archiver that is slow the first time it runs. The interpreter looks
-    // beside itself before PATH (it once looked on PATH first), so a copy of
-    // it, named by COMSPEC, has the slow one as its companion.
-    TempFolder tools;
-    fs::copy_file(binDir / "kestra-shell", tools / "kestra-shell");
-    // The slow one is a single process that says so only once it waits, so
-    // that Ctrl-C cannot fall between two of a script's commands.
-    const std::string slowed = tools / "slowed";
-    writeFile(tools / "pkzip", "#!/bin/sh\nif [ ! -e \"" + slowed + "\" ]; then touch \"" + slowed +
-                                    "\"; exec python3 -c \"import time; print('SLOW', flush=True); time.sleep(20)\"; fi\n"
-                                    "exec " + (binDir / "pkzip").string() + " \"$@\"\n");
-    fs::permissions(tools / "pkzip", fs::perms::owner_all);
-    PtySession session(folder.path(), {"PATH=/usr/bin:/bin", "COMSPEC=" + (tools / "kestra-shell")});
-    ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
-    session.send("README\r");
-    session.send("nn");
-    ASSERT_TRUE(session.waitFor("SLOW")) << session.output;
-    // On a heavily loaded machine a Ctrl-C written the very instant the
-    // archiver has spoken has been seen to go unanswered; as a person
-    // would, press it again when nothing happens.
-    bool goneOn = false;
-    for (int press = 0; press < 5 && !goneOn; ++press) {
+// Ctrl-C in each operation of the batch: the edit in progress is
+// abandoned, nothing more runs, and the end says where it stopped.
+TEST_F(AtATerminal, CtrlCDuringTheBatchStopsItWhereItIsAndGivesTheTerminalBack) {
+    struct Case {
+        const char* operation;  // the pkzip operation that is slow the first time
+        std::string answers;    // after the opening key
+        std::string done;       // what the stop line says was done to the first archive
+    } cases[] = {
+        {"-d", "YREADME\rnn", "its last operation abandoned, that change not made; nothing more was run."},
+        {"-a", "YREADME\rYADD.TXT\rn",
+         "README erased; its last operation abandoned, that change not made; nothing more was run."},
+        {"-z", "nnYC.CMT\r", "its last operation abandoned, that change not made; nothing more was run."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.operation);
+        TempFolder work;
+        makeZip(work / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+        makeZip(work / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+        writeFile(work / "ADD.TXT", "added\r\n");
+        writeFile(work / "C.CMT", "comment\r\n");
+        const std::string second = readFile(work / "SECOND.ZIP");
+        // An archiver whose one operation is slow the first time it runs.
+        // The interpreter looks beside itself before PATH, so a copy of it,
+        // named by COMSPEC, has the slow one as its companion. The slow one
+        // is a single process that says so only once it waits, so that
+        // Ctrl-C cannot fall between two of a script's commands.
+        TempFolder tools;
+        fs::copy_file(binDir / "kestra-shell", tools / "kestra-shell");
+        const std::string slowed = tools / "slowed";
+        writeFile(tools / "pkzip", "#!/bin/sh\nif [ \"$1\" = " + std::string(c.operation) + " ] && [ ! -e \"" + slowed +
+                                       "\" ]; then touch \"" + slowed +
+                                       "\"; exec python3 -c \"import time; print('SLOW', flush=True); time.sleep(20)\"; fi\n"
+                                       "exec " + (binDir / "pkzip").string() + " \"$@\"\n");
+        fs::permissions(tools / "pkzip", fs::perms::owner_all);
+        PtySession session(work.path(), {"PATH=/usr/bin:/bin", "COMSPEC=" + (tools / "kestra-shell")});
+        ASSERT_TRUE(session.waitFor("Press any key")) << session.output;
+        session.send("x");
+        ASSERT_TRUE(session.waitFor("<Y> or <N>?")) << session.output;
+        session.send(c.answers);
+        ASSERT_TRUE(session.waitFor("SLOW")) << session.output;
+        // On a heavily loaded machine a Ctrl-C written the very instant the
+        // archiver has spoken has been seen to go unanswered; as a person
+        // would, press it again when nothing happens.
+        bool stopped = false;
+        for (int press = 0; press < 5 && !stopped; ++press) {
+            session.send("\x03");
+            stopped = session.waitFor("Stopped by Ctrl-C at archive 1 of 2, FIRST.ZIP: ", 2000);
+        }
+        ASSERT_TRUE(stopped) << session.output;
+        // A second Ctrl-C while the run ends changes nothing.
         session.send("\x03");
-        goneOn = session.waitFor("SECOND.ZIP: deleted README", 2000);
+        EXPECT_EQ(session.finish(10000), 130) << session.output;
+        const std::string shown = visibleText(session.output);
+        std::string flat;
+        for (char ch : shown)
+            if (ch != '\r' && ch != '\n') flat += ch;
+        EXPECT_NE(flat.find(c.done), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("SECOND.ZIP"), std::string::npos) << "nothing ran for the second archive";
+        EXPECT_EQ(readFile(work / "SECOND.ZIP"), second);
+        EXPECT_FALSE(fs::exists(work / "zipzxqr.fil"));
+        EXPECT_EQ(shown.find("This Program was"), std::string::npos);
+        expectTerminalGivenBack(session);
     }
-    EXPECT_TRUE(goneOn) << session.output;
-    // The abandoned edit is named at the end.
-    EXPECT_EQ(session.finish(10000), 1) << session.output;
-    EXPECT_EQ(namedAsFailed(visibleText(session.output)), std::vector<std::string>{"FIRST.ZIP"});
-    EXPECT_EQ(readFile(folder / "FIRST.ZIP"), first);
-    EXPECT_EQ(memberNames(folder / "SECOND.ZIP"), "KEEP.TXT\n");
-    EXPECT_NE(session.output.find("└───"), std::string::npos);
-    expectTerminalGivenBack(session);
 }
 
 TEST_F(AtATerminal, AListFilePlantedWhileTheQuestionsWaitIsRefusedAndNothingRuns) {

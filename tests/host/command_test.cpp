@@ -157,7 +157,7 @@ TEST_F(CommandRun, StartsTheInterpreterWithSlashCAndTheText) {
     auto platform = platformWith(interpreter);
     platform->print("note line", true);
     platform->setDate("03-17-1987");
-    EXPECT_TRUE(platform->runCommandLine("pkzip -z BACKUP   <comment \x81.txt", CommandFailure::returned));
+    EXPECT_EQ(platform->runCommandLine("pkzip -z BACKUP   <comment \x81.txt", CommandFailure::returned), 0);
     std::string got = readFile(record);
     EXPECT_NE(got.find("2\n[/C]\n[pkzip -z BACKUP   <comment \u00FC.txt]\n"), std::string::npos) << got;
     EXPECT_NE(got.find("offset=" + std::to_string(platform->clockOffset()) + "\n1\n"), std::string::npos) << got;
@@ -206,28 +206,59 @@ TEST_F(CommandRun, AnInterpreterThatCannotStartFailsWith5) {
     EXPECT_FALSE(std::filesystem::exists(record));
 }
 
-TEST_F(CommandRun, TheExitStatusTellsSuccessOrTheErrorNumberThatEndsTheRun) {
+TEST_F(CommandRun, TheExitStatusComesBackOrEndsTheRunWithTheErrorNumberItStandsFor) {
     struct Case {
         std::string end;
+        int status;
         int errorNumber;
     } cases[] = {
-        {"exit 0", 0},
+        {"exit 0", 0, 0},
         // The DOS error numbers the interpreter ends with for its own failures.
-        {"exit 61", diskFull}, {"exit 70", permissionDenied}, {"exit 75", pathFileAccessError},
-        {"exit 53", fileNotFound}, {"exit 5", illegalFunctionCall},
+        {"exit 61", 61, diskFull}, {"exit 70", 70, permissionDenied}, {"exit 75", 75, pathFileAccessError},
+        {"exit 53", 53, fileNotFound}, {"exit 5", 5, illegalFunctionCall},
         // A program that could not start.
-        {"exit 127", illegalFunctionCall}, {"exit 126", illegalFunctionCall},
-        // Anything else, a signal included.
-        {"exit 1", deviceIoError}, {"exit 3", deviceIoError}, {"exit 6", deviceIoError}, {"exit 255", deviceIoError},
-        {"kill -TERM $$", deviceIoError},
+        {"exit 127", 127, illegalFunctionCall}, {"exit 126", 126, illegalFunctionCall},
+        // Anything else, a signal included: the archiver's own statuses come back as they are.
+        {"exit 1", 1, deviceIoError}, {"exit 3", 3, deviceIoError}, {"exit 6", 6, deviceIoError},
+        {"exit 255", 255, deviceIoError}, {"kill -TERM $$", 128 + SIGTERM, deviceIoError},
     };
     std::string ending = folder / "ending";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.end);
         writeFile(ending, "#!/bin/sh\n" + c.end + "\n", 0755);
         auto platform = platformWith(ending);
-        EXPECT_EQ(platform->runCommandLine("pkzip -d X Y", CommandFailure::returned), c.errorNumber == 0);
+        EXPECT_EQ(platform->runCommandLine("pkzip -d X Y", CommandFailure::returned), c.status);
         EXPECT_EQ(failureOf(*platform, "dir > jxqrtemp.fil"), c.errorNumber);
+    }
+}
+
+// The user's interrupt during a command of the batch, or typed between two
+// of them, stops the batch once the command has ended; during the listing
+// it is the command's alone.
+TEST_F(CommandRun, AnInterruptDuringABatchCommandStopsTheBatchOnceTheCommandEnds) {
+    struct Case {
+        const char* what;
+        std::string end;
+        CommandFailure onFailure;
+        int interruptStatus;  // -2: no interrupt
+    } cases[] = {
+        {"the command abandons its work", "kill -INT $PPID; kill -INT $$", CommandFailure::returned, 128 + SIGINT},
+        {"the command finishes all the same", "kill -INT $PPID; exit 0", CommandFailure::returned, 0},
+        {"a listing", "kill -INT $PPID; exit 0", CommandFailure::endsRun, -2},
+        {"no interrupt", "exit 0", CommandFailure::returned, -2},
+    };
+    std::string ending = folder / "ending";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(ending, "#!/bin/sh\n" + c.end + "\n", 0755);
+        auto platform = platformWith(ending);
+        int caught = -2;
+        try {
+            platform->runCommandLine("pkzip -d X Y", c.onFailure);
+        } catch (const Interrupted& interrupt) {
+            caught = interrupt.commandStatus();
+        }
+        EXPECT_EQ(caught, c.interruptStatus);
     }
 }
 

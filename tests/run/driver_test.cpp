@@ -99,7 +99,7 @@ TEST(RunDriver, OneArchiveWithAllThreeOperations) {
     EXPECT_EQ(platform.screenAtCommand[1], "Erasing README");
     EXPECT_EQ(platform.screenAtCommand[3],
               "Erasing README\ndeleted README\nadding C:\\BIN\\ADDFILE.TXT\nUpdating Comment");
-    EXPECT_EQ(platform.screen.text(), bannerScreen());
+    EXPECT_EQ(platform.screen.text(), bannerScreen() + "\n1 archive changed, 0 with nothing to do, 0 failed");
     EXPECT_TRUE(platform.ended);
     EXPECT_FALSE(platform.exists("jxqrtemp.fil"));
     EXPECT_FALSE(platform.exists("zipzxqr.fil"));
@@ -143,7 +143,7 @@ TEST(RunDriver, ThreeNoAnswersStillSetTheClockPerArchiveAndRunNothing) {
               "Do you wish to Erase a file from within the .Zip'ed files <Y> or <N>?\n"
               "Do you wish to Add a file to the .ZIP'ed files <Y> or <N>?\n"
               "Do you wish to Change the Comment within the .Zip'ed files <Y> or <N>?");
-    EXPECT_EQ(platform.screen.text(), bannerScreen());
+    EXPECT_EQ(platform.screen.text(), bannerScreen() + "\n0 archives changed, 3 with nothing to do, 0 failed");
 }
 
 TEST(RunDriver, VersionsBefore210EndBeforeTheOpeningText) {
@@ -198,27 +198,124 @@ TEST(RunDriver, InteractiveReportWaitsForAKeyAfterThrowingTypedKeysAway) {
     EXPECT_EQ(platform.screen.cursorColumn(), 0);
 }
 
-TEST(RunDriver, AnArchiveWithACommandThatFailedIsNamedAfterTheBannerAndTheStatusIs1) {
+TEST(RunDriver, TheEndCountsTheArchivesAndNamesTheFailedOnesByTheirListedNamesWithTheirReasons) {
     ScriptedPlatform platform;
     cannedListing(platform, withHeader({listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),
                                         listingLine("TWO", "ZIP", "2", "12-05-91", "10:15a"),
-                                        listingLine("THREE", "ZIP", "3", " 1-02-03", "12:30a")}));
-    platform.commandErrors["pkzip -a TWO      A.TXT"] = 61;
-    platform.commandErrors["pkzip -d THREE    README"] = 57;
-    platform.commandErrors["pkzip -z THREE    <C.CMT"] = 70;
+                                        listingLine("THREE", "ZIP", "3", " 1-02-03", "12:30a"),
+                                        listingLine("_~1", "ZIP", "4", " 1-02-03", "12:30a"),
+                                        listingLine("PHOTOS", "ZIP", "<DIR>", " 1-02-03", "12:30a"),
+                                        listingLine("FIVE", "ZIP", "5", " 1-02-03", "12:30a"),
+                                        listingLine("SIX", "ZIP", "6", " 1-02-03", "12:30a"),
+                                        listingLine("SEVEN", "ZIP", "7", " 1-02-03", "12:30a")}));
+    platform.listedNames["_~1.ZIP"] = "D\x8Al.zip";
+    platform.listedNames["THREE.ZIP"] = "three.zip";
+    // The archiver's statuses: 1 nothing matched, 2 a file it can't use, 3
+    // an archive it can't use, 4 one it may not write; the interpreter's 53
+    // for an input file it can't open.
+    platform.commandErrors["pkzip -d ONE      README*"] = 1;
+    platform.commandErrors["pkzip -d TWO      README*"] = 1;
+    platform.commandErrors["pkzip -a TWO      A.TXT"] = 2;
+    platform.commandErrors["pkzip -d THREE    README*"] = 3;
+    platform.commandErrors["pkzip -z THREE    <C.CMT"] = 4;
+    platform.commandErrors["pkzip -d _~1      README*"] = 4;
+    platform.commandErrors["pkzip -d PHOTOS   README*"] = 3;
+    platform.commandErrors["pkzip -a PHOTOS   A.TXT"] = 3;
+    platform.commandErrors["pkzip -z PHOTOS   <C.CMT"] = 3;
+    platform.commandErrors["pkzip -z FIVE     <C.CMT"] = 53;
+    platform.commandErrors["pkzip -d SIX      README*"] = 1;
+    platform.commandErrors["pkzip -a SIX      A.TXT"] = 130;
+    platform.commandErrors["pkzip -d SEVEN    README*"] = 1;
+    platform.commandErrors["pkzip -a SEVEN    A.TXT"] = 1;
+    platform.commandErrors["pkzip -z SEVEN    <C.CMT"] = 1;
     platform.keys = {"a", "Y", "Y", "Y"};
-    platform.typedLines = {{"README"}, {"A.TXT"}, {"C.CMT"}};
+    platform.typedLines = {{"README*"}, {"A.TXT"}, {"C.CMT"}};
 
     EXPECT_EQ(runKestra(platform), 1);
 
     // Every command still runs, the batch goes on, and the clock is set back.
-    EXPECT_EQ(platform.commands.size(), 10u);
+    EXPECT_EQ(platform.commands.size(), 25u);
     EXPECT_EQ(platform.clockSettings().back(), "time 14:57:03");
     EXPECT_EQ(platform.screen.text(), bannerScreen() +
-                                          "\nAn operation failed in 2 of the .ZIP'ed files:"
-                                          "\nTWO.ZIP         THREE.ZIP");
+                                          "\n1 archive changed, 0 with nothing to do, 7 failed:"
+                                          "\nTWO.ZIP: the file to add could not be read"
+                                          "\nthree.zip: damaged or ambiguous"
+                                          "\nD\x8Al.zip: may not be written"
+                                          "\nPHOTOS.ZIP: a folder"
+                                          "\nFIVE.ZIP: the comment file could not be read"
+                                          "\nSIX.ZIP: interrupted"
+                                          "\nSEVEN.ZIP: failed with status 1");
     EXPECT_TRUE(platform.ended);
     EXPECT_FALSE(platform.exists("zipzxqr.fil"));
+}
+
+TEST(RunDriver, AnArchiveWhereNoMemberMatchedTheEraseHadNothingToDoAndIsNoFailure) {
+    ScriptedPlatform platform;
+    cannedListing(platform, withHeader({listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),
+                                        listingLine("TWO", "ZIP", "2", "12-05-91", "10:15a")}));
+    platform.commandErrors["pkzip -d TWO      README"] = 1;
+    platform.keys = {"a", "Y", "n", "n"};
+    platform.typedLines = {{"README"}};
+
+    EXPECT_EQ(runKestra(platform), 0);
+    EXPECT_EQ(platform.screen.text(), bannerScreen() + "\n1 archive changed, 1 with nothing to do, 0 failed");
+}
+
+// Ctrl-C during the batch: nothing more runs, the clock goes back, the
+// list file goes, and the end says where the batch stopped and what was
+// done to that archive.
+TEST(RunDriver, AnInterruptStopsTheBatchWhereItIsAndSaysWhatWasDone) {
+    struct Case {
+        const char* what;
+        std::string interrupted;
+        int interruptAt;   // 0 during the command, -1 before it
+        int commandStatus;  // what the interrupted command ended with
+        std::size_t commandsRun;
+        std::string stopLine;
+        std::string counts;
+    } cases[] = {
+        {"during an add, abandoned", "pkzip -a TWO      A.TXT", 0, 130, 6,
+         "Stopped by Ctrl-C at archive 2 of 3, two.zip: README erased; its last operation abandoned, that change "
+         "not made; nothing more was run.",
+         "1 archive changed, 0 with nothing to do, 0 failed"},
+        {"during a comment that was done all the same", "pkzip -z TWO      <C.CMT", 0, 0, 7,
+         "Stopped by Ctrl-C at archive 2 of 3, two.zip: README erased; A.TXT added; comment replaced; nothing more "
+         "was run.",
+         "1 archive changed, 0 with nothing to do, 0 failed"},
+        {"between two archives", "pkzip -d THREE    README", -1, 0, 7,
+         "Stopped by Ctrl-C at archive 3 of 3, THREE.ZIP: nothing more was run.",
+         "1 archive changed, 0 with nothing to do, 1 failed:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPlatform platform;
+        cannedListing(platform, withHeader({listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),
+                                            listingLine("TWO", "ZIP", "2", "12-05-91", "10:15a"),
+                                            listingLine("THREE", "ZIP", "3", " 1-02-03", "12:30a")}));
+        platform.listedNames["TWO.ZIP"] = "two.zip";
+        platform.commandErrors["pkzip -a ONE      A.TXT"] = 0;
+        if (std::string(c.what) == "between two archives") platform.commandErrors["pkzip -z TWO      <C.CMT"] = 4;
+        platform.commandErrors[c.interrupted] = c.commandStatus;
+        platform.commandInterrupts[c.interrupted] = c.interruptAt;
+        platform.keys = {"a", "Y", "Y", "Y"};
+        platform.typedLines = {{"README"}, {"A.TXT"}, {"C.CMT"}};
+
+        EXPECT_EQ(runKestra(platform), 130);
+
+        EXPECT_EQ(platform.commands.size(), c.commandsRun);
+        EXPECT_EQ(platform.clockSettings().back(), "time 14:57:03");
+        EXPECT_EQ(platform.clockSettings()[platform.clockSettings().size() - 2], "date 12-22-2026");
+        EXPECT_FALSE(platform.exists("zipzxqr.fil"));
+        EXPECT_TRUE(platform.ended);
+        // The rows as one text, as they wrap: the stop line is longer than a row.
+        std::string screen;
+        for (int row = 0; row < ScreenModel::rows; ++row) screen += platform.screen.rowText(row);
+        const std::size_t stop = screen.find(c.stopLine);
+        EXPECT_NE(stop, std::string::npos) << platform.screen.text();
+        EXPECT_EQ(stop % ScreenModel::columns, 0u) << "on a row of its own";
+        EXPECT_NE(screen.find(c.counts, stop), std::string::npos) << platform.screen.text();
+        EXPECT_EQ(screen.find("This Program was"), std::string::npos) << "no banner: the run did not end normally";
+    }
 }
 
 TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
@@ -227,12 +324,11 @@ TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
         int nameRows;
         std::string lastRow;
     } cases[] = {
-        {1, 1, "A1.ZIP"},
-        {5, 1, "A1.ZIP          A2.ZIP          A3.ZIP          A4.ZIP          A5.ZIP"},
-        {6, 2, "A6.ZIP"},
-        {75, 15, "A71.ZIP         A72.ZIP         A73.ZIP         A74.ZIP         A75.ZIP"},
-        {76, 15, "and 6 more"},
-        {500, 15, "and 430 more"},
+        {1, 1, "A1.ZIP: may not be written"},
+        {14, 14, "A14.ZIP: may not be written"},
+        {15, 15, "A15.ZIP: may not be written"},
+        {16, 15, "and 2 more"},
+        {500, 15, "and 486 more"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failed);
@@ -240,7 +336,7 @@ TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
         std::vector<std::string> lines;
         for (int i = 1; i <= c.failed; ++i) {
             lines.push_back(listingLine("A" + std::to_string(i), "ZIP", "1", " 3-17-87", " 1:05p"));
-            platform.commandErrors["pkzip -z " + lines.back().substr(0, 8) + " <C.CMT"] = 57;
+            platform.commandErrors["pkzip -z " + lines.back().substr(0, 8) + " <C.CMT"] = 4;
         }
         cannedListing(platform, lines);
         platform.keys = {"a", "n", "n", "y"};
@@ -251,8 +347,8 @@ TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
         const ScreenModel& screen = platform.screen;
         // Nothing has scrolled the banner away.
         EXPECT_EQ(screen.trimmedRow(0), closingBanner[0]);
-        EXPECT_EQ(screen.trimmedRow(7),
-                  "An operation failed in " + std::to_string(c.failed) + " of the .ZIP'ed files:");
+        EXPECT_EQ(screen.trimmedRow(7), "0 archives changed, 0 with nothing to do, " + std::to_string(c.failed) +
+                                            " failed:");
         EXPECT_EQ(screen.trimmedRow(7 + c.nameRows), c.lastRow);
         EXPECT_EQ(screen.cursorRow(), 8 + c.nameRows);
         EXPECT_LE(screen.cursorRow(), 23);

@@ -44,8 +44,13 @@ public:
     std::deque<Text> keys;
     std::deque<TypedLine> typedLines;
     std::map<Text, Effect> commandEffects;
-    // The DOS error number a command line ends with; not given, it succeeds (0).
+    // The exit status a command line ends with; not given, it succeeds (0).
     std::map<Text, int> commandErrors;
+    // Command lines the user interrupts: during them (0; they end with their status in commandErrors), or
+    // before them (-1; they do not run).
+    std::map<Text, int> commandInterrupts;
+    // The names the folder's listing showed, by DOS name; not given, the DOS name itself.
+    std::map<Text, Text> listedNames;
     Text clockDate = "12-22-2026";
     Text clockTime = "14:57:03";
     DosVersion version{6, 22};
@@ -123,7 +128,10 @@ protected:
         events.push_back("delete " + name);
         files_.remove(name);
     }
-    int doRunCommandLine(const Text& commandLine) override {
+    int doRunCommandLine(const Text& commandLine, bool interruptible) override {
+        auto interrupt = interruptible ? commandInterrupts.find(commandLine) : commandInterrupts.end();
+        // Typed before it, the interrupt keeps the command from running.
+        if (interrupt != commandInterrupts.end() && interrupt->second < 0) throw Interrupted(-1);
         events.push_back("run " + commandLine);
         commands.push_back(commandLine);
         screenAtCommand.push_back(screen.text());
@@ -131,7 +139,13 @@ protected:
         // A program's output ends its last line.
         if (screen.cursorColumn() != 0) screen.newLine();
         auto error = commandErrors.find(commandLine);
-        return error != commandErrors.end() ? error->second : 0;
+        const int status = error != commandErrors.end() ? error->second : 0;
+        if (interrupt != commandInterrupts.end()) throw Interrupted(status);
+        return status;
+    }
+    void doPrintListedName(const Text& dosName) override {
+        auto listed = listedNames.find(dosName);
+        screen.print(listed != listedNames.end() ? listed->second : dosName, false);
     }
     Text doReadDate() override { return clockDate; }
     Text doReadTime() override { return clockTime; }
