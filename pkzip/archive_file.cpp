@@ -140,7 +140,7 @@ void ArchiveFile::lockOrGiveUp() {
     }
 }
 
-void ArchiveFile::replace(const zip::Plan& plan) {
+zip::Archive ArchiveFile::replace(const zip::Plan& plan) {
     // Renaming over the archive needs only the folder's write permission;
     // the archive's own must allow the caller to change it, or anyone who
     // may write to the folder could rewrite (and, unprivileged, take over) a
@@ -172,6 +172,7 @@ void ArchiveFile::replace(const zip::Plan& plan) {
     times[0].tv_nsec = times[1].tv_nsec = 0;
     if (::futimens(temp.fd(), times) != 0) throw Error(ExitCode::writeFailed, "can't set its date", errno);
     temp.commit(hostName_, exists_, &stat_);
+    return written;
 }
 
 } // namespace kestra::pkzip
