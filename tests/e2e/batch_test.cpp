@@ -317,6 +317,29 @@ TEST_F(EndToEnd, LinksPlantedAtTheWorkFileNamesLeaveTheirTargetsUntouched) {
     }
 }
 
+// In a folder that others may write to, a work file that another user made
+// before the run could be rewritten by them at any moment: the run ends with
+// failure report 75 before any archive is touched.
+TEST_F(EndToEnd, AWorkFileOfAnotherUserEndsTheRunBeforeAnyArchiveIsTouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    const std::string archive = readFile(folder / "ONE.ZIP");
+    const std::time_t date = modified(folder / "ONE.ZIP");
+    for (const char* workFile : {"jxqrtemp.fil", "zipzxqr.fil"}) {
+        SCOPED_TRACE(workFile);
+        writeFile(folder / workFile, "ONE      ZIP     99999  7-04-99  12:00p\r\n", 0666);
+        ASSERT_EQ(::chown((folder / workFile).c_str(), 65534, 65534), 0);
+
+        RunResult run = runKestra(folder.path(), "xYREADME\nnn");
+
+        EXPECT_EQ(run.exitCode, 75) << run.out;
+        EXPECT_TRUE(readFile(folder / "ONE.ZIP") == archive);
+        EXPECT_EQ(modified(folder / "ONE.ZIP"), date);
+        fs::remove(folder / "jxqrtemp.fil");
+        fs::remove(folder / "zipzxqr.fil");
+    }
+}
+
 TEST_F(EndToEnd, TheCommandsOfARunDoNotHoldItsFolder) {
     makeZip(folder / "ONE.ZIP", sampleMembers, "", localTime(1990, 5, 5, 17, 45));
     TempFolder tools;
