@@ -161,6 +161,8 @@ zip::Archive ArchiveFile::replace(const zip::Plan& plan) {
             (void)::fchown(temp.fd(), static_cast<uid_t>(-1), stat_.st_gid);
         if (::fchmod(temp.fd(), stat_.st_mode & 07777) != 0)
             throw Error(ExitCode::writeFailed, "can't set its permissions", errno);
+        // After the mode: the ACL sets the group bits to its mask, as the old archive has them.
+        zip::copyCarriedAttributes(fd_, temp.fd());
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
