@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestra {
@@ -37,6 +38,43 @@ std::string ownExecutableFolder() {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return {};
     return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+namespace {
+
+// A path taken against the current folder, as it is now.
+std::string absolutePath(const std::string& path) {
+    if (!path.empty() && path.front() == '/') return path;
+    char here[4096];
+    if (::getcwd(here, sizeof here) == nullptr) return {};
+    return std::string(here) + "/" + path;
+}
+
+std::string folderOf(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+} // namespace
+
+std::string launchFolder(const char* argv0, const char* pathValue) {
+    std::string name = argv0 != nullptr ? argv0 : "";
+    if (name.empty()) return {};
+    if (name.find('/') != std::string::npos) return absolutePath(folderOf(name));
+    if (pathValue == nullptr) return {};
+    std::string_view folders = pathValue;
+    for (;;) {
+        std::size_t colon = folders.find(':');
+        std::string_view entry = folders.substr(0, colon);
+        std::string folder = entry.empty() ? std::string(".") : std::string(entry);
+        std::string candidate = folder + "/" + name;
+        struct stat info {};
+        // The search of execvp: the first file the exec would succeed on.
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return absolutePath(folder);
+        if (colon == std::string_view::npos) return {};
+        folders.remove_prefix(colon + 1);
+    }
 }
 
 } // namespace kestra

@@ -19,4 +19,12 @@ bool keepStandardDescriptorsOpen();
 // the system does not tell.
 std::string ownExecutableFolder();
 
+// The folder that argv0 led the shell that started the program to: argv0's
+// own folder when it holds a "/", else the first folder of the PATH value
+// pathValue (":" between folders, an empty one meaning the current folder,
+// as a shell has it) holding an executable regular file of that name. The
+// folder is absolute, taken against the current folder, so ask before the
+// program changes folder. Empty when argv0 leads nowhere.
+std::string launchFolder(const char* argv0, const char* pathValue);
+
 } // namespace kestra

@@ -71,7 +71,9 @@ std::optional<std::string> comspecFrom(char* const* environment) {
 std::string bundledInterpreter(const char* argv0) {
     std::string folder = ownExecutableFolder();
     if (folder.empty() && argv0 != nullptr && std::strchr(argv0, '/') != nullptr) folder = folderOf(argv0);
-    if (folder.empty()) return "kestra-shell";
+    // A bare name would be started from the current folder, the archives'
+    // folder, where anyone who may write to it could have put one.
+    if (folder.empty()) return {};
     return folder + "/kestra-shell";
 }
 

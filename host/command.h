@@ -14,7 +14,9 @@ namespace kestra {
 std::optional<std::string> comspecFrom(char* const* environment);
 
 // The host's stand-in for \COMMAND.COM: kestra-shell in the folder of the
-// running executable (argv0's folder when the executable cannot be found).
+// running executable (argv0's folder when the executable cannot be found);
+// empty when neither tells, never a bare name, which the start of a
+// program would look for in the current folder.
 std::string bundledInterpreter(const char* argv0);
 
 // The child's environment: this one without any entry of the DOS clock, of

@@ -41,7 +41,10 @@ int openRegular(int folderFd, const std::string& path, FileMode mode) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw Failure(openErrorNumber(errno, reading));
     struct stat info {};
-    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode)) {
+    // A work file that another user made (in a folder they may write to,
+    // before the run) stays theirs to rewrite whenever they like, whatever
+    // this run checks: it is refused, before it is emptied.
+    if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         ::close(fd);
         throw Failure(pathFileAccessError);
     }
@@ -88,7 +91,8 @@ void HostFiles::open(const Text& name, int channel, FileMode mode) {
         // line. Only the file as it was written is read.
         const WrittenFile& w = made->second;
         bool same = info.st_dev == w.device && info.st_ino == w.inode &&
-                    (!w.closed || (info.st_size == w.size && sameTime(info.st_mtim, w.modified)));
+                    (!w.closed || (info.st_size == w.size && sameTime(info.st_mtim, w.modified) &&
+                                   sameTime(info.st_ctim, w.statusChanged)));
         if (!same) {
             ::close(fd);
             throw Failure(pathFileAccessError);
@@ -190,6 +194,7 @@ void HostFiles::close(int channel) {
             made->second.closed = true;
             made->second.size = info.st_size;
             made->second.modified = info.st_mtim;
+            made->second.statusChanged = info.st_ctim;
         }
     }
     if (::close(fd) < 0 && errno != EINTR) error = errno;

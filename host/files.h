@@ -29,9 +29,10 @@ public:
     HostFiles& operator=(const HostFiles&) = delete;
     ~HostFiles() { closeAll(); }
 
-    // Opens a regular file as channel 1 or 2 (never through a symbolic link, never a FIFO). A name this
-    // object created for writing opens for reading only as that same file, unchanged since it was closed;
-    // another file under the name, or the file changed, fails with 75.
+    // Opens a regular file of this user as channel 1 or 2 (never through a symbolic link, never a FIFO,
+    // never another user's file, which fails with 75 and is left as it is). A name this object created for
+    // writing opens for reading only as that same file, unchanged since it was closed (size, modification
+    // and status change times); another file under the name, or the file changed, fails with 75.
     void open(const Text& name, int channel, FileMode mode);
     // True when no byte is left or the next is 1Ah.
     bool atEnd(int channel);
@@ -70,6 +71,9 @@ private:
         off_t size = 0;
         // The time of last change at the close.
         timespec modified{};
+        // The time of the last change of its status at the close: a change
+        // whose modification time was put back still moves this one.
+        timespec statusChanged{};
     };
 
     Channel& channelFor(int channel);

@@ -151,7 +151,7 @@ void ArchiveFile::lockOrGiveUp() {
     }
 }
 
-void ArchiveFile::replace(const zip::Plan& plan) {
+zip::Archive ArchiveFile::replace(const zip::Plan& plan) {
     // Renaming over the archive needs only the folder's write permission;
     // the archive's own must allow the caller to change it, or anyone who
     // may write to the folder could rewrite (and, unprivileged, take over) a
@@ -172,6 +172,8 @@ void ArchiveFile::replace(const zip::Plan& plan) {
             (void)::fchown(temp.fd(), static_cast<uid_t>(-1), stat_.st_gid);
         if (::fchmod(temp.fd(), stat_.st_mode & 07777) != 0)
             throw Error(ExitCode::writeFailed, "can't set its permissions", errno);
+        // After the mode: the ACL sets the group bits to its mask, as the old archive has them.
+        zip::copyCarriedAttributes(fd_, temp.fd());
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
@@ -189,6 +191,7 @@ void ArchiveFile::replace(const zip::Plan& plan) {
         if (std::optional<FileIdentity> now = identityOf(temp.fd()))
             static_cast<void>(RunListing::handedDown().replaced(*listed_, *now));
     }
+    return written;
 }
 
 } // namespace kestra::pkzip

@@ -61,9 +61,10 @@ public:
     const zip::Archive& archive() const { return archive_; }
 
     // Writes the planned archive, checks it, and puts it in the old one's
-    // place with the old one's mode and owner and the DOS clock's date.
+    // place with the old one's mode and owner and the DOS clock's date;
+    // returns its directory as written, one entry per item of the plan.
     // Throws Error, and then the old archive is as it was.
-    void replace(const zip::Plan& plan);
+    zip::Archive replace(const zip::Plan& plan);
 
 private:
     void lockOrGiveUp();

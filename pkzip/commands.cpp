@@ -153,7 +153,7 @@ void addFiles(Context& context) {
     }
 
     zip::Plan plan = keepAll(file.archive());
-    std::vector<std::string> effects;
+    std::vector<std::pair<const zip::NewMember*, std::string>> effects;
     for (const auto& member : files.members) {
         std::u32string name = zip::decodeHostText(member.name);
         auto same = [&](const zip::PlanItem& item) {
@@ -167,12 +167,20 @@ void addFiles(Context& context) {
         } else {
             plan.items.push_back({nullptr, &member});
         }
-        effects.push_back(std::string(replacing ? "replaced " : "added ") + zip::printable(name) + " (" +
-                          std::to_string(member.size) + " bytes)");
+        effects.emplace_back(&member, std::string(replacing ? "replaced " : "added ") + zip::printable(name));
     }
-    file.replace(plan);
+    Archive written = file.replace(plan);
+    // The size is what was read and stored: a file whose size its status
+    // does not tell (those of /proc say 0) or that grew meanwhile is
+    // reported as it went in.
+    auto storedSize = [&](const zip::NewMember* member) {
+        for (std::size_t i = 0; i < plan.items.size(); ++i)
+            if (plan.items[i].added == member) return written.entries[i].uncompressedSize;
+        return member->size;
+    };
     if (!file.exists()) say(context, "created as a new archive");
-    for (const auto& effect : effects) say(context, effect);
+    for (const auto& [member, effect] : effects)
+        say(context, effect + " (" + std::to_string(storedSize(member)) + " bytes)");
 }
 
 std::string readComment(const Context& context) {

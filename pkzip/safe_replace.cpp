@@ -1,6 +1,7 @@
 #include "pkzip/safe_replace.h"
 
 #include "dos/folder_flush.h"
+#include "pkzip/member_names.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -9,10 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <random>
+#include <string_view>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
 
 namespace kestra::zip {
 
@@ -164,6 +169,50 @@ void removeLeftoverTempFiles(int folderFd) {
 }
 
 void setBeforeRenameHook(void (*hook)()) { beforeRenameHook = hook; }
+
+namespace {
+
+// Whether an attribute is the file's own data, carried over to its
+// replacement. The others are the system's (security labels, file
+// capabilities, the trusted namespace), set by their own rules.
+bool carriedAttribute(std::string_view name) { return name.starts_with("user.") || name == "system.posix_acl_access"; }
+
+// An attribute's value, or its list of names, read whole; the size is asked
+// first and asked again when the value grew in between. Nothing when the
+// file system keeps no attributes or the attribute went meanwhile.
+template <typename Read>
+std::optional<std::string> readWhole(Read read) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        ssize_t size = read(nullptr, 0);
+        if (size < 0) break;
+        std::string value(static_cast<std::size_t>(size), '\0');
+        ssize_t got = read(value.data(), value.size());
+        if (got >= 0) {
+            value.resize(static_cast<std::size_t>(got));
+            return value;
+        }
+        if (errno != ERANGE) break;
+    }
+    if (errno == ENOTSUP || errno == ENODATA) return std::nullopt;
+    throw Error(ExitCode::writeFailed, "can't read its extended attributes", errno);
+}
+
+} // namespace
+
+void copyCarriedAttributes(int fromFd, int toFd) {
+    auto names = readWhole([&](char* buffer, std::size_t size) { return ::flistxattr(fromFd, buffer, size); });
+    if (!names) return;
+    for (std::size_t at = 0; at < names->size();) {
+        std::string name(names->c_str() + at);
+        at += name.size() + 1;
+        if (!carriedAttribute(name)) continue;
+        auto value =
+            readWhole([&](char* buffer, std::size_t size) { return ::fgetxattr(fromFd, name.c_str(), buffer, size); });
+        if (!value) continue;
+        if (::fsetxattr(toFd, name.c_str(), value->data(), value->size(), 0) != 0)
+            throw Error(ExitCode::writeFailed, "can't keep its extended attribute " + printableHost(name), errno);
+    }
+}
 
 TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
 #ifdef O_TMPFILE

@@ -38,6 +38,13 @@ struct FlushCounts {
 };
 FlushCounts flushCounts();
 
+// Copies from the file open as fromFd onto the one open as toFd the
+// extended attributes that belong to the file's content: the user's
+// (user.*, such as a browser's user.xdg.origin.url) and its access ACL
+// (system.posix_acl_access). A file system without them has none to copy.
+// Throws Error (exit code 4) when one cannot be set.
+void copyCarriedAttributes(int fromFd, int toFd);
+
 // A new file under construction in a folder. On Linux it has no name at all
 // until it is committed (O_TMPFILE), so even SIGKILL leaves nothing behind
 // until the moment it is named to replace the old file; elsewhere it is a

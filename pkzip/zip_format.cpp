@@ -120,6 +120,9 @@ namespace {
 constexpr std::uint32_t max32 = 0xFFFFFFFFu;
 constexpr std::uint16_t max16 = 0xFFFF;
 
+// The central headers parsed so far, for the tests that bound the reader's work.
+std::size_t headersParsed = 0;
+
 // A member's name as a message may show it: an archive, damaged or not,
 // must not be able to drive the terminal through its names.
 std::string shownName(const Entry& entry) { return printable(decodeStoredName(entry)); }
@@ -284,6 +287,7 @@ std::vector<Entry> readCentralDirectory(DirectoryReader& directory, std::uint64_
         if (directory.size() - at < centralHeaderSize) damaged("its central directory is damaged");
         ByteCursor h(directory.at(at, centralHeaderSize), centralHeaderSize);
         if (h.u32() != centralHeaderSignature) damaged("its central directory is damaged");
+        ++headersParsed;
         Entry entry;
         entry.versionMadeBy = h.u16();
         entry.versionNeeded = h.u16();
@@ -493,34 +497,67 @@ std::uint64_t endRecordEnd(const unsigned char* record, std::uint64_t position) 
 // Reads the archive that the end record at position describes, or nothing
 // when that record does not fit the file; a read error is thrown.
 std::optional<Archive> readCandidate(const ByteSource& source, const unsigned char* record, std::uint64_t position,
-                                     std::optional<Error>& firstFailure) {
+                                     std::optional<Error>& failure) {
     try {
         return readWithEndRecord(source, position, record);
     } catch (const Error& e) {
         if (e.systemError != 0) throw;
-        if (!firstFailure) firstFailure = e;
+        if (!failure) failure = e;
         return std::nullopt;
     }
 }
 
-// Whether an end record that fits the file begins in the span's bytes from
-// position from to position to (the span holds the 21 bytes after them too)
-// and has a comment that reaches past position covered.
-bool coveringRecordIn(const ByteSource& source, const Span& span, std::uint64_t from, std::uint64_t to,
-                      std::uint64_t covered) {
-    // The signature may run on past position to.
-    std::size_t length = static_cast<std::size_t>(std::min(to + endRecordSignatureBytes.size() - 1, span.end()) - from);
-    std::string_view bytes(reinterpret_cast<const char*>(span.at(from)), length);
-    std::optional<Error> ignored;
-    for (std::size_t at = bytes.find(endRecordSignatureBytes); at != std::string_view::npos && from + at < to;
-         at = bytes.find(endRecordSignatureBytes, at + 1)) {
-        std::uint64_t position = from + at;
-        const unsigned char* record = span.at(position);
-        if (endRecordCandidate(record, position, source.size()) && endRecordEnd(record, position) > covered &&
-            readCandidate(source, record, position, ignored))
-            return true;
+// Whether the end record at position could describe an archive, judged by
+// its fixed fields and the first bytes of the directory it names: one disk,
+// a directory that ends at the record and starts with a central header (or
+// is empty). A record behind Zip64 records is judged by the full read. This
+// costs a few bytes per record, where the full read costs the directory.
+bool plausibleEndRecord(const ByteSource& source, const Span& span, std::uint64_t position) {
+    const unsigned char* record = span.at(position);
+    if (position >= zip64LocatorSize) {
+        unsigned char locator[4];
+        if (position - zip64LocatorSize >= span.start)
+            std::memcpy(locator, span.at(position - zip64LocatorSize), sizeof locator);
+        else
+            source.readAt(position - zip64LocatorSize, locator, sizeof locator);
+        if (get32(locator) == zip64LocatorSignature) return true;
     }
-    return false;
+    ByteCursor end(record + 4, endRecordSize - 4);
+    std::uint16_t disk = end.u16();
+    std::uint16_t centralDisk = end.u16();
+    std::uint16_t entriesHere = end.u16();
+    std::uint16_t entriesTotal = end.u16();
+    std::uint32_t centralSize = end.u32();
+    std::uint32_t centralOffset = end.u32();
+    if (disk != 0 || centralDisk != 0 || entriesHere != entriesTotal) return false;
+    if (centralSize > position || position - centralSize < centralOffset) return false;
+    if (entriesTotal > centralSize / centralHeaderSize) return false;
+    if (centralSize == 0) return entriesTotal == 0;
+    std::uint64_t centralStart = position - centralSize;
+    unsigned char first[4];
+    if (centralStart >= span.start)
+        std::memcpy(first, span.at(centralStart), sizeof first);
+    else
+        source.readAt(centralStart, first, sizeof first);
+    return get32(first) == centralHeaderSignature;
+}
+
+// The last position before `before`, from `from` on, where the span holds an
+// end record's signature; nothing when there is none.
+std::optional<std::uint64_t> lastSignatureIn(const Span& span, std::uint64_t from, std::uint64_t before) {
+    if (before <= from) return std::nullopt;
+    // The signature may run on past `before` to the end of the span.
+    std::uint64_t stop = std::min(before - 1 + endRecordSignatureBytes.size(), span.end());
+    std::string_view bytes(reinterpret_cast<const char*>(span.at(from)), static_cast<std::size_t>(stop - from));
+    std::size_t at = bytes.rfind(endRecordSignatureBytes);
+    if (at == std::string_view::npos) return std::nullopt;
+    return from + at;
+}
+
+// A damaged archive's reason without the words that lead every such reason.
+std::string reasonWithout(const std::string& reason) {
+    std::string_view lead = damagedArchiveReason;
+    return reason.starts_with(lead) ? reason.substr(lead.size()) : reason;
 }
 
 [[noreturn]] void ambiguous(const std::string& why) {
@@ -529,53 +566,82 @@ bool coveringRecordIn(const ByteSource& source, const Span& span, std::uint64_t 
 
 } // namespace
 
+std::size_t centralHeadersParsed() { return headersParsed; }
+
 Archive readArchive(const ByteSource& source) {
     std::uint64_t size = source.size();
     if (size < endRecordSize) damaged("it is too short to be a ZIP archive");
-    // The end record is the last one in the file that describes an archive
-    // consistent with it; an earlier candidate is tried only when a later
-    // one fails, since a comment, a member's data or padding after the
-    // archive may hold bytes that look like an end record. The last 64 KiB
-    // and 22 bytes, where every reader looks, are searched first; then as far
-    // again, for the padding that may follow a long comment.
+    // The archive's end record is the last end record signature in the
+    // file, as the readers that search back from the end have it (unzip,
+    // Python's zipfile): the last 64 KiB and 22 bytes are searched first,
+    // where every reader looks; then as far again, for the padding that may
+    // follow a long comment. A record that pkzip would take in its place
+    // would make it edit another archive than the one those readers see.
     Span tail;
-    std::optional<Archive> chosen;
-    std::uint64_t chosenPosition = 0;
-    std::optional<Error> exactFailure, paddedFailure;
-    std::uint64_t searched = size - endRecordSize + 1;
+    std::optional<std::uint64_t> last;
+    std::uint64_t searched = size;
     for (std::uint64_t reach : {longestEndRecord, longestEndRecord + trailingSlack}) {
         std::uint64_t lowest = size > reach ? size - reach : 0;
         tail = readSpan(source, lowest, size);
-        for (std::uint64_t position = searched; !chosen && position-- > lowest;) {
-            const unsigned char* record = tail.at(position);
-            if (!endRecordCandidate(record, position, size)) continue;
-            chosen = readCandidate(source, record, position,
-                                   endRecordEnd(record, position) == size ? exactFailure : paddedFailure);
-            chosenPosition = position;
-        }
+        last = lastSignatureIn(tail, lowest, searched);
         searched = lowest;
-        if (chosen || lowest == 0) break;
+        if (last || lowest == 0) break;
     }
+    if (!last) damaged("it has no ZIP end record");
+
+    std::optional<Error> failure;
+    std::optional<Archive> chosen;
+    const unsigned char* lastRecord = tail.at(*last);
+    if (endRecordCandidate(lastRecord, *last, size))
+        chosen = readCandidate(source, lastRecord, *last, failure);
+    else
+        failure = Error(ExitCode::badArchive,
+                        std::string(damagedArchiveReason) + "its end record runs past the end of the file");
     if (!chosen) {
-        if (exactFailure) throw *exactFailure;
-        if (paddedFailure) throw *paddedFailure;
-        damaged("it has no ZIP end record");
+        // Whether an earlier end record describes an archive tells a damaged
+        // archive from one that another writer's bytes follow; only the
+        // latest that fits by its fixed fields is read in full.
+        for (std::uint64_t position = *last; position-- > tail.start;) {
+            const unsigned char* record = tail.at(position);
+            if (!endRecordCandidate(record, position, size) || !plausibleEndRecord(source, tail, position)) continue;
+            std::optional<Error> ignored;
+            if (readCandidate(source, record, position, ignored))
+                ambiguous("its last end record does not fit it (" + reasonWithout(failure->reason) +
+                          ") but an earlier one does, and readers differ on which one counts");
+            break;
+        }
+        throw *failure;
     }
+    std::uint64_t chosenPosition = *last;
 
     // Readers that search back from the end for the first signature, and
     // readers that go by the directory, must not come to different archives.
     if (holdsEndRecordSignature(chosen->comment))
         ambiguous("its comment holds a ZIP end record, which some readers take for the archive's own");
-    // An end record whose comment covers the one chosen begins at most the
-    // longest end record before it; what lies before the tail read so far is
-    // read on its own, with the few bytes after it that a record there spans.
+    // An end record whose comment covers the one chosen (a reader that wants
+    // the comment to end at the end of the file takes that one) begins at
+    // most the longest end record before it. Such records are judged by
+    // their fixed fields; one that fits is read in full, two that fit are
+    // refused unread.
     std::uint64_t earliest = chosenPosition > longestEndRecord ? chosenPosition - longestEndRecord : 0;
-    bool covered = false;
-    if (earliest < tail.start) {
-        Span front = readSpan(source, earliest, std::min(tail.start + endRecordSize - 1, size));
-        covered = coveringRecordIn(source, front, earliest, tail.start, chosenPosition);
+    Span front;
+    if (earliest < tail.start) front = readSpan(source, earliest, std::min(tail.start + endRecordSize - 1, size));
+    std::optional<std::pair<const Span*, std::uint64_t>> covering;
+    for (const Span* span : {&tail, &front}) {
+        if (span->bytes.empty()) continue;
+        std::uint64_t from = std::max(earliest, span->start);
+        std::uint64_t before = span == &tail ? chosenPosition : tail.start;
+        for (auto at = lastSignatureIn(*span, from, before); at; at = lastSignatureIn(*span, from, *at)) {
+            const unsigned char* record = span->at(*at);
+            if (!endRecordCandidate(record, *at, size) || endRecordEnd(record, *at) <= chosenPosition ||
+                !plausibleEndRecord(source, *span, *at))
+                continue;
+            if (covering) ambiguous("it has several end records that fit it, and readers differ on which one counts");
+            covering = std::make_pair(span, *at);
+        }
     }
-    if (covered || coveringRecordIn(source, tail, std::max(earliest, tail.start), chosenPosition, chosenPosition))
+    std::optional<Error> ignored;
+    if (covering && readCandidate(source, covering->first->at(covering->second), covering->second, ignored))
         ambiguous("it has two end records that both fit it, and readers differ on which one counts");
     // Data before the first member is a self-extractor's program; records
     // there are another archive, which readers that start from the front take.

@@ -126,9 +126,16 @@ private:
 
 // Reads and checks an archive's directory; throws Error (exit code 3) for
 // anything inconsistent, and for a file that readers could take for two
-// different archives. Bytes after the end record (a writer's padding) are
-// no part of the archive.
+// different archives. The end record is the last end record signature in
+// the file, as the readers that search back from the end take it; when that
+// one does not fit and an earlier one would, the file is ambiguous. Bytes
+// after the end record (a writer's padding) are no part of the archive. A
+// directory is parsed at most twice, however many end records the file holds.
 Archive readArchive(const ByteSource& source);
+
+// How many central headers the reads of this process have parsed, so that
+// tests can bound the reader's work on a crafted file.
+std::size_t centralHeadersParsed();
 
 // Whether text holds an end record's signature. A comment that does makes
 // readers that search back for the signature disagree on where the archive's

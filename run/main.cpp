@@ -1,12 +1,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "dos/posix_io.h"
+#include "host/command.h"
 #include "host/files.h"
 #include "host/host_platform.h"
 #include "run/run_driver.h"
@@ -25,7 +27,8 @@ constexpr std::string_view usage =
     "  0    done\n"
     "  1    an operation failed in some archives, named after the closing banner;\n"
     "       or another run is working in this folder, and nothing was touched\n"
-    "  2    an argument that can't be used; nothing was touched\n"
+    "  2    an argument that can't be used, or no kestra-shell to be found; nothing\n"
+    "       was touched\n"
     "  130  Ctrl-C at a typed answer; 129, 143 after SIGHUP, SIGTERM\n"
     "  any other: the error number of the failure report (53 File not found)\n";
 
@@ -36,14 +39,16 @@ int refuse(const std::string& message) {
     return 2;
 }
 
-// argv[0] is the fallback for finding the bundled interpreter; a relative
-// one would name the wrong file once the run is in another folder.
-std::string absoluteProgramPath(const char* argv0) {
-    std::string path = argv0 != nullptr ? argv0 : "";
-    if (path.empty() || path.front() == '/' || path.find('/') == std::string::npos) return path;
-    char here[4096];
-    if (::getcwd(here, sizeof here) == nullptr) return path;
-    return std::string(here) + "/" + path;
+// argv[0] is the fallback for finding the bundled interpreter when the
+// system does not say where the executable is (no /proc): the file the shell
+// started, found as it found it, along PATH for a bare name. It is taken
+// before the run changes folder, since a relative one would then name
+// another file. Empty when argv[0] leads to no file.
+std::string startedProgramPath(const char* argv0) {
+    std::string folder = kestra::launchFolder(argv0, ::getenv("PATH"));
+    if (folder.empty()) return {};
+    std::string_view name = argv0;
+    return folder + "/" + std::string(name.substr(name.rfind('/') + 1));
 }
 
 } // namespace
@@ -67,7 +72,11 @@ int main(int argc, char** argv) {
                           "' (see kestra --help)");
         folder = argv[i];
     }
-    const std::string program = absoluteProgramPath(argv[0]);
+    const std::string program = startedProgramPath(argv[0]);
+    if (!kestra::comspecFrom(environ) && kestra::bundledInterpreter(program.c_str()).empty())
+        return refuse("can't find kestra-shell: the system does not say where kestra is (no /proc), and '" +
+                      std::string(argv[0] != nullptr ? argv[0] : "") +
+                      "' is no file along PATH; start kestra by its full path, or set COMSPEC");
     if (folder != nullptr && ::chdir(folder) != 0)
         return refuse("can't enter '" + std::string(folder) + "': " + std::strerror(errno));
     // The run reads every command's exit status; with SIGCHLD ignored, as a

@@ -197,7 +197,14 @@ int runShell(int argc, const char* const* argv) {
         return runDir(command, channels);
     }
 
-    SearchPlaces places{splitPathVariable(::getenv("PATH")), ownExecutableFolder};
+    // Without /proc, the folder the program was started from, as the
+    // starting shell found it.
+    const char* argv0 = argc > 0 ? argv[0] : nullptr;
+    auto ownFolder = [argv0] {
+        std::string folder = ownExecutableFolder();
+        return folder.empty() ? launchFolder(argv0, ::getenv("PATH")) : folder;
+    };
+    SearchPlaces places{splitPathVariable(::getenv("PATH")), ownFolder};
     auto program = findProgram(command.words.front(), places);
     if (!program) return fail("Bad command or file name", fileNotFound);
     Channels channels = openChannels(command);

@@ -3,6 +3,7 @@
 #include "dos/clock_text.h"
 #include "dos/cp437.h"
 #include "dos/dos_clock.h"
+#include "dos/posix_io.h"
 #include "tests/support/test_support.h"
 
 using namespace kestra;
@@ -126,4 +127,39 @@ TEST(Cp437, UnmappableTextGoesByThePolicy) {
         EXPECT_EQ(utf8ToCp437(c.utf8, Unmappable::drop), c.dropped) << c.utf8;
         EXPECT_EQ(utf8ToCp437(c.utf8, Unmappable::question), c.questioned) << c.utf8;
     }
+}
+
+// The folder a shell started a program from: the file the shell would have
+// run, the first executable regular file of the name along PATH.
+TEST(LaunchFolder, FollowsPathAsAShellSearchesIt) {
+    kestra::testing::TempFolder root;
+    for (const char* folder : {"plain", "runs", "later", "dir"}) std::filesystem::create_directory(root / folder);
+    kestra::testing::writeFile(root / "plain/tool", "not executable", 0644);
+    kestra::testing::writeFile(root / "runs/tool", "#!/bin/sh\n", 0755);
+    kestra::testing::writeFile(root / "later/tool", "#!/bin/sh\n", 0755);
+    std::filesystem::create_directory(root / "dir/tool");
+    char here[4096];
+    ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+    struct Case {
+        const char* argv0;
+        std::string path;
+        std::string folder;
+    } cases[] = {
+        {"tool", root / "plain" + ":" + root / "dir" + ":" + root / "runs" + ":" + root / "later", root / "runs"},
+        {"tool", root / "later" + ":" + root / "runs", root / "later"},
+        {"tool", root / "plain" + ":" + root / "missing", ""},
+        {"other", root / "runs", ""},
+        {"tool", "", ""},
+        // A name with a slash is the path itself: its folder, made absolute.
+        {"/opt/kestra/bin/kestra", root / "runs", "/opt/kestra/bin"},
+        {"/kestra", "", "/"},
+        {"bin/kestra", "", std::string(here) + "/bin"},
+        {"", root / "runs", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.argv0) + " along " + c.path);
+        EXPECT_EQ(launchFolder(c.argv0, c.path.c_str()), c.folder);
+    }
+    EXPECT_EQ(launchFolder("tool", nullptr), "");
+    EXPECT_EQ(launchFolder(nullptr, (root / "runs").c_str()), "");
 }

@@ -352,6 +352,69 @@ TEST_F(EndToEnd, LinksPlantedAtTheWorkFileNamesLeaveTheirTargetsUntouched) {
     }
 }
 
+// In a folder that others may write to, a work file that another user made
+// before the run could be rewritten by them at any moment: the run ends with
+// failure report 75 before any archive is touched.
+TEST_F(EndToEnd, AWorkFileOfAnotherUserEndsTheRunBeforeAnyArchiveIsTouched) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    const std::string archive = readFile(folder / "ONE.ZIP");
+    const std::time_t date = modified(folder / "ONE.ZIP");
+    for (const char* workFile : {"jxqrtemp.fil", "zipzxqr.fil"}) {
+        SCOPED_TRACE(workFile);
+        writeFile(folder / workFile, "ONE      ZIP     99999  7-04-99  12:00p\r\n", 0666);
+        ASSERT_EQ(::chown((folder / workFile).c_str(), 65534, 65534), 0);
+
+        RunResult run = runKestra(folder.path(), "xYREADME\nnn");
+
+        EXPECT_EQ(run.exitCode, 75) << run.out;
+        EXPECT_TRUE(readFile(folder / "ONE.ZIP") == archive);
+        EXPECT_EQ(modified(folder / "ONE.ZIP"), date);
+        fs::remove(folder / "jxqrtemp.fil");
+        fs::remove(folder / "zipzxqr.fil");
+    }
+}
+
+// Without /proc the system does not say where kestra is: started by a bare
+// name, it finds its interpreter as the shell found kestra, along PATH, and
+// never the kestra-shell that anyone may have put in the archives' folder.
+TEST_F(EndToEnd, WithoutProcTheInterpreterIsFoundAlongPathNeverInTheFolder) {
+    if (runTool({"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc"}).exitCode != 0)
+        GTEST_SKIP() << "needs unshare -m and mount (root) to hide /proc";
+    struct Case {
+        const char* what;
+        std::string start; // bash, in the folder, /proc hidden
+        int exitCode;
+        bool edited;
+    } cases[] = {
+        {"started through PATH", "PATH=" + binDir.string() + ":/usr/bin:/bin; exec kestra", 0, true},
+        {"a bare name that PATH does not lead to", "PATH=/usr/bin:/bin; exec -a kestra " + (binDir / "kestra").string(),
+         2, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+        const std::string before = readFile(folder / "ONE.ZIP");
+        writeFile(folder / "kestra-shell", "#!/bin/sh\necho planted > planted.txt\n", 0755);
+
+        RunOptions options;
+        options.folder = folder.path();
+        options.input = "xYREADME\nnn";
+        RunResult run = runTool({"unshare", "-m", "bash", "-c", "mount -t tmpfs none /proc && " + c.start}, options);
+
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out;
+        EXPECT_FALSE(fs::exists(folder / "planted.txt"));
+        EXPECT_EQ(readFile(folder / "ONE.ZIP") != before, c.edited);
+        if (c.edited) {
+            EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "data.bin\ndocs/guide.txt\n");
+        } else {
+            EXPECT_NE(run.out.find("kestra: can't find kestra-shell"), std::string::npos) << run.out;
+        }
+        fs::remove(folder / "kestra-shell");
+        fs::remove(folder / "ONE.ZIP");
+    }
+}
+
 TEST_F(EndToEnd, TheCommandsOfARunDoNotHoldItsFolder) {
     makeZip(folder / "ONE.ZIP", sampleMembers, "", localTime(1990, 5, 5, 17, 45));
     TempFolder tools;

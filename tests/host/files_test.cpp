@@ -190,10 +190,7 @@ TEST(WrittenWorkFile, IsReadBackOnlyAsTheFileThatWasWritten) {
              std::filesystem::rename(path + ".new", path);
          },
          pathFileAccessError},
-        {"LengthenedInPlace",
-         [](const std::string& path) {
-             std::ofstream(path, std::ios::app) << "T>OUT.TX ZIP\r\n";
-         },
+        {"LengthenedInPlace", [](const std::string& path) { std::ofstream(path, std::ios::app) << "T>OUT.TX ZIP\r\n"; },
          pathFileAccessError},
         {"ShortenedInPlace", [](const std::string& path) { ::truncate(path.c_str(), 3); }, pathFileAccessError},
         {"RewrittenInPlaceAtTheSameLength",
@@ -204,6 +201,17 @@ TEST(WrittenWorkFile, IsReadBackOnlyAsTheFileThatWasWritten) {
              // Written later than the host's own writing, as any change after the close is.
              struct timespec later[2] = {{0, UTIME_OMIT}, {std::time(nullptr) + 5, 0}};
              utimensat(AT_FDCWD, path.c_str(), later, 0);
+         },
+         pathFileAccessError},
+        {"RewrittenInPlaceWithItsTimePutBack",
+         [](const std::string& path) {
+             struct stat before {};
+             ::stat(path.c_str(), &before);
+             std::string bytes = readFile(path);
+             bytes[0] = 'X';
+             std::fstream(path, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+             struct timespec back[2] = {before.st_atim, before.st_mtim};
+             utimensat(AT_FDCWD, path.c_str(), back, 0);
          },
          pathFileAccessError},
     };
@@ -241,6 +249,23 @@ TEST(WrittenWorkFile, OnlyFilesWrittenByTheSameObjectAreHeldToIt) {
     writeFile(path, "B        ZIP\r\n");
     files.open(path, 1, FileMode::reading);
     EXPECT_EQ(files.readLine(1), "B        ZIP");
+}
+
+// A work file that another user made before the run stays theirs to
+// rewrite: it is refused for writing (not emptied) and for reading, as the
+// listing that the interpreter captured into it may not be what it holds.
+TEST_F(PlantedWorkFile, AnotherUsersFileIsRefusedAndLeftAsItIs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    writeFile(workFile, "FORGED   ZIP\r\n", 0666);
+    ASSERT_EQ(::chown(workFile.c_str(), 65534, 65534), 0);
+    for (FileMode mode : {FileMode::writing, FileMode::reading}) {
+        SCOPED_TRACE(mode == FileMode::writing ? "writing" : "reading");
+        EXPECT_EQ(failureOf([&] { files.open(workFile, 1, mode); }), pathFileAccessError);
+        EXPECT_EQ(readFile(workFile), "FORGED   ZIP\r\n");
+        // Nothing is left open on the channel.
+        EXPECT_EQ(failureOf([&] { files.open(target, 1, FileMode::writing); }), 0);
+        files.close(1);
+    }
 }
 
 TEST(FolderLock, OneHolderAtATimeAndFreeAgainWhenItGoes) {

@@ -173,6 +173,33 @@ TEST(PkzipEdits, AddStoresTheFilesTimeAndMarksNonAsciiNames) {
     EXPECT_EQ(allProblems(folder.path(), "NEW.ZIP"), "");
 }
 
+// A file whose status says 0 bytes (those of /proc) is stored whole, and the
+// report says what went in, as the stored member holds it.
+TEST(PkzipEdits, AddReportsTheBytesStoredNotTheSizeTheFileClaimed) {
+    PKZIP_REQUIRE_TOOLS();
+    struct stat st {};
+    if (::stat("/proc/version", &st) != 0 || st.st_size != 0) GTEST_SKIP() << "no /proc with sizeless files";
+    TempFolder folder;
+    writeFile(folder / "plain.txt", "twelve bytes");
+    std::string version = readFile("/proc/version");
+    ASSERT_FALSE(version.empty());
+    RunResult a = pkzip(folder.path(), {"-a", "P", "/proc/version", "plain.txt", "/proc/self/maps"});
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    std::string sizes = shell(folder.path(),
+                              "python3 -c \"import zipfile\n"
+                              "[print(i.filename, i.file_size) for i in zipfile.ZipFile('P.ZIP').infolist()]\"")
+                            .out;
+    std::istringstream listed(sizes);
+    std::string expected = "P.ZIP: created as a new archive\n", name, size;
+    while (listed >> name >> size) expected += "P.ZIP: added " + name + " (" + size + " bytes)\n";
+    EXPECT_EQ(a.out, expected);
+    EXPECT_NE(a.out.find("added version (" + std::to_string(version.size()) + " bytes)"), std::string::npos) << a.out;
+    EXPECT_NE(a.out.find("added plain.txt (12 bytes)"), std::string::npos) << a.out;
+    EXPECT_EQ(a.out.find("(0 bytes)"), std::string::npos) << a.out;
+    EXPECT_EQ(shell(folder.path(), "unzip -p P.ZIP version").out, version);
+    EXPECT_EQ(allProblems(folder.path(), "P.ZIP"), "");
+}
+
 TEST(PkzipEdits, CommentIsKeptByteForByteUpToItsEndMark) {
     PKZIP_REQUIRE_TOOLS();
     struct Case {

@@ -3,6 +3,7 @@
 // readers could take for two different archives refused as they are. Every
 // result is read by four readers this project did not write, which must agree.
 
+#include "pkzip/zip_format.h"
 #include "tests/pkzip/pkzip_test_support.h"
 
 namespace kestra {
@@ -178,6 +179,181 @@ TEST(PkzipReaders, AnArchiveReadersCouldTakeForTwoIsRefusedAndLeftAsItIs) {
             EXPECT_TRUE(readFile(folder / "C.ZIP") == before);
             EXPECT_EQ(folderEntries(folder.path()), entries);
         }
+    }
+}
+
+// Little-endian fields of archive bytes, for the mutants below.
+std::uint32_t field(const std::string& bytes, std::size_t at, int width) {
+    std::uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return value;
+}
+
+void setField(std::string& bytes, std::size_t at, int width, std::uint32_t value) {
+    for (int i = 0; i < width; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// Archives made by other writers, and files made of them as an attacker, a
+// careless concatenation or a damaged copy makes them: appended to each other,
+// end records copied, moved or changed, headers that name other members,
+// bytes flipped near the end. Whatever pkzip would edit, unzip and Python's
+// zipfile must see with the same members; the rest pkzip refuses.
+TEST(PkzipReaders, NoArchiveIsEditedThatAnotherReaderSeesWithOtherMembers) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder folder;
+    makeFiles(folder);
+    writeFile(folder / "gamma.txt", "gamma\n");
+    ASSERT_EQ(shell(folder.path(),
+                    "zip -q A.zip README keep.txt && zip -q B.zip gamma.txt && "
+                    "zip -q -0 D.zip NEW.TXT gamma.txt && "
+                    "python3 -c \"import zipfile\nwith zipfile.ZipFile('C.zip','w') as z:\n"
+                    " z.write('keep.txt'); z.comment=b'a note'\"")
+                  .exitCode,
+              0);
+    std::map<std::string, std::string> base;
+    for (const char* name : {"A", "B", "C", "D"}) base[name] = readFile(folder / (std::string(name) + ".zip"));
+    auto endOf = [](const std::string& bytes) { return bytes.rfind("PK\x05\x06"); };
+
+    std::vector<std::pair<std::string, std::string>> mutants;
+    auto add = [&](std::string what, std::string bytes) { mutants.emplace_back(std::move(what), std::move(bytes)); };
+    for (const auto& [x, y] :
+         std::vector<std::pair<std::string, std::string>>{{"A", "B"}, {"B", "A"}, {"A", "C"}, {"C", "D"}, {"D", "A"}}) {
+        const std::string& first = base[x];
+        const std::string& second = base[y];
+        std::string both = first + second;
+        std::string pair = x + "+" + y;
+        std::size_t end = endOf(both);
+        std::size_t secondEnd = endOf(second);
+        std::size_t secondCentral = field(second, secondEnd + 16, 4);
+        add(pair, both);
+        add(pair + " with a gap", first + "gap" + second);
+        add(pair + " with a long gap", first + std::string(5000, 'g') + second);
+        for (std::size_t cut : {1, 2, 10, 21, 22, 23, 40, 60})
+            add(pair + " cut by " + std::to_string(cut), both.substr(0, both.size() - cut));
+        add(x + " and " + y + "'s end record", first + second.substr(secondEnd));
+        add(x + " and " + y + "'s directory", first + second.substr(secondCentral));
+        add(x + " and its own end record again", first + first.substr(endOf(first)));
+        add(x + " and its own directory again", first + first.substr(field(first, endOf(first) + 16, 4)));
+        std::string named = both;
+        named[first.size() + 30] ^= 0x20; // the second archive's first local header names another member
+        add(pair + ", a local header naming another member", named);
+        std::string centralNamed = both;
+        centralNamed[first.size() + secondCentral + 46] ^= 0x20;
+        add(pair + ", a central header naming another member", centralNamed);
+        for (auto [offset, width] : std::vector<std::pair<int, int>>{{8, 2}, {10, 2}, {12, 4}, {16, 4}, {20, 2}}) {
+            for (int change : {-1, 1, 22, 100}) {
+                std::string changed = both;
+                setField(changed, end + offset, width, field(changed, end + offset, width) + change);
+                add(pair + ", end record field " + std::to_string(offset) + " " + std::to_string(change), changed);
+            }
+        }
+        // The end record moved behind padding, and a second one after it.
+        add(pair + " padded", both + std::string(300, '\0'));
+        add(pair + " padded, with a stray signature",
+            both + std::string(100, '\0') + "PK\x05\x06" + std::string(30, '\0'));
+        for (std::size_t back = 1; back <= 64; ++back) {
+            for (unsigned char value : {0x00, 0xFF}) {
+                std::string flipped = both;
+                flipped[both.size() - back] = static_cast<char>(value);
+                add(pair + ", byte -" + std::to_string(back) + " set to " + std::to_string(value), flipped);
+            }
+        }
+    }
+    for (const auto& [name, bytes] : base) add(name + " as it is", bytes);
+
+    std::string list;
+    for (std::size_t i = 0; i < mutants.size(); ++i) {
+        std::string file = "M" + std::to_string(i) + ".ZIP";
+        writeFile(folder / file, mutants[i].second);
+        list += file + "\n";
+    }
+    writeFile(folder / "mutants.txt", list);
+    // Python's zipfile lists them all in one run: a line per member, then an end line per archive.
+    RunResult python = shell(folder.path(),
+                             "python3 -c \"import zipfile\nfor f in open('mutants.txt').read().split():\n"
+                             " try: [print(n) for n in zipfile.ZipFile(f).namelist()]\n"
+                             " except Exception: pass\n print('--end--')\"");
+    ASSERT_EQ(python.exitCode, 0) << python.err;
+    std::istringstream pythonLines(python.out);
+    std::size_t accepted = 0;
+    for (std::size_t i = 0; i < mutants.size(); ++i) {
+        std::string pythonNames, line;
+        while (std::getline(pythonLines, line) && line != "--end--") pythonNames += line + "\n";
+        std::string file = "M" + std::to_string(i) + ".ZIP";
+        std::optional<std::string> pkzipNames;
+        int fd = ::open((folder / file).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        try {
+            zip::Archive archive = zip::readArchive(zip::FileSource(fd));
+            pkzipNames = "";
+            for (const auto& entry : archive.entries) *pkzipNames += entry.name + "\n";
+        } catch (const zip::Error&) {}
+        ::close(fd);
+        if (!pkzipNames) continue;
+        ++accepted;
+        SCOPED_TRACE(mutants[i].first + " (" + file + ")");
+        EXPECT_EQ(pythonNames, *pkzipNames) << "Python's zipfile";
+        EXPECT_EQ(memberList(folder.path(), file), *pkzipNames) << "unzip";
+    }
+    // The plain archives and the harmless mutants are read, so the comparison was made.
+    EXPECT_GE(accepted, base.size());
+}
+
+// A file crafted to make the reader work: one directory of many headers,
+// followed by thousands of end records that each claim a directory ending
+// at itself, or preceded by thousands whose comments cover the real one.
+// The reader parses the directory at most twice, whatever their number.
+TEST(PkzipReaders, ManyEndRecordsCostAtMostTwoReadingsOfTheDirectory) {
+    constexpr std::uint32_t members = 3000;
+    std::string records, directory;
+    for (std::uint32_t i = 0; i < members; ++i) {
+        std::string name = "m" + std::to_string(i);
+        std::string local("PK\x03\x04", 4), central("PK\x01\x02", 4);
+        local += std::string(22, '\0');
+        setField(local, 26, 2, static_cast<std::uint32_t>(name.size()));
+        central += std::string(42, '\0');
+        setField(central, 28, 2, static_cast<std::uint32_t>(name.size()));
+        setField(central, 42, 4, static_cast<std::uint32_t>(records.size()));
+        records += local + name;
+        directory += central + name;
+    }
+    auto endRecord = [&](std::uint32_t centralSize, std::uint16_t commentLength) {
+        std::string end("PK\x05\x06", 4);
+        end += std::string(18, '\0');
+        setField(end, 8, 2, members);
+        setField(end, 10, 2, members);
+        setField(end, 12, 4, centralSize);
+        setField(end, 16, 4, static_cast<std::uint32_t>(records.size()));
+        setField(end, 20, 2, commentLength);
+        return end;
+    };
+    const std::string archive = records + directory + endRecord(static_cast<std::uint32_t>(directory.size()), 0);
+    auto headersParsedReading = [](const std::string& bytes) {
+        std::size_t before = zip::centralHeadersParsed();
+        try {
+            (void)zip::readArchive(zip::MemorySource(bytes));
+        } catch (const zip::Error&) {}
+        return zip::centralHeadersParsed() - before;
+    };
+    const std::size_t once = headersParsedReading(archive);
+    ASSERT_EQ(once, members);
+
+    // Each later record's directory takes in the records before it.
+    std::string trailing = archive;
+    for (std::uint32_t k = 1; k <= 2000; ++k)
+        trailing += endRecord(static_cast<std::uint32_t>(directory.size() + 22 * k), 0);
+    // Each earlier record's comment runs over the ones after it and the real one.
+    std::string covering = records + directory;
+    constexpr std::uint32_t coveringCount = 2000;
+    for (std::uint32_t k = 0; k < coveringCount; ++k)
+        covering += endRecord(static_cast<std::uint32_t>(directory.size() + 22 * k),
+                              static_cast<std::uint16_t>(22 * (coveringCount - k)));
+    covering += endRecord(static_cast<std::uint32_t>(directory.size() + 22 * coveringCount), 0);
+    for (const auto& [what, bytes] :
+         std::vector<std::pair<std::string, std::string>>{{"trailing", trailing}, {"covering", covering}}) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW((void)zip::readArchive(zip::MemorySource(bytes)), zip::Error);
+        EXPECT_LE(headersParsedReading(bytes), 2 * once);
     }
 }
 

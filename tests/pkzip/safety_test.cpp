@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -20,7 +21,8 @@ using namespace pkzip_test;
 // A folder with a valid archive A.ZIP (two members and a comment) and a file to add.
 struct Fixture {
     TempFolder folder;
-    Fixture() {
+    // parent: where the folder is made, the system's temporary folder when empty.
+    explicit Fixture(const std::string& parent = "") : folder("kestra-test", parent) {
         std::string text;
         for (int i = 0; i < 4000; ++i) text += "row " + std::to_string(i * 7919 % 10007) + "\n";
         writeFile(folder / "one.txt", text);
@@ -296,6 +298,113 @@ TEST(PkzipSafety, TheNewArchiveTakesTheDosClocksDateAndKeepsModeAndOwner) {
     struct stat st {};
     ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
     EXPECT_NEAR(static_cast<double>(st.st_mtim.tv_sec), static_cast<double>(std::time(nullptr)), 5.0);
+}
+
+// The extended attributes of a file, by name, with their values.
+std::map<std::string, std::string> attributesOf(const std::string& path) {
+    std::map<std::string, std::string> attributes;
+    char names[4096];
+    ssize_t length = ::listxattr(path.c_str(), names, sizeof names);
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+        char value[4096];
+        ssize_t size = ::getxattr(path.c_str(), names + at, value, sizeof value);
+        if (size >= 0) attributes[names + at] = std::string(value, static_cast<std::size_t>(size));
+    }
+    return attributes;
+}
+
+// An access ACL as the kernel stores it: version 2, then (tag, permissions,
+// id) entries in order: the owner rw-, user 4321 r--, the group rw-, the
+// mask rw-, others ---.
+std::string accessAcl() {
+    std::string acl;
+    auto put = [&](std::uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) acl.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    put(2, 4);
+    const std::uint32_t undefined = 0xFFFFFFFF;
+    const std::uint32_t entries[][3] = {
+        {0x01, 6, undefined}, {0x02, 4, 4321}, {0x04, 6, undefined}, {0x10, 6, undefined}, {0x20, 0, undefined}};
+    for (const auto& e : entries) put(e[0], 2), put(e[1], 2), put(e[2], 4);
+    return acl;
+}
+
+// Sets on A.ZIP what a download carries: a browser's note of its origin, a
+// value with bytes of every kind, and an ACL; with root a trusted attribute
+// too, which is the system's and not carried. False when the file system
+// keeps no user attributes.
+bool giveAttributes(const std::string& archive) {
+    const std::string binary(
+        "\0\x01\xFF"
+        "binary\0",
+        10);
+    if (::setxattr(archive.c_str(), "user.xdg.origin.url", "https://example.org/A.ZIP", 25, 0) != 0) return false;
+    EXPECT_EQ(::setxattr(archive.c_str(), "user.note", binary.data(), binary.size(), 0), 0);
+    std::string acl = accessAcl();
+    EXPECT_EQ(::setxattr(archive.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0)
+        << std::strerror(errno);
+    if (::geteuid() == 0) {
+        EXPECT_EQ(::setxattr(archive.c_str(), "trusted.kestra-test", "x", 1, 0), 0);
+    }
+    return true;
+}
+
+// The new archive carries the user's attributes and the ACL of the old one
+// (on the disk, as a system temporary folder on tmpfs may keep no user
+// attributes); the system's own attributes stay with the old file.
+TEST(PkzipSafety, TheNewArchiveKeepsTheUsersExtendedAttributesAndItsAcl) {
+    PKZIP_REQUIRE_TOOLS();
+    const std::vector<std::string> operations[] = {{"-d", "A", "two.txt"}, {"-a", "A", "ADD.TXT"}, {"-z", "A"}};
+    for (const auto& args : operations) {
+        SCOPED_TRACE(args[0]);
+        Fixture f(KESTRA_BIN_DIR);
+        const std::string archive = f.path("A.ZIP");
+        ASSERT_EQ(::chmod(archive.c_str(), 0640), 0);
+        if (!giveAttributes(archive))
+            GTEST_SKIP() << "the file system under " << KESTRA_BIN_DIR
+                         << " keeps no user extended attributes: " << std::strerror(errno);
+        std::map<std::string, std::string> before = attributesOf(archive);
+        before.erase("trusted.kestra-test");
+        ASSERT_EQ(before.size(), 3u);
+        struct stat old {};
+        ASSERT_EQ(::stat(archive.c_str(), &old), 0);
+        RunResult r = pkzip(f.folder.path(), args, {.input = "new\n"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        struct stat now {};
+        ASSERT_EQ(::stat(archive.c_str(), &now), 0);
+        EXPECT_NE(now.st_ino, old.st_ino) << "a new archive";
+        EXPECT_EQ(attributesOf(archive), before);
+        EXPECT_EQ(now.st_mode & 07777, old.st_mode & 07777);
+        EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+    }
+}
+
+// A group member who may write a root:users 0664 archive owns the new one
+// (a rename makes a new file), with the group, the mode, the attributes and
+// the ACL of the old one.
+TEST(PkzipSafety, AGroupMembersEditKeepsTheArchivesGroupModeAndAttributes) {
+    PKZIP_REQUIRE_TOOLS();
+    if (::geteuid() != 0 || !haveTool("setpriv")) GTEST_SKIP() << "needs root and setpriv to run as another user";
+    Fixture f(KESTRA_BIN_DIR);
+    const std::string archive = f.path("A.ZIP");
+    ASSERT_EQ(::chmod(f.folder.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chown(archive.c_str(), 0, 100), 0);
+    ASSERT_EQ(::chmod(archive.c_str(), 0664), 0);
+    if (!giveAttributes(archive)) GTEST_SKIP() << "the file system keeps no user extended attributes";
+    // The ACL's others have ---; the mode says r-- again.
+    ASSERT_EQ(::chmod(archive.c_str(), 0664), 0);
+    std::map<std::string, std::string> before = attributesOf(archive);
+    before.erase("trusted.kestra-test");
+    RunResult r = runProgram({"setpriv", "--reuid=65534", "--regid=65534", "--groups=100", pkzipPath(), "-z", "A"},
+                             {.folder = f.folder.path(), .input = "by a group member\n"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    struct stat now {};
+    ASSERT_EQ(::stat(archive.c_str(), &now), 0);
+    EXPECT_EQ(now.st_uid, 65534u);
+    EXPECT_EQ(now.st_gid, 100u);
+    EXPECT_EQ(now.st_mode & 07777, 0664u);
+    EXPECT_EQ(attributesOf(archive), before);
+    EXPECT_EQ(shell(f.folder.path(), "unzip -z A.ZIP | tail -1").out, "by a group member\n");
 }
 
 TEST(PkzipSafety, OutputShowsNamesFromArchivesWithoutTheirControlCharacters) {

@@ -16,12 +16,14 @@
 
 namespace kestra::testing {
 
-// A fresh folder under the system's temporary folder, removed with
-// everything in it when the object goes.
+// A fresh folder under the system's temporary folder (or under parent),
+// removed with everything in it when the object goes.
 class TempFolder {
 public:
-    explicit TempFolder(const std::string& prefix = "kestra-test") {
-        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    explicit TempFolder(const std::string& prefix = "kestra-test", const std::string& parent = "") {
+        std::filesystem::path under =
+            parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
+        std::string pattern = (under / (prefix + "-XXXXXX")).string();
         if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
     }
