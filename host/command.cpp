@@ -11,6 +11,7 @@
 #include "dos/dos_clock.h"
 #include "dos/folder_flush.h"
 #include "dos/posix_io.h"
+#include "dos/printable.h"
 #include "dos/run_listing.h"
 #include "platform/failure.h"
 
@@ -149,7 +150,9 @@ int runInterpreter(const std::string& program, const std::string& commandText,
     }
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
-    if (error != 0) throw Failure(error == ENOMEM ? outOfMemory : illegalFunctionCall);
+    if (error != 0)
+        throw Failure(error == ENOMEM ? outOfMemory : illegalFunctionCall,
+                      "can't start the command interpreter " + printableHost(program) + ": " + std::strerror(error));
 
     // The end is awaited without reaping the child: its number stays its
     // own until it is forgotten below, whenever a signal comes.

@@ -1,12 +1,16 @@
 #include "host/files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "dos/cp437.h"
+#include "dos/printable.h"
 #include "dos/posix_io.h"
 
 namespace kestra {
@@ -30,6 +34,29 @@ int openErrorNumber(int hostErrno, bool reading) {
     }
 }
 
+// A work file as the host's user finds it: the folder's full path and the name.
+std::string shownPath(int folderFd, const std::string& name) {
+    std::string folder = ".";
+    if (folderFd == AT_FDCWD) {
+        if (char* here = ::getcwd(nullptr, 0)) {
+            folder = here;
+            ::free(here);
+        }
+    } else {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", folderFd);
+        char target[4096];
+        ssize_t got = ::readlink(link, target, sizeof target - 1);
+        if (got > 0) folder.assign(target, static_cast<std::size_t>(got));
+    }
+    return printableHost(folder + "/" + name);
+}
+
+// The host's words for a work file that could not be used.
+std::string workFileDetail(int folderFd, const std::string& name, const char* doing, const std::string& why) {
+    return std::string("can't ") + doing + " " + shownPath(folderFd, name) + ": " + why;
+}
+
 int openRegular(int folderFd, const std::string& path, FileMode mode) {
     bool reading = mode == FileMode::reading;
     // No O_TRUNC here: a file is emptied only once it is known to be a
@@ -39,14 +66,20 @@ int openRegular(int folderFd, const std::string& path, FileMode mode) {
     do {
         fd = ::openat(folderFd, path.c_str(), flags, 0666);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw Failure(openErrorNumber(errno, reading));
+    const char* doing = reading ? "read" : "write";
+    if (fd < 0) {
+        int error = errno;
+        throw Failure(openErrorNumber(error, reading), workFileDetail(folderFd, path, doing, std::strerror(error)));
+    }
     struct stat info {};
     // A work file that another user made (in a folder they may write to,
     // before the run) stays theirs to rewrite whenever they like, whatever
     // this run checks: it is refused, before it is emptied.
     if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+        bool regular = S_ISREG(info.st_mode);
         ::close(fd);
-        throw Failure(pathFileAccessError);
+        throw Failure(pathFileAccessError, workFileDetail(folderFd, path, doing,
+                                                          regular ? "it belongs to another user" : "it is no regular file"));
     }
     int status = fcntl(fd, F_GETFL);
     if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
@@ -95,7 +128,8 @@ void HostFiles::open(const Text& name, int channel, FileMode mode) {
                                    sameTime(info.st_ctim, w.statusChanged)));
         if (!same) {
             ::close(fd);
-            throw Failure(pathFileAccessError);
+            throw Failure(pathFileAccessError,
+                          workFileDetail(folderFd_, path, "read", "another program replaced or changed it"));
         }
     }
     c.fd = fd;
@@ -215,8 +249,9 @@ void HostFiles::remove(const Text& name) {
     // unlink removes a symbolic link itself, never what it points to.
     if (::unlinkat(folderFd_, path.c_str(), 0) < 0) {
         int error = errno;
-        if (error == EISDIR) throw Failure(pathFileAccessError);
-        throw Failure(errorNumberFromErrno(error, false));
+        std::string detail = workFileDetail(folderFd_, path, "remove", std::strerror(error));
+        if (error == EISDIR) throw Failure(pathFileAccessError, detail);
+        throw Failure(errorNumberFromErrno(error, false), detail);
     }
     written_.erase(path);
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <cstring>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -355,7 +357,9 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
         listingFd_ = folder >= 0 ? createRunListing(folder) : -1;
         int error = errno;
         if (folder >= 0) ::close(folder);
-        if (listingFd_ < 0) throw Failure(errorNumberFromErrno(error, false));
+        if (listingFd_ < 0)
+            throw Failure(errorNumberFromErrno(error, false),
+                          std::string("can't make the run's listing: ") + std::strerror(error));
     }
     std::vector<std::string> childEnv = childEnvironment(env, clock_.offset(), listingFd_);
 
@@ -374,9 +378,11 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
     sigaction(SIGINT, interruptible ? &noted : &ignore, &oldInterrupt);
     sigaction(SIGQUIT, &ignore, &oldQuit);
     auto afterChild = [&] {
+        // Raw again first: a Ctrl-C from now on is a key, never a signal that
+        // could end the tool halfway through the stop of its batch.
+        if (inputIsTerminal_) terminal::resumeRawMode();
         sigaction(SIGINT, &oldInterrupt, nullptr);
         sigaction(SIGQUIT, &oldQuit, nullptr);
-        if (inputIsTerminal_) terminal::resumeRawMode();
         // The child's output has moved the terminal's cursor: the model
         // goes on where the terminal says it is.
         if (screen_.ansi() && screen_.setUp()) {
@@ -396,8 +402,22 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
     afterChild();
     const int status = exitStatusOf(waitStatus);
     if (interruptible && interruptNoted) throw Interrupted(status);
+    // A command the run cannot go on without most often fails for want of
+    // a folder the files of the run may be made in: said as the host would.
+    if (!interruptible && status != 0 && ::faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) != 0) {
+        int error = errno;
+        std::string folder = ".";
+        if (char* here = ::getcwd(nullptr, 0)) {
+            folder = here;
+            ::free(here);
+        }
+        throw Failure(commandErrorNumber(status),
+                      "can't write in the folder " + printableHost(folder) + ": " + std::strerror(error));
+    }
     return status;
 }
+
+void HostPlatform::tellUser(const std::string& line) { static_cast<void>(writeAll(STDERR_FILENO, line + "\n")); }
 
 bool HostPlatform::interruptTyped() {
     if (!inputIsTerminal_) return false;

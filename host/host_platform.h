@@ -44,6 +44,7 @@ public:
     void closeAllFiles() override;
     void pauseBriefly() override;
     void restoreConsole() override;
+    void tellUser(const std::string& line) override;
 
     // The screen as the run has drawn it.
     const ScreenModel& screen() const { return screen_.model(); }

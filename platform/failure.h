@@ -6,6 +6,7 @@
 #include <exception>
 #include <source_location>
 #include <string>
+#include <utility>
 
 #include "dos/error_numbers.h"
 
@@ -24,21 +25,27 @@ FailurePlace placeOf(const std::source_location& where);
 // "SSSS:OOOO", upper-case hexadecimal.
 std::string formatPlace(FailurePlace place);
 
-// A failing platform operation. Hosts throw it with the number only; the
-// interface adds the place of the caller before it reaches main.
+// A failing platform operation. Hosts throw it with the number, and where
+// they can with what failed in the host's own words; the interface adds the
+// place of the caller before it reaches main.
 class Failure : public std::exception {
 public:
-    explicit Failure(int errorNumber) : errorNumber_(errorNumber) {}
-    Failure(int errorNumber, FailurePlace place)
-        : errorNumber_(errorNumber), place_(place), placed_(true) {}
+    explicit Failure(int errorNumber, std::string detail = {})
+        : errorNumber_(errorNumber), detail_(std::move(detail)) {}
+    Failure(int errorNumber, FailurePlace place, std::string detail = {})
+        : errorNumber_(errorNumber), detail_(std::move(detail)), place_(place), placed_(true) {}
 
     int errorNumber() const { return errorNumber_; }
+    // What failed as the host says it, naming the file, folder or program
+    // (host text, printable); empty when the host said nothing more.
+    const std::string& detail() const { return detail_; }
     FailurePlace place() const { return place_; }
     bool placed() const { return placed_; }
     const char* what() const noexcept override { return "platform operation failed"; }
 
 private:
     int errorNumber_;
+    std::string detail_;
     FailurePlace place_{};
     bool placed_ = false;
 };

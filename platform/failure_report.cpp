@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "dos/cp437.h"
+#include "dos/printable.h"
 #include "platform/platform_services.h"
 
 namespace kestra {
@@ -39,6 +41,11 @@ bool hasErrorMessage(int errorNumber) {
     for (const auto& entry : messages)
         if (entry.errorNumber == errorNumber) return true;
     return false;
+}
+
+std::string failedCommandDetail(const Text& commandLine, int exitStatus) {
+    return "the command '" + printableHost(cp437ToUtf8(commandLine)) + "' ended with status " +
+           std::to_string(exitStatus);
 }
 
 int commandErrorNumber(int exitStatus) {
@@ -84,6 +91,8 @@ int reportFailure(PlatformServices& platform, const Failure& failure) {
     platform.printLine(errorMessage(failure.errorNumber()) + " in module " + module + " at address " +
                        formatPlace(failure.place()));
     finishReport(platform);
+    // The report says what DOS would; this line says it as the host does.
+    if (!failure.detail().empty()) platform.tellUser(std::string("kestra: ") + failure.detail());
     // A script can tell a failed run from a finished one by the status.
     return failure.errorNumber();
 }

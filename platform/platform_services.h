@@ -30,6 +30,9 @@ enum class CommandFailure {
 // is an error number with a message, else 57.
 int commandErrorNumber(int exitStatus);
 
+// The host's words for a command of the run that failed: its text and status.
+std::string failedCommandDetail(const Text& commandLine, int exitStatus);
+
 // The longest command line the interpreter takes.
 inline constexpr std::size_t maxCommandLineLength = 124;
 
@@ -101,7 +104,8 @@ public:
             // A rule of the service itself, before any host is asked.
             if (commandLine.size() > maxCommandLineLength) throw Failure(illegalFunctionCall);
             const int status = doRunCommandLine(commandLine, onFailure == CommandFailure::returned);
-            if (status != 0 && onFailure == CommandFailure::endsRun) throw Failure(commandErrorNumber(status));
+            if (status != 0 && onFailure == CommandFailure::endsRun)
+                throw Failure(commandErrorNumber(status), failedCommandDetail(commandLine, status));
             return status;
         });
     }
@@ -157,6 +161,8 @@ public:
     virtual void pauseBriefly() = 0;
     // For the reports: the terminal back as it was found; safe to call more than once.
     virtual void restoreConsole() = 0;
+    // For the reports: one line (host text) on standard error, once the console is given back.
+    virtual void tellUser(const std::string& line) = 0;
 
 protected:
     virtual void doClearScreen() = 0;
@@ -191,7 +197,7 @@ private:
             return operation();
         } catch (const Failure& failure) {
             if (failure.placed()) throw;
-            throw Failure(failure.errorNumber(), placeOf(where));
+            throw Failure(failure.errorNumber(), placeOf(where), failure.detail());
         }
     }
 };

@@ -136,9 +136,56 @@ TEST_F(EndToEnd, ReportsWhenTheInterpreterCannotStartOrLeavesNoCaptureFile) {
     EXPECT_EQ(silent.exitCode, 53);
     // Into a file the report ends the output, with no wait for a key.
     const std::regex report("Please wait while the directory is read and .ZIP files are identified\n"
-                            "\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n$");
+                            "\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n"
+                            "kestra: can't read .*/jxqrtemp.fil: No such file or directory\n$");
     EXPECT_TRUE(std::regex_search(silent.out, report)) << silent.out;
     EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
+}
+
+// The report stays as DOS would give it; once the terminal is given back, one
+// line on standard error says what failed as the host would, naming it.
+TEST_F(EndToEnd, TheToolsOwnFailuresEndWithALineInTheHostsWords) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    TempFolder readOnly;
+    makeZip(readOnly / "TWO.ZIP", sampleMembers, "two", localTime(1990, 5, 5, 17, 45));
+    ASSERT_EQ(::chmod(readOnly.path().c_str(), 0555), 0);
+    TempFolder planted;
+    makeZip(planted / "THREE.ZIP", sampleMembers, "three", localTime(1990, 5, 5, 17, 45));
+    writeFile(planted / "jxqrtemp.fil", "");
+    ASSERT_EQ(::chown((planted / "jxqrtemp.fil").c_str(), 65534, 65534), 0);
+    struct Case {
+        const char* what;
+        std::string folder;
+        std::vector<std::string> command;
+        std::vector<std::string> environment;
+        std::string report;
+        std::string line;
+    } cases[] = {
+        {"a COMSPEC of another system", folder.path(), {(binDir / "kestra").string()},
+         {"COMSPEC=C:\\WINDOWS\\system32\\cmd.exe"}, "Illegal function call",
+         "kestra: can't start the command interpreter C:\\WINDOWS\\system32\\cmd.exe: No such file or directory"},
+        {"a folder the user may not write in", readOnly.path(),
+         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (binDir / "kestra").string()}, {},
+         "Path/File access error", "kestra: can't write in the folder " + fs::canonical(readOnly.path()).string() +
+                                       ": Permission denied"},
+        {"a work file of another user", planted.path(), {(binDir / "kestra").string()}, {}, "Path/File access error",
+         "kestra: can't read " + fs::canonical(planted.path()).string() + "/jxqrtemp.fil: it belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions options;
+        options.folder = c.folder;
+        options.input = "xnnn";
+        options.environment = c.environment;
+        RunResult run = runTool(c.command, options);
+        EXPECT_NE(run.out.find("\n" + c.report + " in module KESTRA   at address "), std::string::npos) << run.out;
+        // The report's line is the last before it.
+        const std::size_t report = run.out.rfind(" in module KESTRA   at address ");
+        ASSERT_NE(report, std::string::npos) << run.out;
+        EXPECT_EQ(run.out.substr(run.out.find('\n', report) + 1), c.line + "\n") << run.out;
+    }
+    ::chmod(readOnly.path().c_str(), 0755);
 }
 
 TEST_F(EndToEnd, AListingThatFailsEndsTheRunWithTheErrorNumberTheInterpreterGives) {
@@ -160,7 +207,9 @@ TEST_F(EndToEnd, AListingThatFailsEndsTheRunWithTheErrorNumberTheInterpreterGive
         RunResult run = runKestra(folder.path(), "xYREADME\nnn", {"COMSPEC=" + (tools / "command.com")});
         EXPECT_EQ(run.exitCode, c.errorNumber);
         const std::regex report("identified\nInsufficient disk space\n\n" + c.message +
-                                " in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n$");
+                                " in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n"
+                                "kestra: the command 'dir > jxqrtemp.fil' ended with status " +
+                                std::to_string(c.status) + "\n$");
         EXPECT_TRUE(std::regex_search(run.out, report)) << run.out;
         EXPECT_FALSE(fs::exists(folder / "zipzxqr.fil"));
         EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);

@@ -161,9 +161,9 @@ std::string visibleText(const std::string& output) {
 // the whole screen scrolling again.
 void expectTerminalGivenBack(const PtySession& session) {
     const std::string& out = session.output;
-    auto tail = out.substr(out.size() > 200 ? out.size() - 200 : 0);
-    EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos);
-    EXPECT_NE(tail.find("\x1b[r"), std::string::npos);
+    auto tail = out.substr(out.size() > 600 ? out.size() - 600 : 0);
+    EXPECT_NE(tail.find("\x1b[?25h"), std::string::npos) << ::testing::PrintToString(tail);
+    EXPECT_NE(tail.find("\x1b[r"), std::string::npos) << ::testing::PrintToString(tail);
     EXPECT_TRUE(session.modesRestored());
 }
 
@@ -380,14 +380,14 @@ TEST_F(AtATerminal, CtrlCDuringTheBatchStopsItWhereItIsAndGivesTheTerminalBack) 
         // On a heavily loaded machine a Ctrl-C written the very instant the
         // archiver has spoken has been seen to go unanswered; as a person
         // would, press it again when nothing happens.
+        // Each press is two Ctrl-Cs at once, as an impatient user gives them:
+        // the second comes while the archiver ends and the tool stops.
         bool stopped = false;
         for (int press = 0; press < 5 && !stopped; ++press) {
-            session.send("\x03");
+            session.send("\x03\x03");
             stopped = session.waitFor("Stopped by Ctrl-C at archive 1 of 2, FIRST.ZIP: ", 2000);
         }
         ASSERT_TRUE(stopped) << session.output;
-        // A second Ctrl-C while the run ends changes nothing.
-        session.send("\x03");
         EXPECT_EQ(session.finish(10000), 130) << session.output;
         const std::string shown = visibleText(session.output);
         std::string flat;

@@ -69,6 +69,8 @@ public:
     std::vector<std::string> screenBeforeClear;
     bool ended = false;
     bool restored = false;
+    // The lines for the host's user, as standard error would have them.
+    std::vector<std::string> toldUser;
 
     std::filesystem::path pathOf(const Text& name) const { return folder / name; }
     bool exists(const Text& name) const { return std::filesystem::exists(pathOf(name)); }
@@ -89,6 +91,7 @@ public:
     }
     void pauseBriefly() override { events.push_back("pause"); }
     void restoreConsole() override { restored = true; }
+    void tellUser(const std::string& line) override { toldUser.push_back(line); }
 
 protected:
     void doClearScreen() override {
