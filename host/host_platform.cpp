@@ -429,6 +429,52 @@ bool HostPlatform::interruptTyped() {
     return true;
 }
 
+namespace {
+
+// The path that leads from one absolute folder to another: ".." for each
+// component of from past what they share, then the rest of to.
+std::string relativePath(const std::string& from, const std::string& to) {
+    auto components = [](const std::string& path) {
+        std::vector<std::string> parts;
+        for (std::size_t at = 0; at < path.size();) {
+            std::size_t next = path.find('/', at);
+            if (next == std::string::npos) next = path.size();
+            if (next > at) parts.push_back(path.substr(at, next - at));
+            at = next + 1;
+        }
+        return parts;
+    };
+    std::vector<std::string> a = components(from), b = components(to);
+    std::size_t shared = 0;
+    while (shared < a.size() && shared < b.size() && a[shared] == b[shared]) ++shared;
+    std::string out;
+    for (std::size_t i = shared; i < a.size(); ++i) out += out.empty() ? ".." : "/..";
+    for (std::size_t i = shared; i < b.size(); ++i) out += (out.empty() ? "" : "/") + b[i];
+    return out.empty() ? "." : out;
+}
+
+} // namespace
+
+Text HostPlatform::doPathFromStartFolder(const Text& typed) {
+    if (options_.startFolder.empty()) return typed;
+    // A path in double quotes is one word to the interpreter, and stays one.
+    const bool quoted = typed.size() >= 2 && typed.front() == '"' && typed.back() == '"';
+    const Text path = quoted ? typed.substr(1, typed.size() - 2) : typed;
+    // Absolute paths, DOS drive paths and what is no plain path are taken as typed.
+    if (path.empty() || path.front() == '/' || path.front() == '\\' || path.find(':') != Text::npos ||
+        path.find('"') != Text::npos || path.find('<') != Text::npos || path.find('>') != Text::npos)
+        return typed;
+    char* here = ::getcwd(nullptr, 0);
+    if (here == nullptr) return typed;
+    const std::string runFolder = here;
+    ::free(here);
+    if (runFolder == options_.startFolder) return typed;
+    std::optional<std::string> way = utf8ToCp437(relativePath(runFolder, options_.startFolder), Unmappable::refuse);
+    if (!way) return typed;
+    const Text reached = *way == "." ? path : *way + "/" + path;
+    return quoted || reached.find(' ') != Text::npos ? "\"" + reached + "\"" : reached;
+}
+
 Text HostPlatform::doReadDate() { return clock_.readDate(); }
 
 Text HostPlatform::doReadTime() { return clock_.readTime(); }
@@ -485,9 +531,10 @@ void HostPlatform::doEndRun() {
     restoreConsole();
 }
 
-std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0) {
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder) {
     HostOptions options;
     options.argv0 = argv0 != nullptr ? argv0 : "";
+    options.startFolder = std::move(startFolder);
     options.installSignalHandlers = true;
     return std::make_unique<HostPlatform>(std::move(options));
 }

@@ -27,6 +27,8 @@ struct HostOptions {
     char** environment = nullptr;
     // The program's argv[0], a fallback for finding the bundled interpreter.
     std::string argv0;
+    // The folder the tool was started in, when the run works in another; empty when they are one.
+    std::string startFolder;
     // Signals that end the process restore the terminal first.
     bool installSignalHandlers = false;
     // How long a key poll with nothing waiting may wait for a key.
@@ -67,6 +69,7 @@ protected:
     void doDeleteFile(const Text& name) override;
     int doRunCommandLine(const Text& commandLine, bool interruptible) override;
     void doPrintListedName(const Text& dosName) override;
+    Text doPathFromStartFolder(const Text& typed) override;
     Text doReadDate() override;
     Text doReadTime() override;
     void doSetDate(const DosDate& date) override;
@@ -110,7 +113,8 @@ private:
 };
 
 // The host's services for this process; argv0 locates the bundled
-// command interpreter beside the running executable.
-std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0);
+// command interpreter beside the running executable; startFolder is the
+// folder the tool was started in, when the run works in another.
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder = {});
 
 } // namespace kestra

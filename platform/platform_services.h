@@ -109,6 +109,11 @@ public:
             return status;
         });
     }
+    // A typed path as the commands, which run in the run's folder, reach the file it names from the folder
+    // the tool was started in; as typed when the two are one folder, or when it names no relative path.
+    Text pathFromStartFolder(const Text& typed, Where where = Where::current()) {
+        return guard(where, [&] { return doPathFromStartFolder(typed); });
+    }
     // The DOS clock's date as "MM-DD-YYYY".
     Text readDate(Where where = Where::current()) {
         return guard(where, [&] { return doReadDate(); });
@@ -181,6 +186,7 @@ protected:
     // Interrupted (without running it, in the second case).
     virtual int doRunCommandLine(const Text& commandLine, bool interruptible) = 0;
     virtual void doPrintListedName(const Text& dosName) = 0;
+    virtual Text doPathFromStartFolder(const Text& typed) = 0;
     virtual Text doReadDate() = 0;
     virtual Text doReadTime() = 0;
     virtual void doSetDate(const DosDate& date) = 0;

@@ -31,13 +31,14 @@ void askOperationChoices(PlatformServices& platform, RunState& state) {
     waitForAnswer(platform, state, state.addChoice);
     if (isYes(state.addChoice)) {
         platform.printLine("Name of File to Add to Zip files (Show PATH if needed)");
-        state.addPath = platform.inputLine("(C:\\BIN\\ADDFILE.TXT for example)?");
+        state.addPath = platform.pathFromStartFolder(platform.inputLine("(C:\\BIN\\ADDFILE.TXT for example)?"));
     }
 
     platform.printLine("Do you wish to Change the Comment within the .Zip'ed files <Y> or <N>?");
     waitForAnswer(platform, state, state.commentChoice);
     if (isYes(state.commentChoice))
-        state.commentPath = platform.inputLine("Complete Path for locating KESTRA.CMT (ex: C:\\BIN\\KESTRA.CMT) ");
+        state.commentPath =
+            platform.pathFromStartFolder(platform.inputLine("Complete Path for locating KESTRA.CMT (ex: C:\\BIN\\KESTRA.CMT) "));
 }
 
 } // namespace kestra

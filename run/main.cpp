@@ -18,7 +18,8 @@ namespace {
 constexpr std::string_view usage =
     "usage:\n"
     "  kestra            change the .ZIP archives in the current folder\n"
-    "  kestra FOLDER     change the .ZIP archives in FOLDER\n"
+    "  kestra FOLDER     change the .ZIP archives in FOLDER (paths typed at the\n"
+    "                    questions are taken from the folder kestra starts in)\n"
     "  kestra --help     this text\n"
     "  kestra --version  the version\n"
     "It asks whether to erase a member, add a file and replace the comment, then\n"
@@ -77,6 +78,14 @@ int main(int argc, char** argv) {
         return refuse("can't find kestra-shell: the system does not say where kestra is (no /proc), and '" +
                       std::string(argv[0] != nullptr ? argv[0] : "") +
                       "' is no file along PATH; start kestra by its full path, or set COMSPEC");
+    // Paths typed at the questions name files from where the user stands.
+    std::string startFolder;
+    if (folder != nullptr) {
+        if (char* here = ::getcwd(nullptr, 0)) {
+            startFolder = here;
+            ::free(here);
+        }
+    }
     if (folder != nullptr && ::chdir(folder) != 0)
         return refuse("can't enter '" + std::string(folder) + "': " + std::strerror(errno));
     // The run reads every command's exit status; with SIGCHLD ignored, as a
@@ -87,6 +96,6 @@ int main(int argc, char** argv) {
     // it has touched the terminal or the folder.
     kestra::FolderLock folderLock(".");
     if (folderLock.heldElsewhere()) return kestra::refuseSecondRun();
-    auto platform = kestra::makeHostPlatform(program.c_str());
+    auto platform = kestra::makeHostPlatform(program.c_str(), startFolder);
     return kestra::runKestra(*platform);
 }

@@ -62,9 +62,10 @@ struct RunState {
     ChoiceCode commentChoice = 0;
     // The member name to erase from every archive, as typed.
     Text eraseMember;
-    // The path of the file to add to every archive, as typed.
+    // The path of the file to add to every archive, as typed, or as the run's folder reaches what it names
+    // from the folder the tool was started in.
     Text addPath;
-    // The path of the comment file, as typed.
+    // The path of the comment file, taken as addPath is.
     Text commentPath;
     // The system date read before the batch ("MM-DD-YYYY").
     Text savedDate;

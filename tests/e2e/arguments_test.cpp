@@ -98,18 +98,46 @@ TEST_F(Arguments, AnyOtherArgumentIsOneLineOnStandardErrorAndStatus2BeforeAnythi
 
 TEST_F(Arguments, AFolderArgumentRunsThereAndLeavesTheCurrentFolderAlone) {
     TempFolder elsewhere;
-    writeFile(folder / "ADDFILE.TXT", "added\r\n");
+    writeFile(elsewhere / "ADDFILE.TXT", "added\r\n");
     const std::string relative = "../" + fs::path(folder.path()).filename().string();
     for (const std::string& argument : {folder.path(), relative}) {
         SCOPED_TRACE(argument);
         makeZip(folder / "ONE.ZIP", {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}}, "", localTime(1990, 5, 5, 17, 45));
-        // A path typed at a prompt is found in that folder too.
+        // A path typed at a prompt names a file where the user stands.
         RunResult run = runKestraWith(elsewhere.path(), {argument}, "xYREADME\nyADDFILE.TXT\nn");
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\nADDFILE.TXT\n");
         EXPECT_TRUE(archiveTestsGood(folder / "ONE.ZIP"));
-        EXPECT_EQ(folderNames(folder.path()),
-                  (std::vector<std::string>{"A", "ADDFILE.TXT", "B", "NOTES.TXT", "ONE.ZIP"}));
-        EXPECT_TRUE(folderNames(elsewhere.path()).empty());
+        EXPECT_EQ(folderNames(folder.path()), (std::vector<std::string>{"A", "B", "NOTES.TXT", "ONE.ZIP"}));
+        EXPECT_EQ(folderNames(elsewhere.path()), std::vector<std::string>{"ADDFILE.TXT"});
+    }
+}
+
+// The command line holds the path that works from the run's folder; one that
+// is absolute, or typed when no folder was named, is run as typed.
+TEST_F(Arguments, TypedRelativePathsAreTakenFromTheFolderKestraStartsIn) {
+    TempFolder base;
+    fs::create_directories(base / "downloads/new");
+    fs::create_directories(base / "my assets");
+    writeFile(base / "my assets/LICENSE", "licence\r\n");
+    writeFile(base / "comment.txt", "New comment\r\n");
+    struct Case {
+        std::string argument;
+        std::string answers;
+        std::string shown;  // the note line of the add
+    } cases[] = {
+        {"downloads/new", "xnY\"my assets/LICENSE\"\nYcomment.txt\n", "adding \"../../my assets/LICENSE\""},
+        {base / "downloads/new", "xnY\"my assets/LICENSE\"\nYcomment.txt\n", "adding \"../../my assets/LICENSE\""},
+        {"downloads/new", "xnY\"" + base / "my assets/LICENSE" + "\"\nY" + base / "comment.txt" + "\n",
+         "adding \"" + base / "my assets/LICENSE" + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.argument);
+        makeZip(base / "downloads/new/ONE.ZIP", {{"KEEP.TXT", "k\r\n"}}, "", localTime(1990, 5, 5, 17, 45));
+        RunResult run = runKestraWith(base.path(), {c.argument}, c.answers);
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_NE(run.out.find(c.shown + "\n"), std::string::npos) << run.out;
+        EXPECT_EQ(memberNames(base / "downloads/new/ONE.ZIP"), "KEEP.TXT\nLICENSE\n");
+        EXPECT_EQ(archiveComment(base / "downloads/new/ONE.ZIP"), "New comment\r\n");
     }
 }

@@ -49,6 +49,8 @@ public:
     // Command lines the user interrupts: during them (0; they end with their status in commandErrors), or
     // before them (-1; they do not run).
     std::map<Text, int> commandInterrupts;
+    // Typed paths as reached from the run's folder; not given, as typed.
+    std::map<Text, Text> pathsFromStartFolder;
     // The names the folder's listing showed, by DOS name; not given, the DOS name itself.
     std::map<Text, Text> listedNames;
     Text clockDate = "12-22-2026";
@@ -149,6 +151,10 @@ protected:
     void doPrintListedName(const Text& dosName) override {
         auto listed = listedNames.find(dosName);
         screen.print(listed != listedNames.end() ? listed->second : dosName, false);
+    }
+    Text doPathFromStartFolder(const Text& typed) override {
+        auto path = pathsFromStartFolder.find(typed);
+        return path != pathsFromStartFolder.end() ? path->second : typed;
     }
     Text doReadDate() override { return clockDate; }
     Text doReadTime() override { return clockTime; }
