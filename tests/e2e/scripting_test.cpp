@@ -78,7 +78,7 @@ TEST_F(Scripting, ADryRunOverATreeSaysWhatWouldHappenAndLeavesEveryFileAsItWas) 
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(treeState(folder.path()), before);
     // Each archive by its real name, what would happen, and pkzip's own lines under it.
-    for (const std::string& at : {"tree/", "tree/sub/", "tree/sub/deep/"}) {
+    for (const std::string at : {"tree/", "tree/sub/", "tree/sub/deep/"}) {
         EXPECT_NE(run.out.find(at + "Tax Documents 2022.zip: would erase readme\n"
                                     "  Tax Documents 2022.zip: would delete README\n"),
                   std::string::npos)
