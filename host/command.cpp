@@ -100,7 +100,8 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 }
 
 int runInterpreter(const std::string& program, const std::string& commandText,
-                   const std::vector<std::string>& environment, int inputFd, int outputFd) {
+                   const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
+                   bool interruptIgnored) {
     if (program.empty() || commandText.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
     std::string switchC = "/C";
     std::string programCopy = program;
@@ -118,7 +119,7 @@ int runInterpreter(const std::string& program, const std::string& commandText,
     // form, with nothing blocked.
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
+    if (!interruptIgnored) sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
     sigaddset(&defaults, SIGPIPE);
     sigset_t noneBlocked;
@@ -135,6 +136,7 @@ int runInterpreter(const std::string& program, const std::string& commandText,
     }
     if (inputFd != STDIN_FILENO) posix_spawn_file_actions_adddup2(&files, inputFd, STDIN_FILENO);
     if (outputFd != STDOUT_FILENO) posix_spawn_file_actions_adddup2(&files, outputFd, STDOUT_FILENO);
+    if (errorFd != STDERR_FILENO) posix_spawn_file_actions_adddup2(&files, errorFd, STDERR_FILENO);
 
     pid_t child = -1;
     int error;
@@ -142,7 +144,15 @@ int runInterpreter(const std::string& program, const std::string& commandText,
         EndingSignalsHeld held;
         // posix_spawn, not posix_spawnp and never a shell: the program is the
         // one named, and a failed exec comes back here as its error.
+        // A signal the tool catches is reset in the child; one it ignores at
+        // the spawn stays ignored there.
+        struct sigaction ignore {
+        }, caught{};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        if (interruptIgnored) sigaction(SIGINT, &ignore, &caught);
         error = posix_spawn(&child, programCopy.c_str(), &files, &attributes, argv, envp.data());
+        if (interruptIgnored) sigaction(SIGINT, &caught, nullptr);
         if (error == 0) {
             runningCommand = child;
             folderFlushOwed = 1;

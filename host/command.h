@@ -30,9 +30,12 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 // output, waits for it to end and returns its wait status. A program that
 // cannot start fails with 7 for want of memory, else 5. While it runs it is
 // the command that endRunningCommand reaches; once it has started, the
-// current folder's flush is owed.
+// current folder's flush is owed. errorFd is its standard error; with
+// interruptIgnored it starts with Ctrl-C (SIGINT) ignored, so that only the
+// tool hears it.
 int runInterpreter(const std::string& program, const std::string& commandText,
-                   const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1);
+                   const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1, int errorFd = 2,
+                   bool interruptIgnored = false);
 
 // The exit status a wait status stands for, as a shell gives it: 128 plus
 // the signal's number for a program a signal ended.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,7 +102,7 @@ void finishCommandsOnSignal(int signalNumber) noexcept {
 
 HostPlatform::HostPlatform(HostOptions options)
     : options_(std::move(options)),
-      inputIsTerminal_(terminal::enterRawMode(options_.inputFd)),
+      inputIsTerminal_(options_.rawKeyboard && terminal::enterRawMode(options_.inputFd)),
       quitByte_(terminal::quitByte()),
       interruptByte_(terminal::interruptByte()),
       suspendByte_(terminal::suspendByte()),
@@ -114,6 +115,8 @@ HostPlatform::~HostPlatform() {
     if (listingFd_ >= 0) ::close(listingFd_);
     files_.closeAll();
     flushFolderIfCommandRan();
+    leaveFolder();
+    if (startFolderFd_ >= 0) ::close(startFolderFd_);
     flushScreen();
     terminal::restore();
 }
@@ -350,18 +353,7 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
     char** env = environment();
     std::string program = comspecFrom(env).value_or(bundledInterpreter(options_.argv0.c_str()));
     std::string text = cp437ToUtf8(commandLine, false);
-    if (listingFd_ < 0) {
-        // The run's listing: what the listing command shows is what the
-        // names mean to every command after it, and it dies with the run.
-        int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        listingFd_ = folder >= 0 ? createRunListing(folder) : -1;
-        int error = errno;
-        if (folder >= 0) ::close(folder);
-        if (listingFd_ < 0)
-            throw Failure(errorNumberFromErrno(error, false),
-                          std::string("can't make the run's listing: ") + std::strerror(error));
-    }
-    std::vector<std::string> childEnv = childEnvironment(env, clock_.offset(), listingFd_);
+    std::vector<std::string> childEnv = childEnvironment(env, clock_.offset(), runListingDescriptor());
 
     screen_.prepareForChild();
     flushScreen();
@@ -418,6 +410,21 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
 }
 
 void HostPlatform::tellUser(const std::string& line) { static_cast<void>(writeAll(STDERR_FILENO, line + "\n")); }
+
+int HostPlatform::runListingDescriptor() {
+    if (listingFd_ < 0) {
+        // The run's listing: what the listing command shows is what the
+        // names mean to every command after it, and it dies with the run.
+        int folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        listingFd_ = folder >= 0 ? createRunListing(folder) : -1;
+        int error = errno;
+        if (folder >= 0) ::close(folder);
+        if (listingFd_ < 0)
+            throw Failure(errorNumberFromErrno(error, false),
+                          std::string("can't make the run's listing: ") + std::strerror(error));
+    }
+    return listingFd_;
+}
 
 bool HostPlatform::interruptTyped() {
     if (!inputIsTerminal_) return false;
@@ -525,9 +532,50 @@ void HostPlatform::doShowProgress(int number, int total, const Text& dosName) {
     terminal::showTitle(options_.outputFd, title);
 }
 
+bool HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
+    if (interruptTyped()) throw Interrupted(-1);
+    leaveFolder();
+    if (startFolderFd_ < 0) {
+        startFolderFd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (startFolderFd_ < 0) throw Failure(errorNumberFromErrno(errno, false));
+    }
+    // Every folder is named from where the run started.
+    if (::fchdir(startFolderFd_) != 0 || ::chdir(folder.c_str()) != 0) {
+        const int error = errno;
+        throw Failure(error == ENOENT || error == ENOTDIR ? pathNotFound : errorNumberFromErrno(error, false));
+    }
+    if (keepTimes) {
+        struct stat found {};
+        if (::stat(".", &found) != 0) throw Failure(errorNumberFromErrno(errno, false));
+        keptFolderTimes_ = std::array<timespec, 2>{found.st_atim, found.st_mtim};
+    }
+    folderLock_ = std::make_unique<FolderLock>(".");
+    if (folderLock_->heldElsewhere()) {
+        folderLock_.reset();
+        keptFolderTimes_.reset();
+        return false;
+    }
+    // The folder's own listing and clock: nothing of the last folder's run carries over.
+    if (listingFd_ >= 0) ::close(listingFd_);
+    listingFd_ = -1;
+    clock_ = HostClock(options_.now);
+    return true;
+}
+
+void HostPlatform::leaveFolder() noexcept {
+    flushFolderIfCommandRan();
+    if (keptFolderTimes_) {
+        // The work files came and went: the folder shows the times it had.
+        static_cast<void>(::utimensat(AT_FDCWD, ".", keptFolderTimes_->data(), 0));
+        keptFolderTimes_.reset();
+    }
+    folderLock_.reset();
+}
+
 void HostPlatform::doEndRun() {
     for (int channel = 1; channel <= HostFiles::channelCount; ++channel) files_.close(channel);
     flushFolderIfCommandRan();
+    leaveFolder();
     restoreConsole();
 }
 

@@ -2,6 +2,7 @@
 // The DOS services on a POSIX host, with the choices a test can make: the
 // terminal's descriptors, the source of the host's time, the environment.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct HostOptions {
     bool installSignalHandlers = false;
     // How long a key poll with nothing waiting may wait for a key.
     int keyWaitMilliseconds = 10;
+    // The keyboard is read key by key, a terminal in raw mode; false for a
+    // run that reads no key, whose terminal is left as it is.
+    bool rawKeyboard = true;
 };
 
 class HostPlatform : public PlatformServices {
@@ -76,10 +80,24 @@ protected:
     void doSetTime(const DosTime& time) override;
     DosVersion doDosVersion() override;
     void doShowProgress(int number, int total, const Text& name) override;
+    bool doEnterFolder(const Text& folder, bool keepTimes) override;
     void doEndRun() override;
+
+    // True, and the key taken, when the interrupt key was typed and not yet read.
+    virtual bool interruptTyped();
+    // The run's listing, made on the first call (before the first command runs).
+    int runListingDescriptor();
+    // The name the run's listing showed for an entry listed as dosName; nullopt when none.
+    std::optional<std::string> listedHostName(const Text& dosName) const;
+    char** environment() const;
+    const HostOptions& options() const { return options_; }
+    HostClock& clock() { return clock_; }
 
 private:
     enum class ReadResult { data, nothing, ended };
+
+    // Leaves the folder entered last: its flush, its times put back when they are kept, its lock let go.
+    void leaveFolder() noexcept;
 
     void flushScreen();
     ReadResult readTerminal(int timeoutMilliseconds);
@@ -88,11 +106,6 @@ private:
     Text inputTerminalLine();
     Text inputStreamLine();
     std::optional<std::pair<int, int>> queryTerminalCursor();
-    // True, and the key taken, when the interrupt key was typed and not yet read.
-    bool interruptTyped();
-    // The name the run's listing showed for an entry listed as dosName; nullopt when none.
-    std::optional<std::string> listedHostName(const Text& dosName) const;
-    char** environment() const;
 
     HostOptions options_;
     bool inputIsTerminal_;
@@ -110,6 +123,12 @@ private:
     int listingFd_ = -1;
     // Bytes read from the terminal and not yet taken as keys.
     std::string pending_;
+    // The folder the run started in, once a folder was entered (-1 until then).
+    int startFolderFd_ = -1;
+    // The lock of the folder entered last.
+    std::unique_ptr<FolderLock> folderLock_;
+    // The times of the folder entered last, put back when it is left (access, modification).
+    std::optional<std::array<timespec, 2>> keptFolderTimes_;
 };
 
 // The host's services for this process; argv0 locates the bundled

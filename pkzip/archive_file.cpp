@@ -89,10 +89,10 @@ ArchiveFile::~ArchiveFile() {
     if (folderFd_ >= 0) ::close(folderFd_);
 }
 
-void ArchiveFile::open(bool mayCreate) {
+void ArchiveFile::open(bool mayCreate, bool readOnly) {
     folderFd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folderFd_ < 0) badArchive("its folder", errno);
-    zip::removeLeftoverTempFiles(folderFd_);
+    if (!readOnly) zip::removeLeftoverTempFiles(folderFd_);
 
     // The lock keeps two runs from both rewriting the same archive and
     // losing one's change; after the wait the name must still be the file locked.
@@ -112,7 +112,10 @@ void ArchiveFile::open(bool mayCreate) {
         if (S_ISLNK(named.st_mode)) badArchive("it is a symbolic link; name the file it points to");
         if (!S_ISREG(named.st_mode)) badArchive("it is not a regular file");
         // O_NONBLOCK: a FIFO put there in the meantime must not hang the open.
-        fd_ = ::openat(folderFd_, hostName_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        // Only the file's owner may read without moving the access time.
+        fd_ = readOnly ? ::openat(folderFd_, hostName_.c_str(), flags | O_NOATIME) : -1;
+        if (fd_ < 0) fd_ = ::openat(folderFd_, hostName_.c_str(), flags);
         if (fd_ < 0) badArchive("", errno);
         if (::fstat(fd_, &stat_) != 0) badArchive("", errno);
         if (!S_ISREG(stat_.st_mode)) badArchive("it is not a regular file");

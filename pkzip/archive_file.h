@@ -51,8 +51,10 @@ public:
     const std::string& displayName() const { return display_; }
 
     // Opens, locks and reads the archive; with mayCreate a missing one is an
-    // empty archive to be. Throws Error.
-    void open(bool mayCreate);
+    // empty archive to be. For a dry run (readOnly) nothing in the folder is
+    // changed, leftover temporary files included, and the archive is read
+    // without moving its access time where the system allows. Throws Error.
+    void open(bool mayCreate, bool readOnly = false);
 
     // Whether the archive existed when opened.
     bool exists() const { return exists_; }

@@ -32,6 +32,8 @@ struct Context {
     std::vector<std::string> operands;
     // The archive as messages name it; the name on disk once it is known.
     std::string display;
+    // Everything is read and checked as for the edit, and what it would do is said; nothing is written.
+    bool dryRun = false;
 };
 
 // The error line for an archive: "pkzip: can't <action> '<archive>': <reason>".
@@ -64,7 +66,7 @@ void say(const Context& context, const std::string& line) {
 // The archive named on the command line, opened; from here on messages name it as it is on disk.
 void openArchive(Context& context, ArchiveFile& file, bool mayCreate) {
     nameArchive(context, file.displayName());
-    file.open(mayCreate);
+    file.open(mayCreate, context.dryRun);
 }
 
 zip::Plan keepAll(const Archive& archive) {
@@ -103,8 +105,8 @@ void deleteMembers(Context& context) {
         for (const auto& spec : context.operands) list += (list.empty() ? "'" : ", '") + zip::printableHost(spec) + "'";
         throw Error(ExitCode::nothingMatched, "no member matches " + list + "; left as it is");
     }
-    file.replace(plan);
-    for (const auto& name : deleted) say(context, "deleted " + name);
+    if (!context.dryRun) file.replace(plan);
+    for (const auto& name : deleted) say(context, (context.dryRun ? "would delete " : "deleted ") + name);
     for (std::size_t i = 0; i < specs.size(); ++i)
         if (!specUsed[i]) say(context, "no member matches '" + zip::printableHost(context.operands[i]) + "'");
 }
@@ -167,7 +169,16 @@ void addFiles(Context& context) {
         } else {
             plan.items.push_back({nullptr, &member});
         }
-        effects.emplace_back(&member, std::string(replacing ? "replaced " : "added ") + zip::printable(name));
+        const char* effect =
+            context.dryRun ? (replacing ? "would replace " : "would add ") : (replacing ? "replaced " : "added ");
+        effects.emplace_back(&member, effect + zip::printable(name));
+    }
+    if (context.dryRun) {
+        // The sizes as the files' status gives them: nothing is read.
+        if (!file.exists()) say(context, "would be created as a new archive");
+        for (const auto& [member, effect] : effects)
+            say(context, effect + " (" + std::to_string(member->size) + " bytes)");
+        return;
     }
     Archive written = file.replace(plan);
     // The size is what was read and stored: a file whose size its status
@@ -218,6 +229,12 @@ void replaceComment(Context& context) {
     std::string comment = readComment(context);
     if (comment == file.archive().comment) {
         say(context, "comment unchanged");
+        return;
+    }
+    if (context.dryRun) {
+        const std::string sizes = std::to_string(file.archive().comment.size()) + " bytes now, " +
+                                  std::to_string(comment.size()) + " bytes new";
+        say(context, (comment.empty() ? "would remove the comment (" : "would replace the comment (") + sizes + ")");
         return;
     }
     zip::Plan plan = keepAll(file.archive());
@@ -285,6 +302,9 @@ std::string wrapped(std::string left, std::size_t column, std::string_view text)
     return out + "\n";
 }
 
+// Runs one operation, its arguments from the operation on.
+int runOperation(const std::vector<std::string>& args, bool dryRun, const Streams& streams);
+
 } // namespace
 
 std::string usageText() {
@@ -293,6 +313,9 @@ std::string usageText() {
     for (const auto& c : commands)
         text += wrapped("  pkzip " + std::string(c.option) + " " + std::string(c.operands) + "  ", summaryColumn,
                         c.summary);
+    text += wrapped("  pkzip -n -d|-a|-z ...", summaryColumn,
+                    "a dry run (also --dry-run): read and check as the operation does, say what it would do, "
+                    "write nothing");
     text += wrapped("  pkzip --help", summaryColumn, "this text");
     text += wrapped("  pkzip --version", summaryColumn, "the version");
     text += "An ARCHIVE without an extension means ARCHIVE.ZIP; its name may be the\n"
@@ -319,6 +342,19 @@ int runPkzip(const std::vector<std::string>& args, const Streams& streams) {
         std::fputs(usageText().c_str(), streams.err);
         return static_cast<int>(ExitCode::badArguments);
     }
+    // A dry run is asked for before the operation, which then takes the usual arguments.
+    const bool dryRun = args[0] == "-n" || args[0] == "--dry-run";
+    const std::vector<std::string> operation(args.begin() + (dryRun ? 1 : 0), args.end());
+    if (operation.empty()) {
+        std::fputs("pkzip: no operation after the dry run's flag: -d, -a or -z (see pkzip --help)\n", streams.err);
+        return static_cast<int>(ExitCode::badArguments);
+    }
+    return runOperation(operation, dryRun, streams);
+}
+
+namespace {
+
+int runOperation(const std::vector<std::string>& args, bool dryRun, const Streams& streams) {
     auto command =
         std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return args[0] == c.option; });
     auto fail = [&](ExitCode code, std::string_view action, std::string_view target, const std::string& reason) {
@@ -335,6 +371,7 @@ int runPkzip(const std::vector<std::string>& args, const Streams& streams) {
     Context context;
     context.streams = &streams;
     context.action = command->action;
+    context.dryRun = dryRun;
     context.archiveArgument = args[1];
     context.operands.assign(args.begin() + 2, args.end());
     std::string display = zip::printableHost(withDefaultExtension(args[1]));
@@ -358,5 +395,7 @@ int runPkzip(const std::vector<std::string>& args, const Streams& streams) {
     std::fflush(streams.out);
     return static_cast<int>(ExitCode::done);
 }
+
+} // namespace
 
 } // namespace kestra::pkzip

@@ -153,6 +153,13 @@ public:
     void showProgress(int number, int total, const Text& dosName, Where where = Where::current()) {
         guard(where, [&] { doShowProgress(number, total, dosName); });
     }
+    // Makes folder (host text, from where the run started) the current folder of a run of its own: its own
+    // lock, listing and clock; with keepTimes its times are put back as found when the run leaves it (for
+    // the next folder or at the end). False, the lock not taken, when another run holds it. The user's
+    // interrupt since the last command throws Interrupted(-1) first.
+    bool enterFolder(const Text& folder, bool keepTimes, Where where = Where::current()) {
+        return guard(where, [&] { return doEnterFolder(folder, keepTimes); });
+    }
     // The normal end: files closed, terminal restored, screen unchanged.
     void endRun(Where where = Where::current()) {
         guard(where, [&] { doEndRun(); });
@@ -193,6 +200,7 @@ protected:
     virtual void doSetTime(const DosTime& time) = 0;
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
+    virtual bool doEnterFolder(const Text& folder, bool keepTimes) = 0;
     virtual void doEndRun() = 0;
 
 private:

@@ -40,12 +40,22 @@ Text failureReason(const RunState& state, Operation operation, int status) {
 
 Text operationDonePhrase(const RunState& state, Operation operation) {
     switch (operation) {
-    case Operation::erase:
-        return state.eraseMember + " erased";
-    case Operation::add:
-        return state.addPath + " added";
+    case Operation::erase: return state.dryRun ? "would erase " + state.eraseMember : state.eraseMember + " erased";
+    case Operation::add: return state.dryRun ? "would add " + state.addPath : state.addPath + " added";
+    case Operation::comment: return state.dryRun ? "would replace the comment" : "comment replaced";
+    case Operation::none: break;
+    }
+    return "";
+}
+
+Text commandLineOf(const RunState& state, Operation operation, const Text& archiveName) {
+    // The dry run's flag leads, so that the operation's own words are the edit's.
+    const Text pkzip = state.dryRun ? "pkzip -n " : "pkzip ";
+    switch (operation) {
+    case Operation::erase: return pkzip + "-d " + archiveName + " " + state.eraseMember;
+    case Operation::add: return pkzip + "-a " + archiveName + " " + state.addPath;
     case Operation::comment:
-        return "comment replaced";
+        return pkzip + "-z " + archiveName + (state.commentOnInput ? "" : " <" + state.commentPath);
     case Operation::none:
         break;
     }
@@ -75,26 +85,36 @@ void runArchiverCommands(PlatformServices& platform, RunState& state) {
             state.archiveDone.push_back(reason);
             if (failure.empty()) failure = reason;
         }
+        // A log reads best with what happened first, the archiver's own lines under it.
+        if (state.unattended) {
+            platform.printListedName(state.folderName + shownName(state.lineText));
+            platform.printRunOn(": " + state.archiveDone.back());
+            platform.printLine("");
+        }
     };
     if (isYes(state.eraseChoice)) {
-        state.commandText = "pkzip -d " + archiveName + " " + state.eraseMember;
-        platform.print("Erasing ", false);
-        platform.print(state.eraseMember, true);
+        state.commandText = commandLineOf(state, Operation::erase, archiveName);
+        if (!state.unattended) {
+            platform.print("Erasing ", false);
+            platform.print(state.eraseMember, true);
+        }
         run(Operation::erase, state.commandText);
     }
     if (isYes(state.addChoice)) {
-        state.commandText = "pkzip -a " + archiveName + " " + state.addPath;
-        platform.print("adding ", false);
-        platform.print(state.addPath, true);
+        state.commandText = commandLineOf(state, Operation::add, archiveName);
+        if (!state.unattended) {
+            platform.print("adding ", false);
+            platform.print(state.addPath, true);
+        }
         run(Operation::add, state.commandText);
     }
     if (isYes(state.commentChoice)) {
-        state.commentCommand = "pkzip -z " + archiveName + " " + "<" + state.commentPath;
-        platform.printLine("Updating Comment");
+        state.commentCommand = commandLineOf(state, Operation::comment, archiveName);
+        if (!state.unattended) platform.printLine("Updating Comment");
         run(Operation::comment, state.commentCommand);
     }
     if (!failure.empty())
-        state.failures.push_back({shownName(state.lineText), failure});
+        state.failures.push_back({state.folderName + shownName(state.lineText), failure});
     else if (changed)
         ++state.archivesChanged;
     else

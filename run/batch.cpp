@@ -44,7 +44,7 @@ void runBatch(PlatformServices& platform, RunState& state) {
         platform.clearScreen();
         state.lineText = platform.readChannelLine(1);
         ++state.archiveNumber;
-        platform.showProgress(state.archiveNumber, state.archiveCount, shownName(state.lineText));
+        platform.showProgress(state.archiveNumber, state.archiveCount, state.folderName + shownName(state.lineText));
         deriveClockTexts(state);
         platform.setTime(state.timeText);
         platform.setDate(state.dateText);
@@ -72,14 +72,21 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus) {
     platform.print("Stopped by Ctrl-C at archive " + std::to_string(state.archiveNumber) + " of " +
                        std::to_string(state.archiveCount) + ", ",
                    false);
-    platform.printListedName(shownName(state.lineText));
+    platform.printListedName(state.folderName + shownName(state.lineText));
     platform.printRunOn(": " + done + "nothing more was run.");
     platform.printLine("");
 }
 
+void stopBetweenFolders(PlatformServices& platform, RunState&) {
+    platform.printLine("");
+    platform.printLine("Stopped by Ctrl-C between two folders: nothing more was run.");
+}
+
 void reportOutcome(PlatformServices& platform, const RunState& state) {
     const std::size_t failed = state.failures.size();
-    const Text archives = state.archivesChanged == 1 ? " archive changed, " : " archives changed, ";
+    Text archives = state.archivesChanged == 1 ? " archive changed, " : " archives changed, ";
+    if (state.dryRun)
+        archives = state.archivesChanged == 1 ? " archive would be changed, " : " archives would be changed, ";
     platform.printLine(std::to_string(state.archivesChanged) + archives + std::to_string(state.archivesUnchanged) +
                        " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : ""));
     // When not all fit, the last row says how many are left unnamed.

@@ -24,9 +24,7 @@ bool isListedName(const Text& nameColumn) {
 
 } // namespace
 
-void discoverArchives(PlatformServices& platform, RunState& state) {
-    platform.clearScreen();
-    platform.printLine("Please wait while the directory is read and .ZIP files are identified");
+void listArchives(PlatformServices& platform, RunState& state) {
     // A listing that failed is no empty folder: the run ends with its report.
     platform.runCommandLine("dir > " + captureFileName, CommandFailure::endsRun);
     platform.openFile(captureFileName, 1, FileMode::reading);
@@ -44,10 +42,14 @@ void discoverArchives(PlatformServices& platform, RunState& state) {
     platform.closeChannel(1);
     platform.closeChannel(2);
     platform.deleteFile(captureFileName);
-    if (state.archiveCount <= 0) {
-        platform.printLine("Sorry, no .ZIP'ed files were located in this directory");
-        platform.deleteFile(listFileName);
-    }
+    if (state.archiveCount <= 0) platform.deleteFile(listFileName);
+}
+
+void discoverArchives(PlatformServices& platform, RunState& state) {
+    platform.clearScreen();
+    platform.printLine("Please wait while the directory is read and .ZIP files are identified");
+    listArchives(platform, state);
+    if (state.archiveCount <= 0) platform.printLine("Sorry, no .ZIP'ed files were located in this directory");
 }
 
 } // namespace kestra

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -5,32 +6,47 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "dos/posix_io.h"
 #include "host/command.h"
 #include "host/files.h"
 #include "host/host_platform.h"
+#include "host/log_platform.h"
+#include "host/unattended_answers.h"
 #include "run/run_driver.h"
 
 namespace {
 
 constexpr std::string_view usage =
     "usage:\n"
-    "  kestra            change the .ZIP archives in the current folder\n"
-    "  kestra FOLDER     change the .ZIP archives in FOLDER (paths typed at the\n"
-    "                    questions are taken from the folder kestra starts in)\n"
-    "  kestra --help     this text\n"
-    "  kestra --version  the version\n"
-    "It asks whether to erase a member, add a file and replace the comment, then\n"
-    "runs pkzip through the command interpreter once per archive and operation.\n"
+    "  kestra            ask what to do, then change the .ZIP archives here\n"
+    "  kestra FOLDER     the same in FOLDER (paths typed at the questions are taken\n"
+    "                    from the folder kestra starts in)\n"
+    "  kestra [--erase PATTERN] [--add FILE] [--comment FILE] [--dry-run] [-r]\n"
+    "         [--] [FOLDER...]\n"
+    "                    change them unattended, as the options say:\n"
+    "  --erase PATTERN   erase the members matching PATTERN (* and ?, any case)\n"
+    "  --add FILE        add FILE, replacing a member of its name\n"
+    "  --comment FILE    replace the comment with FILE's text; - for standard input\n"
+    "  --dry-run         say what each archive would get, and change nothing\n"
+    "  -r, --recursive   every folder below each FOLDER too (links not followed)\n"
+    "  --                the arguments after it are folders\n"
+    "  -h, --help        this text\n"
+    "  --version         the version\n"
+    "Each FOLDER is a run of its own, one summary at the end. Paths are taken from\n"
+    "the current folder; the answers are checked before anything is touched.\n"
+    "pkzip runs through the command interpreter once per archive and operation.\n"
     "exit status:\n"
     "  0    done\n"
-    "  1    an operation failed in some archives, named after the closing banner;\n"
-    "       or another run is working in this folder, and nothing was touched\n"
-    "  2    an argument that can't be used, or no kestra-shell to be found; nothing\n"
-    "       was touched\n"
-    "  130  Ctrl-C at a typed answer; 129, 143 after SIGHUP, SIGTERM\n"
+    "  1    an operation failed in some archives, named at the end; or another run\n"
+    "       is working in the folder, which was left as it was\n"
+    "  2    an argument or answer that can't be used, or no kestra-shell to be\n"
+    "       found; nothing was touched\n"
+    "  130  Ctrl-C (after the summary of what was done, in a batch); 129, 143 after\n"
+    "       SIGHUP, SIGTERM\n"
     "  any other: the error number of the failure report (53 File not found)\n";
 
 // A command line that cannot be used ends here, before the terminal, the
@@ -52,32 +68,154 @@ std::string startedProgramPath(const char* argv0) {
     return folder + "/" + std::string(name.substr(name.rfind('/') + 1));
 }
 
+// What the command line asks for.
+struct Options {
+    std::optional<std::string> erase, add, comment;
+    bool dryRun = false;
+    bool recursive = false;
+    std::vector<std::string> folders;
+    // Set when the command line was answered already (help, version) or refused: the exit status.
+    std::optional<int> done;
+};
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    auto finish = [&](int status) {
+        options.done = status;
+        return options;
+    };
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (optionsEnded || !argument.starts_with('-') || argument == "-") {
+            // A lone "-" was never a folder name without "--" before it.
+            if (!optionsEnded && argument == "-") return finish(refuse("unknown option '-' (see kestra --help)"));
+            options.folders.push_back(argument);
+            continue;
+        }
+        if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "--help" || argument == "-h") {
+            kestra::writeAll(STDOUT_FILENO, usage);
+            return finish(0);
+        } else if (argument == "--version") {
+            kestra::writeAll(STDOUT_FILENO, "kestra " KESTRA_VERSION "\n");
+            return finish(0);
+        } else if (argument == "--dry-run") {
+            options.dryRun = true;
+        } else if (argument == "-r" || argument == "--recursive") {
+            options.recursive = true;
+        } else {
+            std::optional<std::string>* answer = nullptr;
+            std::string name = argument.substr(0, argument.find('='));
+            if (name == "--erase") answer = &options.erase;
+            if (name == "--add") answer = &options.add;
+            if (name == "--comment") answer = &options.comment;
+            if (answer == nullptr) return finish(refuse("unknown option '" + argument + "' (see kestra --help)"));
+            if (answer->has_value()) return finish(refuse(name + " given twice (see kestra --help)"));
+            if (argument.size() > name.size()) {
+                *answer = argument.substr(name.size() + 1);
+            } else if (i + 1 < argc) {
+                *answer = argv[++i];
+            } else {
+                return finish(refuse(name + " needs a value (see kestra --help)"));
+            }
+        }
+    }
+    return options;
+}
+
+// The answers the options give, checked on the host; the refusal of the first that can't be used.
+struct CheckedAnswers {
+    kestra::Answers answers;
+    // The comment read from standard input, handed to every command (-1 for none).
+    int commentFd = -1;
+    std::string refusal;
+};
+
+CheckedAnswers checkAnswers(const Options& options) {
+    CheckedAnswers checked;
+    kestra::Answers& answers = checked.answers;
+    auto fail = [&](const std::string& refusal) {
+        checked.refusal = refusal;
+        return std::move(checked);
+    };
+    answers.dryRun = options.dryRun;
+    if (options.erase) {
+        kestra::Checked word = kestra::commandWord(*options.erase, "--erase");
+        if (!word.refusal.empty()) return fail(word.refusal);
+        answers.eraseMember = word.value;
+    }
+    if (options.add) {
+        kestra::Checked file = kestra::readableFile(*options.add, "--add");
+        if (!file.refusal.empty()) return fail(file.refusal);
+        kestra::Checked word = kestra::commandWord(file.value, "--add");
+        if (!word.refusal.empty()) return fail(word.refusal);
+        answers.addPath = word.value;
+    }
+    if (options.comment && *options.comment == "-") {
+        kestra::Checked comment = kestra::commentFrom(STDIN_FILENO, "standard input");
+        if (!comment.refusal.empty()) return fail(comment.refusal);
+        checked.commentFd = kestra::anonymousFileOf(comment.value);
+        if (checked.commentFd < 0) return fail(std::string("can't hold the comment: ") + std::strerror(errno));
+        answers.commentPath = "";
+        answers.commentOnInput = true;
+    } else if (options.comment) {
+        kestra::Checked file = kestra::readableFile(*options.comment, "--comment");
+        if (!file.refusal.empty()) return fail(file.refusal);
+        const int fd = ::open(file.value.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        kestra::Checked comment =
+            fd >= 0 ? kestra::commentFrom(fd, "'" + *options.comment + "'")
+                    : kestra::Checked{"", "--comment '" + *options.comment + "': " + std::strerror(errno)};
+        if (fd >= 0) ::close(fd);
+        if (!comment.refusal.empty()) return fail(comment.refusal);
+        kestra::Checked word = kestra::commandWord(file.value, "--comment");
+        if (!word.refusal.empty()) return fail(word.refusal);
+        answers.commentPath = word.value;
+    }
+    if (kestra::Text refusal = kestra::answersRefusal(answers); !refusal.empty()) return fail(refusal);
+    std::vector<std::string> given = options.folders;
+    if (given.empty()) given.push_back(".");
+    kestra::Folders folders = kestra::foldersToRun(given, options.recursive);
+    if (!folders.refusal.empty()) return fail(folders.refusal);
+    answers.folders.assign(folders.names.begin(), folders.names.end());
+    answers.nameFolders = options.recursive || folders.names.size() > 1;
+    return checked;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    const char* folder = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "--help") {
-            kestra::writeAll(STDOUT_FILENO, usage);
-            return 0;
-        }
-        if (argument == "--version") {
-            kestra::writeAll(STDOUT_FILENO, "kestra " KESTRA_VERSION "\n");
-            return 0;
-        }
-        if (argument.starts_with('-'))
-            return refuse("unknown option '" + std::string(argument) + "' (see kestra --help)");
-        if (folder != nullptr)
-            return refuse("one folder at most, not '" + std::string(folder) + "' and '" + std::string(argument) +
-                          "' (see kestra --help)");
-        folder = argv[i];
-    }
+    const Options options = parseOptions(argc, argv);
+    if (options.done) return *options.done;
+    const bool unattended = options.erase || options.add || options.comment;
+    if (!unattended && (options.dryRun || options.recursive))
+        return refuse(std::string(options.dryRun ? "--dry-run" : "-r") +
+                      " needs --erase, --add or --comment (see kestra --help)");
+    if (!unattended && options.folders.size() > 1)
+        return refuse("one folder at most for the questions, not '" + options.folders[0] + "' and '" +
+                      options.folders[1] + "'; more need --erase, --add or --comment (see kestra --help)");
     const std::string program = startedProgramPath(argv[0]);
     if (!kestra::comspecFrom(environ) && kestra::bundledInterpreter(program.c_str()).empty())
         return refuse("can't find kestra-shell: the system does not say where kestra is (no /proc), and '" +
                       std::string(argv[0] != nullptr ? argv[0] : "") +
                       "' is no file along PATH; start kestra by its full path, or set COMSPEC");
+    // The run reads every command's exit status; with SIGCHLD ignored, as a
+    // parent may hand it down, the system would reap the commands unasked
+    // and every one would pass for a success.
+    std::signal(SIGCHLD, SIG_DFL);
+    if (unattended) {
+        // Every answer is checked before any folder is touched.
+        CheckedAnswers checked = checkAnswers(options);
+        if (!checked.refusal.empty()) return refuse(checked.refusal);
+        kestra::HostOptions host;
+        host.argv0 = program;
+        host.installSignalHandlers = true;
+        host.rawKeyboard = false;
+        kestra::LogPlatform platform(std::move(host), checked.commentFd);
+        return kestra::runUnattended(platform, checked.answers);
+    }
+    const char* folder = options.folders.empty() ? nullptr : options.folders[0].c_str();
     // Paths typed at the questions name files from where the user stands.
     std::string startFolder;
     if (folder != nullptr) {
@@ -88,10 +226,6 @@ int main(int argc, char** argv) {
     }
     if (folder != nullptr && ::chdir(folder) != 0)
         return refuse("can't enter '" + std::string(folder) + "': " + std::strerror(errno));
-    // The run reads every command's exit status; with SIGCHLD ignored, as a
-    // parent may hand it down, the system would reap the commands unasked
-    // and every one would pass for a success.
-    std::signal(SIGCHLD, SIG_DFL);
     // One run per folder, for the whole run: a second one ends here, before
     // it has touched the terminal or the folder.
     kestra::FolderLock folderLock(".");

@@ -3,6 +3,7 @@
 // the world only through the platform.
 
 #include "platform/platform_services.h"
+#include "run/run_driver.h"
 #include "run/run_state.h"
 
 namespace kestra {
@@ -13,6 +14,9 @@ inline const Text captureFileName = "jxqrtemp.fil";
 inline const Text listFileName = "zipzxqr.fil";
 
 // Lists the folder, writes the archive lines (extension ZIP, a name of 8.3 characters) to the list file, counts them
+// in archiveCount; with none, deletes the list file. Says nothing.
+void listArchives(PlatformServices& platform, RunState& state);
+// Lists the folder, writes the archive lines (extension ZIP, a name of 8.3 characters) to the list file, counts them
 // in archiveCount; with none, says so and deletes the list file.
 void discoverArchives(PlatformServices& platform, RunState& state);
 
@@ -22,6 +26,15 @@ ChoiceCode choiceCodeOf(const Text& keyText);
 bool isYes(ChoiceCode code);
 // Asks the three questions and reads the member name, the file to add and the comment file path for each yes.
 void askOperationChoices(PlatformServices& platform, RunState& state);
+
+// Takes the options' answers in place of the questions' (unattended, and a yes for each operation given).
+void takeAnswers(RunState& state, const Answers& answers);
+// The command line of an operation on the archive whose listed name column is archiveName.
+Text commandLineOf(const RunState& state, Operation operation, const Text& archiveName);
+
+// One folder's run, unattended: enters it (a folder another run holds is named as failed), lists it and runs
+// the batch over its archives.
+void runFolder(PlatformServices& platform, RunState& state, const Text& folder, bool nameFolder);
 
 // Derives dateText, timeText, meridiem and hourValue from lineText, extending lineText for a line without a listed time.
 void deriveClockTexts(RunState& state);
@@ -40,6 +53,8 @@ Text operationDonePhrase(const RunState& state, Operation operation);
 // -1 when none ran): closes and deletes the list file, sets the clock back, and says at which archive
 // the batch stopped and what was done to it.
 void stopBatch(PlatformServices& platform, RunState& state, int commandStatus);
+// After an unattended run was interrupted between the batches of two folders: says so.
+void stopBetweenFolders(PlatformServices& platform, RunState& state);
 
 // After the banner: how many archives were changed, had nothing to do and failed; then the failed ones by
 // the names the listing showed, each with its reason, as many as the screen holds.

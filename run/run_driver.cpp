@@ -38,7 +38,11 @@ Text boxLine(int leftBlanks, const Text& text) {
 // was done is said before the terminal is given back.
 int stopRun(PlatformServices& platform, RunState& state, int commandStatus) {
     try {
-        stopBatch(platform, state, commandStatus);
+        // An unattended run may stop between two folders' batches, where no archive is open.
+        if (state.archiveNumber > 0)
+            stopBatch(platform, state, commandStatus);
+        else
+            stopBetweenFolders(platform, state);
         reportOutcome(platform, state);
         platform.endRun();
     } catch (const Failure& failure) {
@@ -96,6 +100,19 @@ int runKestra(PlatformServices& platform) {
         return state.failures.empty() ? 0 : 1;
     } catch (const BreakRequested&) {
         return reportBreak(platform);
+    } catch (const Interrupted& interrupt) {
+        return stopRun(platform, state, interrupt.commandStatus());
+    } catch (const Failure& failure) {
+        return reportFailure(platform, failure);
+    }
+}
+
+int runUnattended(PlatformServices& platform, const Answers& answers) {
+    RunState state;
+    try {
+        runUnattendedDriver(platform, state, answers);
+        platform.endRun();
+        return state.failures.empty() ? 0 : 1;
     } catch (const Interrupted& interrupt) {
         return stopRun(platform, state, interrupt.commandStatus());
     } catch (const Failure& failure) {

@@ -39,7 +39,7 @@ enum class Operation { none, erase, add, comment };
 
 // An archive of the batch that some operation failed in, and why.
 struct ArchiveFailure {
-    // The archive as listed (NAME.EXT).
+    // The archive as listed (NAME.EXT), after the folder's name in a run of many folders; or such a folder itself.
     Text name;
     // The first failure, as a short phrase ("damaged or ambiguous").
     Text reason;
@@ -93,6 +93,15 @@ struct RunState {
     std::int32_t archivesUnchanged = 0;
     // The archives some operation failed in, in the batch's order.
     std::vector<ArchiveFailure> failures;
+    // Unattended: no question is asked, and each operation is told after its command in a line led by the
+    // archive's name, in place of the announcement before it.
+    bool unattended = false;
+    // The commands are the archiver's dry runs: they say what they would do and change nothing.
+    bool dryRun = false;
+    // The comment comes on the commands' standard input: its command line has no redirection.
+    bool commentOnInput = false;
+    // The folder being worked on as lines name it (host text, ending in "/"); empty for a run of one folder.
+    Text folderName;
 };
 
 } // namespace kestra

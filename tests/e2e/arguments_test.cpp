@@ -51,6 +51,7 @@ TEST_F(Arguments, HelpAndVersionPrintAndTouchNothing) {
     const auto names = folderNames(folder.path());
 
     RunResult help = runKestraWith(folder.path(), {"--help"}, eraseReadme);
+    EXPECT_EQ(runKestraWith(folder.path(), {"-h"}, eraseReadme).out, help.out);
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_TRUE(help.out.starts_with("usage:\n  kestra ")) << help.out;
@@ -73,11 +74,18 @@ TEST_F(Arguments, AnyOtherArgumentIsOneLineOnStandardErrorAndStatus2BeforeAnythi
         std::vector<std::string> arguments;
         std::string error;
     } cases[] = {
-        {{"-h"}, "kestra: unknown option '-h' (see kestra --help)\n"},
+        {{"-x"}, "kestra: unknown option '-x' (see kestra --help)\n"},
         {{"--helpme"}, "kestra: unknown option '--helpme' (see kestra --help)\n"},
         {{"-"}, "kestra: unknown option '-' (see kestra --help)\n"},
         {{"A", "-x"}, "kestra: unknown option '-x' (see kestra --help)\n"},
-        {{"A", "B"}, "kestra: one folder at most, not 'A' and 'B' (see kestra --help)\n"},
+        {{"A", "B"},
+         "kestra: one folder at most for the questions, not 'A' and 'B'; more need --erase, --add or --comment "
+         "(see kestra --help)\n"},
+        {{"--dry-run"}, "kestra: --dry-run needs --erase, --add or --comment (see kestra --help)\n"},
+        {{"-r", "A"}, "kestra: -r needs --erase, --add or --comment (see kestra --help)\n"},
+        {{"--erase"}, "kestra: --erase needs a value (see kestra --help)\n"},
+        {{"--erase", "X", "--erase=Y"}, "kestra: --erase given twice (see kestra --help)\n"},
+        {{"--", "-x"}, "kestra: can't enter '-x': No such file or directory\n"},
         {{"MISSING"}, "kestra: can't enter 'MISSING': No such file or directory\n"},
         {{"NOTES.TXT"}, "kestra: can't enter 'NOTES.TXT': Not a directory\n"},
         {{""}, "kestra: can't enter '': No such file or directory\n"},

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,12 @@ public:
     std::map<Text, int> commandInterrupts;
     // Typed paths as reached from the run's folder; not given, as typed.
     std::map<Text, Text> pathsFromStartFolder;
+    // Folders another run holds: entering them fails.
+    std::set<Text> heldFolders;
+    // Folders the user interrupts the run before.
+    std::set<Text> interruptedBefore;
+    // A listing per folder: entering the folder makes its listing command write these lines (cannedListing).
+    std::map<Text, std::string> folderListings;
     // The names the folder's listing showed, by DOS name; not given, the DOS name itself.
     std::map<Text, Text> listedNames;
     Text clockDate = "12-22-2026";
@@ -163,6 +170,16 @@ protected:
     DosVersion doDosVersion() override { return version; }
     void doShowProgress(int number, int total, const Text& name) override {
         events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
+    }
+    bool doEnterFolder(const Text& folder, bool keepTimes) override {
+        if (interruptedBefore.count(folder) != 0) throw Interrupted(-1);
+        events.push_back("enter " + folder + (keepTimes ? " keeping times" : ""));
+        if (heldFolders.count(folder) != 0) return false;
+        if (auto listing = folderListings.find(folder); listing != folderListings.end()) {
+            const std::string bytes = listing->second;
+            commandEffects["dir > jxqrtemp.fil"] = [bytes](ScriptedPlatform& p) { p.writeFile("jxqrtemp.fil", bytes); };
+        }
+        return true;
     }
     void doEndRun() override {
         files_.closeAll();

@@ -1,0 +1,178 @@
+#include "host/log_platform.h"
+
+#include <cerrno>
+#include <csignal>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "dos/cp437.h"
+#include "dos/posix_io.h"
+#include "dos/printable.h"
+#include "host/command.h"
+
+namespace kestra {
+namespace {
+
+// Set by Ctrl-C at any time of the run: the run stops at its next step.
+volatile std::sig_atomic_t interruptNoted = 0;
+
+void noteInterrupt(int) { interruptNoted = 1; }
+
+// "1,204": a count as people read it.
+std::string grouped(int number) {
+    std::string digits = std::to_string(number);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+// The bytes of an open file from its start; what cannot be read is left out.
+std::string contentsOf(int fd) {
+    std::string bytes;
+    if (::lseek(fd, 0, SEEK_SET) < 0) return bytes;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+} // namespace
+
+LogPlatform::LogPlatform(HostOptions options, int commentFd)
+    : HostPlatform(std::move(options)),
+      commentFd_(commentFd),
+      terminal_(::isatty(this->options().outputFd) == 1) {
+    // Ctrl-C does not end the process: the run stops as a batch stops, with
+    // what was done said. A Ctrl-C ignored from the start stays ignored.
+    struct sigaction old {};
+    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        struct sigaction noted {};
+        noted.sa_handler = noteInterrupt;
+        sigemptyset(&noted.sa_mask);
+        sigaction(SIGINT, &noted, nullptr);
+    }
+}
+
+LogPlatform::~LogPlatform() { clearProgress(); }
+
+void LogPlatform::restoreConsole() {
+    writeHeld();
+    clearProgress();
+    HostPlatform::restoreConsole();
+}
+
+void LogPlatform::write(const std::string& bytes) {
+    clearProgress();
+    // Output a closed pipe cannot take is dropped, as on the screen.
+    static_cast<void>(writeAll(options().outputFd, bytes));
+}
+
+void LogPlatform::clearProgress() {
+    if (!progressShown_) return;
+    progressShown_ = false;
+    static_cast<void>(writeAll(options().outputFd, "\r\x1b[K"));
+}
+
+void LogPlatform::endLine() {
+    write("\n");
+    writeHeld();
+}
+
+void LogPlatform::writeHeld() {
+    if (held_.empty()) return;
+    std::string lines;
+    std::size_t at = 0;
+    while (at < held_.size()) {
+        std::size_t end = held_.find('\n', at);
+        std::string line = held_.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? held_.size() : end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines += "  " + line + "\n";
+    }
+    held_.clear();
+    write(lines);
+}
+
+void LogPlatform::doPrint(const Text& text, bool endLine) {
+    write(cp437ToUtf8(text, false));
+    if (endLine) this->endLine();
+}
+
+void LogPlatform::doPrintRunOn(const Text& text) { write(cp437ToUtf8(text, false)); }
+
+Text LogPlatform::doInputLine(const Text&) {
+    // No question is asked in an unattended run; none can be answered.
+    throw Failure(inputPastEndOfFile);
+}
+
+int LogPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
+    if (interruptible && interruptNoted) throw Interrupted(-1);
+    char** env = environment();
+    std::string program = comspecFrom(env).value_or(bundledInterpreter(options().argv0.c_str()));
+    std::vector<std::string> childEnv = childEnvironment(env, clock().offset(), runListingDescriptor());
+    const int output = ::memfd_create("kestra-command-output", MFD_CLOEXEC);
+    if (output < 0) throw Failure(errorNumberFromErrno(errno, false));
+    int input = options().inputFd;
+    if (commentFd_ >= 0) {
+        input = commentFd_;
+        ::lseek(commentFd_, 0, SEEK_SET);
+    }
+    int waitStatus = 0;
+    try {
+        // The listing is no archiver's work: Ctrl-C during it is the tool's
+        // alone, and the run stops at its next step.
+        waitStatus =
+            runInterpreter(program, cp437ToUtf8(commandLine, false), childEnv, input, output, output, !interruptible);
+    } catch (...) {
+        ::close(output);
+        throw;
+    }
+    held_ += contentsOf(output);
+    ::close(output);
+    // Only an archiver's lines wait for the line that tells what it did.
+    if (!interruptible) writeHeld();
+    const int status = exitStatusOf(waitStatus);
+    if (interruptible && interruptNoted) throw Interrupted(status);
+    return status;
+}
+
+bool LogPlatform::interruptTyped() { return interruptNoted != 0; }
+
+std::string LogPlatform::shownName(const Text& dosName) {
+    if (auto shown = shownNames_.find(dosName); shown != shownNames_.end()) return shown->second;
+    const auto slash = dosName.rfind('/');
+    const Text folder = slash == Text::npos ? Text() : dosName.substr(0, slash + 1);
+    const Text name = slash == Text::npos ? dosName : dosName.substr(slash + 1);
+    std::optional<std::string> host = name.empty() ? std::nullopt : listedHostName(name);
+    std::string shown = printableHost(folder) + (host ? printableHost(*host) : cp437ToUtf8(name, true));
+    shownNames_.emplace(dosName, shown);
+    return shown;
+}
+
+void LogPlatform::doPrintListedName(const Text& dosName) { write(shownName(dosName)); }
+
+void LogPlatform::doShowProgress(int number, int total, const Text& dosName) {
+    // A file or a pipe gets no progress: its lines say it all.
+    if (!terminal_) return;
+    std::string line = grouped(number) + " of " + grouped(total) + "  " + shownName(dosName);
+    // One row, or the carriage return would not go back to its start.
+    winsize size{};
+    if (::ioctl(options().outputFd, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+        std::size_t columns = 0, at = 0;
+        while (at < line.size() && columns < static_cast<std::size_t>(size.ws_col - 1)) {
+            ++at;
+            while (at < line.size() && (static_cast<unsigned char>(line[at]) & 0xC0) == 0x80) ++at;
+            ++columns;
+        }
+        line.resize(at);
+    }
+    write(line);
+    progressShown_ = true;
+}
+
+} // namespace kestra
