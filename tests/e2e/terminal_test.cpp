@@ -664,7 +664,8 @@ private:
 
 TEST_F(AtATerminal, TheTitleTellsWhichArchiveOfHowManyAndIsGivenBackAtTheEnd) {
     makeZip(folder / "FIRST.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
-    makeZip(folder / "SECOND.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    // Listed as SECOND.ZIP, titled by the name it has.
+    makeZip(folder / "second.zip", members, "", localTime(1990, 5, 5, 17, 45));
     GatedArchiver archiver;
     Tmux tmux("cd '" + folder.path() + "' && printf '\\033]2;BEFORE\\007' && env TERM=xterm " +
               archiver.environment() + " " + (binDir / "kestra").string() + "; echo EXIT=$?; sleep 60");
@@ -675,22 +676,24 @@ TEST_F(AtATerminal, TheTitleTellsWhichArchiveOfHowManyAndIsGivenBackAtTheEnd) {
     tmux.keys({"README", "Enter", "n", "n"});
 
     // The listing's order is the folder's: either archive may come first.
+    const std::regex firstPattern("kestra 1 of 2: (FIRST\\.ZIP|second\\.zip)");
     std::smatch first;
-    const std::string firstTitle = tmux.waitForTitle(std::regex("kestra 1 of 2: (FIRST|SECOND)\\.ZIP"));
-    ASSERT_TRUE(std::regex_match(firstTitle, first, std::regex("kestra 1 of 2: (FIRST|SECOND)\\.ZIP"))) << firstTitle;
-    const std::string second = first[1] == "FIRST" ? "SECOND" : "FIRST";
+    const std::string firstTitle = tmux.waitForTitle(firstPattern);
+    ASSERT_TRUE(std::regex_match(firstTitle, first, firstPattern)) << firstTitle;
+    const bool firstIsFirst = first[1] == "FIRST.ZIP";
     // The screen itself is as it always was.
     ASSERT_TRUE(tmux.waitFor("Erasing README")) << tmux.screen();
     EXPECT_EQ(tmux.screen().find("of 2"), std::string::npos);
-    archiver.open(first[1]);
-    const std::string secondTitle = "kestra 2 of 2: " + second + ".ZIP";
-    EXPECT_EQ(tmux.waitForTitle(std::regex("kestra 2 of 2: " + second + "\\.ZIP")), secondTitle);
-    archiver.open(second);
+    archiver.open(firstIsFirst ? "FIRST" : "SECOND");
+    const std::string secondTitle = std::string("kestra 2 of 2: ") + (firstIsFirst ? "second.zip" : "FIRST.ZIP");
+    EXPECT_EQ(tmux.waitForTitle(std::regex(firstIsFirst ? "kestra 2 of 2: second\\.zip" : "kestra 2 of 2: FIRST\\.ZIP")),
+              secondTitle);
+    archiver.open(firstIsFirst ? "SECOND" : "FIRST");
 
     ASSERT_TRUE(tmux.waitFor("EXIT=0")) << tmux.screen();
     EXPECT_EQ(tmux.title(), "BEFORE");
     EXPECT_EQ(memberNames(folder / "FIRST.ZIP"), "KEEP.TXT\n");
-    EXPECT_EQ(memberNames(folder / "SECOND.ZIP"), "KEEP.TXT\n");
+    EXPECT_EQ(memberNames(folder / "second.zip"), "KEEP.TXT\n");
 }
 
 TEST_F(AtATerminal, ASignalDuringTheBatchGivesTheTitleBackWithTheTerminal) {
