@@ -194,7 +194,7 @@ std::optional<std::string> readWhole(Read read) {
         if (errno != ERANGE) break;
     }
     if (errno == ENOTSUP || errno == ENODATA) return std::nullopt;
-    throw Error(ExitCode::writeFailed, "can't read its extended attributes", errno);
+    throw Error(ErrorKind::write, "can't read its extended attributes", errno);
 }
 
 } // namespace
@@ -210,7 +210,7 @@ void copyCarriedAttributes(int fromFd, int toFd) {
             readWhole([&](char* buffer, std::size_t size) { return ::fgetxattr(fromFd, name.c_str(), buffer, size); });
         if (!value) continue;
         if (::fsetxattr(toFd, name.c_str(), value->data(), value->size(), 0) != 0)
-            throw Error(ExitCode::writeFailed, "can't keep its extended attribute " + printableHost(name), errno);
+            throw Error(ErrorKind::write, "can't keep its extended attribute " + printableHost(name), errno);
     }
 }
 
@@ -224,7 +224,7 @@ TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
     }
     // File systems without unnamed files answer with one of these.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-        throw Error(ExitCode::writeFailed, "can't create a temporary file", errno);
+        throw Error(ErrorKind::write, "can't create a temporary file", errno);
 #endif
     for (int attempt = 0; attempt < namedSlots + 100; ++attempt) {
         std::string name = attempt < namedSlots ? slotName(attempt) : randomName();
@@ -248,10 +248,10 @@ TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
             return;
         }
         disarm();
-        if (errno != EEXIST) throw Error(ExitCode::writeFailed, "can't create a temporary file", errno);
+        if (errno != EEXIST) throw Error(ErrorKind::write, "can't create a temporary file", errno);
         if (attempt < namedSlots) removeIfLeftover(folderFd, name);
     }
-    throw Error(ExitCode::writeFailed, "can't create a temporary file", EEXIST);
+    throw Error(ErrorKind::write, "can't create a temporary file", EEXIST);
 }
 
 void TempFile::forget() {
@@ -271,7 +271,7 @@ TempFile::~TempFile() {
 void TempFile::commit(const std::string& name, bool replacing, const struct stat* expected) {
     // fsync rather than fdatasync: the mode, owner and date set on the file
     // must reach the disk with its data.
-    if (::fsync(fd_) != 0) throw Error(ExitCode::writeFailed, "can't flush the new archive to disk", errno);
+    if (::fsync(fd_) != 0) throw Error(ErrorKind::write, "can't flush the new archive to disk", errno);
     ++counts.files;
 
     if (!named_ && !replacing) {
@@ -281,7 +281,7 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
         SignalBlock block;
         if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
             ::linkat(fd_, "", folderFd_, name.c_str(), AT_EMPTY_PATH) != 0)
-            throw Error(ExitCode::writeFailed, "can't create the archive", errno);
+            throw Error(ErrorKind::write, "can't create the archive", errno);
         markInPlace();
     } else {
         if (!named_) {
@@ -295,12 +295,12 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
                     name_ = temp;
                     arm(folderFd_, temp);
                 } else if (errno != EEXIST) {
-                    throw Error(ExitCode::writeFailed, "can't name the new archive", errno);
+                    throw Error(ErrorKind::write, "can't name the new archive", errno);
                 } else if (attempt < namedSlots) {
                     removeIfLeftover(folderFd_, temp);
                 }
             }
-            if (!named_) throw Error(ExitCode::writeFailed, "can't name the new archive", EEXIST);
+            if (!named_) throw Error(ErrorKind::write, "can't name the new archive", EEXIST);
         }
         SignalBlock block;
         // Signals are held from the last check to the rename: one that comes
@@ -312,22 +312,22 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
             // one was being flushed), the rename would throw away someone's work.
             struct stat now {};
             if (::fstatat(folderFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, *expected))
-                throw Error(ExitCode::writeFailed, "it was replaced while being rewritten", EBUSY);
+                throw Error(ErrorKind::write, "it was replaced while being rewritten", EBUSY);
             if (!unchanged(now, *expected))
-                throw Error(ExitCode::writeFailed, "it changed while being rewritten; left as it is");
+                throw Error(ErrorKind::write, "it changed while being rewritten; left as it is");
             if (::renameat(folderFd_, name_.c_str(), folderFd_, name.c_str()) != 0)
-                throw Error(ExitCode::writeFailed, "can't replace the archive", errno);
+                throw Error(ErrorKind::write, "can't replace the archive", errno);
             markInPlace();
         } else {
 #ifdef RENAME_NOREPLACE
             if (::renameat2(folderFd_, name_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) != 0) {
                 if (errno != EINVAL && errno != ENOSYS)
-                    throw Error(ExitCode::writeFailed, "can't create the archive", errno);
+                    throw Error(ErrorKind::write, "can't create the archive", errno);
 #else
             {
 #endif
                 if (::linkat(folderFd_, name_.c_str(), folderFd_, name.c_str(), 0) != 0)
-                    throw Error(ExitCode::writeFailed, "can't create the archive", errno);
+                    throw Error(ErrorKind::write, "can't create the archive", errno);
                 ::unlinkat(folderFd_, name_.c_str(), 0);
             }
             markInPlace();
