@@ -43,7 +43,7 @@ TEST_F(Installed, KestraRunsItsCompanionsFromTheirOwnFolderOffPath) {
     ASSERT_EQ(run.exitCode, 0) << run.out;
     EXPECT_EQ(memberNames(archives / "ONE.ZIP"), "KEEP.TXT\n");
     EXPECT_EQ(memberNames(archives / "TWO.ZIP"), "sub/README\n");
-    EXPECT_TRUE(archiveTestsGood(archives / "ONE.ZIP"));
+    EXPECT_EQ(unzipTestProblems(archives / "ONE.ZIP"), "");
     EXPECT_EQ(modified(archives / "TWO.ZIP"), localTime(1991, 6, 6, 8, 30));
     EXPECT_EQ(outcomeOf(run.out).changed, 2) << run.out;
 }
