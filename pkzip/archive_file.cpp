@@ -177,8 +177,7 @@ zip::Archive ArchiveFile::replace(const zip::Plan& plan) {
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
-        if (::fchmod(temp.fd(), 0666 & ~mask) != 0)
-            throw Error(ErrorKind::write, "can't set its permissions", errno);
+        if (::fchmod(temp.fd(), 0666 & ~mask) != 0) throw Error(ErrorKind::write, "can't set its permissions", errno);
     }
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = handedDownClock();

@@ -130,8 +130,7 @@ void addFiles(Context& context) {
     for (const auto& path : context.operands) {
         std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
         std::string shown = zip::printableHost(path);
-        if (base.empty() || base == "." || base == "..")
-            throw Error(ErrorKind::usage, "'" + shown + "' is not a file");
+        if (base.empty() || base == "." || base == "..") throw Error(ErrorKind::usage, "'" + shown + "' is not a file");
         if (base.size() > 0xFFFF) throw Error(ErrorKind::usage, "'" + shown + "': name too long");
         // The name as the folder's listing shows it (upper case, or an
         // alias) names the same file, as it does for the archive.
@@ -207,10 +206,9 @@ std::string readComment(const Context& context) {
         if (mark) break;
     }
     if (zip::holdsEndRecordSignature(comment))
-        throw Error(
-            ErrorKind::usage,
-            "the comment holds a ZIP end record's signature (PK 05 06), which readers would take for the "
-            "archive's own; left as it is");
+        throw Error(ErrorKind::usage,
+                    "the comment holds a ZIP end record's signature (PK 05 06), which readers would take for the "
+                    "archive's own; left as it is");
     return comment;
 }
 
@@ -290,16 +288,12 @@ std::string wrapped(std::string left, std::size_t column, std::string_view text)
 // The exit code each kind of error ends the process with.
 ExitCode exitCodeOf(ErrorKind kind) {
     switch (kind) {
-    case ErrorKind::nothingMatched:
-        return ExitCode::nothingMatched;
-    case ErrorKind::usage:
-        return ExitCode::badArguments;
+    case ErrorKind::nothingMatched: return ExitCode::nothingMatched;
+    case ErrorKind::usage: return ExitCode::badArguments;
     case ErrorKind::damaged:
     case ErrorKind::ambiguous:
-    case ErrorKind::input:
-        return ExitCode::badArchive;
-    case ErrorKind::write:
-        break;
+    case ErrorKind::input: return ExitCode::badArchive;
+    case ErrorKind::write: break;
     }
     return ExitCode::writeFailed;
 }

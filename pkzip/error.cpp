@@ -16,7 +16,10 @@ std::string messageOf(ErrorKind kind, const std::string& reason, int systemError
 } // namespace
 
 Error::Error(ErrorKind kind, const std::string& reason, int systemError)
-    : std::runtime_error(messageOf(kind, reason, systemError)), kind(kind), reason(reason), systemError(systemError) {}
+    : std::runtime_error(messageOf(kind, reason, systemError)),
+      kind(kind),
+      reason(reason),
+      systemError(systemError) {}
 
 void damaged(const std::string& why) { throw Error(ErrorKind::damaged, why); }
 
