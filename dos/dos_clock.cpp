@@ -33,10 +33,6 @@ std::int64_t parseDosClockOffset(const char* value) {
     return offset;
 }
 
-std::int64_t dosClockOffsetFromEnvironment() { return parseDosClockOffset(std::getenv(dosClockVariable)); }
-
-std::time_t dosClockNow() { return std::time(nullptr) + static_cast<std::time_t>(dosClockOffsetFromEnvironment()); }
-
 DosClockReading readDosClock(const char* value, std::time_t hostNow) {
     DosClockReading reading;
     reading.now = hostNow;

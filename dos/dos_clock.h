@@ -20,12 +20,6 @@ std::string dosClockAssignment(std::int64_t offsetSeconds);
 // a whole signed number of seconds.
 std::int64_t parseDosClockOffset(const char* value);
 
-// The offset handed down in this process's environment, 0 when there is none.
-std::int64_t dosClockOffsetFromEnvironment();
-
-// The host's time plus the handed-down offset, in whole seconds.
-std::time_t dosClockNow();
-
 // The DOS clock's time at a host time, under a handed-down value.
 struct DosClockReading {
     // The host's time plus the offset; the host's time when the value is absent or not a number.

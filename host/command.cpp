@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,6 +57,11 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
+bool isExecutableFile(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
 } // namespace
 
 std::optional<std::string> comspecFrom(char* const* environment) {
@@ -75,6 +81,11 @@ std::string bundledInterpreter(const char* argv0) {
     // A bare name would be started from the current folder, the archives'
     // folder, where anyone who may write to it could have put one.
     if (folder.empty()) return {};
+    // Installed, the companions have a folder of their own off the users'
+    // PATH, where a generic name like pkzip shadows nothing; in the build
+    // tree they stand beside kestra.
+    std::string installed = folder + "/" KESTRA_COMPANIONS_FROM_BINARY "/kestra-shell";
+    if (isExecutableFile(installed)) return installed;
     return folder + "/kestra-shell";
 }
 

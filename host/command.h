@@ -13,9 +13,10 @@ namespace kestra {
 // matters, as in the DOS environment); nullopt when there is none.
 std::optional<std::string> comspecFrom(char* const* environment);
 
-// The host's stand-in for \COMMAND.COM: kestra-shell in the folder of the
-// running executable (argv0's folder when the executable cannot be found);
-// empty when neither tells, never a bare name, which the start of a
+// The host's stand-in for \COMMAND.COM: kestra-shell where the install puts
+// it (libexec/kestra beside the bin folder of the running executable), else
+// in the executable's own folder (argv0's folder when the executable cannot
+// be found); empty when neither tells, never a bare name, which the start of a
 // program would look for in the current folder.
 std::string bundledInterpreter(const char* argv0);
 

@@ -185,18 +185,10 @@ Text HostFiles::readLine(int channel) {
 }
 
 void HostFiles::flush(Channel& c) {
-    std::size_t done = 0;
-    while (done < c.buffer.size()) {
-        ssize_t n = ::write(c.fd, c.buffer.data() + done, c.buffer.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int error = errno;
-            c.buffer.clear();
-            throw Failure(errorNumberFromErrno(error, false));
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    bool written = writeAll(c.fd, c.buffer);
+    int error = errno;
     c.buffer.clear();
+    if (!written) throw Failure(errorNumberFromErrno(error, false));
 }
 
 void HostFiles::writeLine(int channel, const Text& text) {

@@ -17,14 +17,14 @@ namespace kestra::pkzip {
 namespace {
 
 using zip::Error;
-using zip::ExitCode;
+using zip::ErrorKind;
 
 // How long a lock held by another program is waited for: 40 times 50 ms.
 constexpr int lockAttempts = 40;
 constexpr long lockPauseNanoseconds = 50'000'000;
 
 [[noreturn]] void badArchive(const std::string& reason, int systemError = 0) {
-    throw Error(ExitCode::badArchive, reason, systemError);
+    throw Error(ErrorKind::input, reason, systemError);
 }
 
 } // namespace
@@ -34,7 +34,7 @@ std::time_t handedDownClock() {
     if (!clock.fits) {
         std::string assignment =
             std::string(dosClockVariable) + "=" + zip::printableHost(std::getenv(dosClockVariable));
-        throw Error(ExitCode::badArguments,
+        throw Error(ErrorKind::usage,
                     assignment +
                         " puts the clock outside the years 1980-2107 that a ZIP archive can date; nothing done");
     }
@@ -56,7 +56,7 @@ ResolvedName resolveArchiveName(std::string_view archive) {
     resolved.folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(archive.substr(0, slash));
     resolved.hostName = last;
     auto host = resolveShortName(resolved.folder, last);
-    if (!host.refusal.empty()) throw Error(ExitCode::badArchive, host.refusal + "; left as it was");
+    if (!host.refusal.empty()) throw Error(ErrorKind::input, host.refusal + "; left as it was");
     if (host) {
         resolved.hostName = *host;
         resolved.found = true;
@@ -148,7 +148,7 @@ void ArchiveFile::lockOrGiveUp() {
         if (errno == EINTR) continue;
         // A file system without locks: go on unlocked, as before locks.
         if (errno != EWOULDBLOCK) return;
-        if (attempt >= lockAttempts) throw Error(ExitCode::writeFailed, "another program holds it; left as it is");
+        if (attempt >= lockAttempts) throw Error(ErrorKind::write, "another program holds it; left as it is");
         struct timespec pause {0, lockPauseNanoseconds};
         ::nanosleep(&pause, nullptr);
     }
@@ -160,7 +160,7 @@ zip::Archive ArchiveFile::replace(const zip::Plan& plan) {
     // may write to the folder could rewrite (and, unprivileged, take over) a
     // file they may not write. The superuser may, as with Info-ZIP's zip.
     if (exists_ && ::faccessat(folderFd_, hostName_.c_str(), W_OK, AT_EACCESS) != 0)
-        throw Error(ExitCode::writeFailed, "", errno);
+        throw Error(ErrorKind::write, "", errno);
     zip::TempFile temp(folderFd_);
     zip::Archive written = zip::writeArchive(archive_, fd_, plan, temp.fd());
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -174,19 +174,18 @@ zip::Archive ArchiveFile::replace(const zip::Plan& plan) {
         if (::fchown(temp.fd(), stat_.st_uid, stat_.st_gid) != 0)
             (void)::fchown(temp.fd(), static_cast<uid_t>(-1), stat_.st_gid);
         if (::fchmod(temp.fd(), stat_.st_mode & 07777) != 0)
-            throw Error(ExitCode::writeFailed, "can't set its permissions", errno);
+            throw Error(ErrorKind::write, "can't set its permissions", errno);
         // After the mode: the ACL sets the group bits to its mask, as the old archive has them.
         zip::copyCarriedAttributes(fd_, temp.fd());
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
-        if (::fchmod(temp.fd(), 0666 & ~mask) != 0)
-            throw Error(ExitCode::writeFailed, "can't set its permissions", errno);
+        if (::fchmod(temp.fd(), 0666 & ~mask) != 0) throw Error(ErrorKind::write, "can't set its permissions", errno);
     }
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = handedDownClock();
     times[0].tv_nsec = times[1].tv_nsec = 0;
-    if (::futimens(temp.fd(), times) != 0) throw Error(ExitCode::writeFailed, "can't set its date", errno);
+    if (::futimens(temp.fd(), times) != 0) throw Error(ErrorKind::write, "can't set its date", errno);
     temp.commit(hostName_, exists_, &stat_);
     // The new archive holds the listed name from now on, for the next
     // command of the run on this archive.

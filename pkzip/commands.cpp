@@ -22,6 +22,8 @@ namespace {
 using zip::Archive;
 using zip::Entry;
 using zip::Error;
+using zip::ErrorKind;
+using zip::ExitCode;
 
 // Everything one command works on.
 struct Context {
@@ -103,7 +105,7 @@ void deleteMembers(Context& context) {
     if (deleted.empty()) {
         std::string list;
         for (const auto& spec : context.operands) list += (list.empty() ? "'" : ", '") + zip::printableHost(spec) + "'";
-        throw Error(ExitCode::nothingMatched, "no member matches " + list + "; left as it is");
+        throw Error(ErrorKind::nothingMatched, "no member matches " + list + "; left as it is");
     }
     if (!context.dryRun) file.replace(plan);
     for (const auto& name : deleted) say(context, (context.dryRun ? "would delete " : "deleted ") + name);
@@ -130,25 +132,24 @@ void addFiles(Context& context) {
     for (const auto& path : context.operands) {
         std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
         std::string shown = zip::printableHost(path);
-        if (base.empty() || base == "." || base == "..")
-            throw Error(ExitCode::badArguments, "'" + shown + "' is not a file");
-        if (base.size() > 0xFFFF) throw Error(ExitCode::badArguments, "'" + shown + "': name too long");
+        if (base.empty() || base == "." || base == "..") throw Error(ErrorKind::usage, "'" + shown + "' is not a file");
+        if (base.size() > 0xFFFF) throw Error(ErrorKind::usage, "'" + shown + "': name too long");
         // The name as the folder's listing shows it (upper case, or an
         // alias) names the same file, as it does for the archive.
         OpenedByDosName opened = openByDosName(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (!opened.refusal.empty()) throw Error(ExitCode::badArguments, "'" + shown + "': " + opened.refusal);
+        if (!opened.refusal.empty()) throw Error(ErrorKind::usage, "'" + shown + "': " + opened.refusal);
         int fd = opened.fd;
         errno = opened.error;
         if (fd >= 0) base = opened.hostName;
-        if (fd < 0) throw Error(ExitCode::badArguments, "can't open '" + shown + "'", errno);
+        if (fd < 0) throw Error(ErrorKind::usage, "can't open '" + shown + "'", errno);
         zip::NewMember member;
         member.fd = fd;
         member.name = base;
         member.shown = shown;
         files.members.push_back(member);
         struct stat st {};
-        if (::fstat(fd, &st) != 0) throw Error(ExitCode::badArguments, "can't examine '" + shown + "'", errno);
-        if (!S_ISREG(st.st_mode)) throw Error(ExitCode::badArguments, "'" + shown + "' is not a regular file");
+        if (::fstat(fd, &st) != 0) throw Error(ErrorKind::usage, "can't examine '" + shown + "'", errno);
+        if (!S_ISREG(st.st_mode)) throw Error(ErrorKind::usage, "'" + shown + "' is not a regular file");
         files.members.back().size = static_cast<std::uint64_t>(st.st_size);
         files.members.back().modified = st.st_mtim.tv_sec;
         files.members.back().mode = st.st_mode;
@@ -196,7 +197,7 @@ void addFiles(Context& context) {
 
 std::string readComment(const Context& context) {
     const Streams& streams = *context.streams;
-    if (streams.commentClosed) throw Error(ExitCode::badArguments, "no standard input to read the comment from");
+    if (streams.commentClosed) throw Error(ErrorKind::usage, "no standard input to read the comment from");
     if (::isatty(streams.commentFd))
         std::fputs("Type the new comment; end it with Ctrl-D at the start of a line.\n", streams.err);
     std::string comment;
@@ -205,21 +206,20 @@ std::string readComment(const Context& context) {
         ssize_t got = ::read(streams.commentFd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw Error(ExitCode::badArguments, "can't read the comment", errno);
+            throw Error(ErrorKind::usage, "can't read the comment", errno);
         }
         if (got == 0) break;
         // A DOS text file ends at its first end-of-file mark (1Ah).
         const char* mark = static_cast<const char*>(std::memchr(buffer, 0x1A, static_cast<std::size_t>(got)));
         comment.append(buffer, mark ? static_cast<std::size_t>(mark - buffer) : static_cast<std::size_t>(got));
         if (comment.size() > zip::maxCommentLength)
-            throw Error(ExitCode::badArguments, "the comment is longer than 65,535 bytes; left as it is");
+            throw Error(ErrorKind::usage, "the comment is longer than 65,535 bytes; left as it is");
         if (mark) break;
     }
     if (zip::holdsEndRecordSignature(comment))
-        throw Error(
-            ExitCode::badArguments,
-            "the comment holds a ZIP end record's signature (PK 05 06), which readers would take for the "
-            "archive's own; left as it is");
+        throw Error(ErrorKind::usage,
+                    "the comment holds a ZIP end record's signature (PK 05 06), which readers would take for the "
+                    "archive's own; left as it is");
     return comment;
 }
 
@@ -300,6 +300,19 @@ std::string wrapped(std::string left, std::size_t column, std::string_view text)
         lineHasWord = true;
     }
     return out + "\n";
+}
+
+// The exit code each kind of error ends the process with.
+ExitCode exitCodeOf(ErrorKind kind) {
+    switch (kind) {
+    case ErrorKind::nothingMatched: return ExitCode::nothingMatched;
+    case ErrorKind::usage: return ExitCode::badArguments;
+    case ErrorKind::damaged:
+    case ErrorKind::ambiguous:
+    case ErrorKind::input: return ExitCode::badArchive;
+    case ErrorKind::write: break;
+    }
+    return ExitCode::writeFailed;
 }
 
 // Runs one operation, its arguments from the operation on.
@@ -388,7 +401,7 @@ int runOperation(const std::vector<std::string>& args, bool dryRun, const Stream
         command->run(context);
     } catch (const Error& e) {
         std::fflush(streams.out);
-        return fail(e.code, command->action, context.display, e.message());
+        return fail(exitCodeOf(e.kind), command->action, context.display, e.message());
     } catch (const std::bad_alloc&) {
         return fail(ExitCode::writeFailed, command->action, context.display, "out of memory; left as it was");
     }

@@ -1,8 +1,8 @@
 #pragma once
 // The archiver's one error type. Whatever stops a command (a damaged
 // archive, a failed read or write, a file to add that can't be used, bad
-// arguments) throws an Error that says how the process ends; the command's
-// runner catches it in one place and prints its line.
+// arguments) throws an Error of the kind it is; the command's runner catches
+// it in one place, prints its line and ends with the kind's exit code.
 
 #include <stdexcept>
 #include <string>
@@ -18,24 +18,39 @@ enum class ExitCode : int {
     writeFailed = 4,
 };
 
-// A command that cannot go on: the exit code it ends with, the reason its
-// error line gives, and the system error (errno) behind it, 0 for none.
+// What stopped a command.
+enum class ErrorKind {
+    // The archive's bytes are no whole, consistent ZIP archive.
+    damaged,
+    // Readers could take the archive, or the name given for it, for two different ones.
+    ambiguous,
+    // The archive can't be found, examined or read, or it is no regular file.
+    input,
+    // The arguments, a file to add, the comment or the DOS clock can't be used.
+    usage,
+    // The new archive could not be written, or may not replace the old one.
+    write,
+    // No member matched what was to be deleted; the archive is left as it is.
+    nothingMatched,
+};
+
+// A command that cannot go on: its kind, the reason its error line gives,
+// and the system error (errno) behind it, 0 for none.
 class Error : public std::runtime_error {
 public:
-    Error(ExitCode code, const std::string& reason, int systemError = 0);
+    Error(ErrorKind kind, const std::string& reason, int systemError = 0);
 
-    // The reason, followed by the system error's text when there is one.
+    // The reason as the error line gives it: behind the words that lead
+    // every damaged archive's reason, followed by the system error's text
+    // when there is one.
     std::string message() const { return what(); }
 
-    ExitCode code;
+    ErrorKind kind;
     std::string reason;
     int systemError;
 };
 
-// The reason a damaged archive is refused with, behind which the reader's own words follow.
-inline constexpr const char* damagedArchiveReason = "damaged or not a ZIP archive: ";
-
-// A file that is not a whole, consistent ZIP archive: exit code 3 and why.
+// A file that is not a whole, consistent ZIP archive, and why.
 [[noreturn]] void damaged(const std::string& why);
 
 } // namespace kestra::zip

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include "dos/cp437.h"
+#include "pkzip/byte_order.h"
 
 namespace kestra::zip {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "dos/printable.h"
-#include "pkzip/zip_format.h"
+#include "pkzip/zip_records.h"
 
 namespace kestra::zip {
 

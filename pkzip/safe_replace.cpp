@@ -1,6 +1,7 @@
 #include "pkzip/safe_replace.h"
 
 #include "dos/folder_flush.h"
+#include "dos/posix_io.h"
 #include "pkzip/member_names.h"
 
 #include <algorithm>
@@ -44,17 +45,8 @@ void removeAndDie(int signalNumber) {
     // The rest (the line that says so, the exit status 0) follows at once.
     if (archiveInPlace) return;
     if (cleanupArmed) ::unlinkat(cleanupFolderFd, cleanupName, 0);
-    if (signalNumber == SIGINT && interruptLineLength > 0) {
-        const char* at = interruptLine;
-        std::size_t left = static_cast<std::size_t>(interruptLineLength);
-        while (left > 0) {
-            ssize_t done = ::write(STDERR_FILENO, at, left);
-            if (done < 0 && errno == EINTR) continue;
-            if (done <= 0) break;
-            at += done;
-            left -= static_cast<std::size_t>(done);
-        }
-    }
+    if (signalNumber == SIGINT && interruptLineLength > 0)
+        (void)writeAll(STDERR_FILENO, std::string_view(interruptLine, static_cast<std::size_t>(interruptLineLength)));
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);
 }
@@ -194,7 +186,7 @@ std::optional<std::string> readWhole(Read read) {
         if (errno != ERANGE) break;
     }
     if (errno == ENOTSUP || errno == ENODATA) return std::nullopt;
-    throw Error(ExitCode::writeFailed, "can't read its extended attributes", errno);
+    throw Error(ErrorKind::write, "can't read its extended attributes", errno);
 }
 
 } // namespace
@@ -210,7 +202,7 @@ void copyCarriedAttributes(int fromFd, int toFd) {
             readWhole([&](char* buffer, std::size_t size) { return ::fgetxattr(fromFd, name.c_str(), buffer, size); });
         if (!value) continue;
         if (::fsetxattr(toFd, name.c_str(), value->data(), value->size(), 0) != 0)
-            throw Error(ExitCode::writeFailed, "can't keep its extended attribute " + printableHost(name), errno);
+            throw Error(ErrorKind::write, "can't keep its extended attribute " + printableHost(name), errno);
     }
 }
 
@@ -224,7 +216,7 @@ TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
     }
     // File systems without unnamed files answer with one of these.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT)
-        throw Error(ExitCode::writeFailed, "can't create a temporary file", errno);
+        throw Error(ErrorKind::write, "can't create a temporary file", errno);
 #endif
     for (int attempt = 0; attempt < namedSlots + 100; ++attempt) {
         std::string name = attempt < namedSlots ? slotName(attempt) : randomName();
@@ -248,10 +240,10 @@ TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
             return;
         }
         disarm();
-        if (errno != EEXIST) throw Error(ExitCode::writeFailed, "can't create a temporary file", errno);
+        if (errno != EEXIST) throw Error(ErrorKind::write, "can't create a temporary file", errno);
         if (attempt < namedSlots) removeIfLeftover(folderFd, name);
     }
-    throw Error(ExitCode::writeFailed, "can't create a temporary file", EEXIST);
+    throw Error(ErrorKind::write, "can't create a temporary file", EEXIST);
 }
 
 void TempFile::forget() {
@@ -268,75 +260,83 @@ TempFile::~TempFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-void TempFile::commit(const std::string& name, bool replacing, const struct stat* expected) {
+namespace {
+
+// Renames from to the new name to in the folder open as folderFd, refusing
+// to overwrite a file that has taken that name meanwhile; false where the
+// system has no such rename (the caller links and unlinks instead).
+bool renamedWithoutReplacing(int folderFd, const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (::renameat2(folderFd, from, folderFd, to, RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS) throw Error(ErrorKind::write, "can't create the archive", errno);
+#else
+    (void)folderFd, (void)from, (void)to;
+#endif
+    return false;
+}
+
+} // namespace
+
+void TempFile::flushData() {
     // fsync rather than fdatasync: the mode, owner and date set on the file
     // must reach the disk with its data.
-    if (::fsync(fd_) != 0) throw Error(ExitCode::writeFailed, "can't flush the new archive to disk", errno);
+    if (::fsync(fd_) != 0) throw Error(ErrorKind::write, "can't flush the new archive to disk", errno);
     ++counts.files;
+}
 
-    if (!named_ && !replacing) {
-        // An unnamed file linked straight under the final name: the link
-        // fails if the name has appeared meanwhile, so nothing is overwritten.
-        std::string self = "/proc/self/fd/" + std::to_string(fd_);
+void TempFile::linkAsNew(const std::string& name) {
+    // An unnamed file linked straight under the final name: the link
+    // fails if the name has appeared meanwhile, so nothing is overwritten.
+    std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    SignalBlock block;
+    if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
+        ::linkat(fd_, "", folderFd_, name.c_str(), AT_EMPTY_PATH) != 0)
+        throw Error(ErrorKind::write, "can't create the archive", errno);
+    markInPlace();
+}
+
+void TempFile::nameHidden() {
+    std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    for (int attempt = 0; !named_ && attempt < namedSlots + 100; ++attempt) {
+        std::string temp = attempt < namedSlots ? slotName(attempt) : randomName();
         SignalBlock block;
-        if (::linkat(AT_FDCWD, self.c_str(), folderFd_, name.c_str(), AT_SYMLINK_FOLLOW) != 0 &&
-            ::linkat(fd_, "", folderFd_, name.c_str(), AT_EMPTY_PATH) != 0)
-            throw Error(ExitCode::writeFailed, "can't create the archive", errno);
-        markInPlace();
-    } else {
-        if (!named_) {
-            std::string self = "/proc/self/fd/" + std::to_string(fd_);
-            for (int attempt = 0; !named_ && attempt < namedSlots + 100; ++attempt) {
-                std::string temp = attempt < namedSlots ? slotName(attempt) : randomName();
-                SignalBlock block;
-                if (::linkat(AT_FDCWD, self.c_str(), folderFd_, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-                    ::linkat(fd_, "", folderFd_, temp.c_str(), AT_EMPTY_PATH) == 0) {
-                    named_ = true;
-                    name_ = temp;
-                    arm(folderFd_, temp);
-                } else if (errno != EEXIST) {
-                    throw Error(ExitCode::writeFailed, "can't name the new archive", errno);
-                } else if (attempt < namedSlots) {
-                    removeIfLeftover(folderFd_, temp);
-                }
-            }
-            if (!named_) throw Error(ExitCode::writeFailed, "can't name the new archive", EEXIST);
+        if (::linkat(AT_FDCWD, self.c_str(), folderFd_, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            ::linkat(fd_, "", folderFd_, temp.c_str(), AT_EMPTY_PATH) == 0) {
+            named_ = true;
+            name_ = temp;
+            arm(folderFd_, temp);
+        } else if (errno != EEXIST) {
+            throw Error(ErrorKind::write, "can't name the new archive", errno);
+        } else if (attempt < namedSlots) {
+            removeIfLeftover(folderFd_, temp);
         }
-        SignalBlock block;
-        // Signals are held from the last check to the rename: one that comes
-        // meanwhile ends the edit as undone before the rename, or finds it done.
-        if (beforeRenameHook != nullptr) beforeRenameHook();
-        if (replacing) {
-            // The name must still be the file that was read, as it was read:
-            // had it been replaced or written meanwhile (even while the new
-            // one was being flushed), the rename would throw away someone's work.
-            struct stat now {};
-            if (::fstatat(folderFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, *expected))
-                throw Error(ExitCode::writeFailed, "it was replaced while being rewritten", EBUSY);
-            if (!unchanged(now, *expected))
-                throw Error(ExitCode::writeFailed, "it changed while being rewritten; left as it is");
-            if (::renameat(folderFd_, name_.c_str(), folderFd_, name.c_str()) != 0)
-                throw Error(ExitCode::writeFailed, "can't replace the archive", errno);
-            markInPlace();
-        } else {
-#ifdef RENAME_NOREPLACE
-            if (::renameat2(folderFd_, name_.c_str(), folderFd_, name.c_str(), RENAME_NOREPLACE) != 0) {
-                if (errno != EINVAL && errno != ENOSYS)
-                    throw Error(ExitCode::writeFailed, "can't create the archive", errno);
-#else
-            {
-#endif
-                if (::linkat(folderFd_, name_.c_str(), folderFd_, name.c_str(), 0) != 0)
-                    throw Error(ExitCode::writeFailed, "can't create the archive", errno);
-                ::unlinkat(folderFd_, name_.c_str(), 0);
-            }
-            markInPlace();
-        }
-        named_ = false;
-        disarm();
     }
-    // In its place now, the file is no one's work in progress.
-    (void)::flock(fd_, LOCK_UN);
+    if (!named_) throw Error(ErrorKind::write, "can't name the new archive", EEXIST);
+}
+
+void TempFile::renameOver(const std::string& name, const struct stat& expected) {
+    // The name must still be the file that was read, as it was read:
+    // had it been replaced or written meanwhile (even while the new
+    // one was being flushed), the rename would throw away someone's work.
+    struct stat now {};
+    if (::fstatat(folderFd_, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(now, expected))
+        throw Error(ErrorKind::write, "it was replaced while being rewritten", EBUSY);
+    if (!unchanged(now, expected)) throw Error(ErrorKind::write, "it changed while being rewritten; left as it is");
+    if (::renameat(folderFd_, name_.c_str(), folderFd_, name.c_str()) != 0)
+        throw Error(ErrorKind::write, "can't replace the archive", errno);
+    markInPlace();
+}
+
+void TempFile::renameAsNew(const std::string& name) {
+    if (!renamedWithoutReplacing(folderFd_, name_.c_str(), name.c_str())) {
+        if (::linkat(folderFd_, name_.c_str(), folderFd_, name.c_str(), 0) != 0)
+            throw Error(ErrorKind::write, "can't create the archive", errno);
+        ::unlinkat(folderFd_, name_.c_str(), 0);
+    }
+    markInPlace();
+}
+
+void TempFile::flushFolder() {
     // The new name must survive a crash as surely as the data behind it.
     // The archive is already in place here, so a failure to flush cannot be
     // reported as a failed change: either name on disk holds a whole archive.
@@ -348,6 +348,28 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
         (void)::fsync(folderFd_);
         ++counts.folders;
     }
+}
+
+void TempFile::commit(const std::string& name, bool replacing, const struct stat* expected) {
+    flushData();
+    if (!named_ && !replacing) {
+        linkAsNew(name);
+    } else {
+        if (!named_) nameHidden();
+        SignalBlock block;
+        // Signals are held from the last check to the rename: one that comes
+        // meanwhile ends the edit as undone before the rename, or finds it done.
+        if (beforeRenameHook != nullptr) beforeRenameHook();
+        if (replacing)
+            renameOver(name, *expected);
+        else
+            renameAsNew(name);
+        named_ = false;
+        disarm();
+    }
+    // In its place now, the file is no one's work in progress.
+    (void)::flock(fd_, LOCK_UN);
+    flushFolder();
 }
 
 FlushCounts flushCounts() { return counts; }

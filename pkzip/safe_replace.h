@@ -71,6 +71,15 @@ public:
 
 private:
     void forget();
+    // The steps of commit, in their order: the data to disk; then the file
+    // linked under a name that must not exist yet, or named hidden and
+    // renamed over the old file or to the new name; then the folder to disk.
+    void flushData();
+    void linkAsNew(const std::string& name);
+    void nameHidden();
+    void renameOver(const std::string& name, const struct stat& expected);
+    void renameAsNew(const std::string& name);
+    void flushFolder();
 
     int folderFd_;
     int fd_ = -1;

@@ -12,32 +12,6 @@
 
 namespace kestra::zip {
 
-std::uint16_t get16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t get32(const unsigned char* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-std::uint64_t get64(const unsigned char* p) {
-    return static_cast<std::uint64_t>(get32(p)) | (static_cast<std::uint64_t>(get32(p + 4)) << 32);
-}
-
-void put16(std::string& out, std::uint16_t value) {
-    out.push_back(static_cast<char>(value & 0xFF));
-    out.push_back(static_cast<char>(value >> 8));
-}
-
-void put32(std::string& out, std::uint32_t value) {
-    put16(out, static_cast<std::uint16_t>(value & 0xFFFF));
-    put16(out, static_cast<std::uint16_t>(value >> 16));
-}
-
-void put64(std::string& out, std::uint64_t value) {
-    put32(out, static_cast<std::uint32_t>(value & 0xFFFFFFFFu));
-    put32(out, static_cast<std::uint32_t>(value >> 32));
-}
-
 const unsigned char* ByteCursor::take(std::size_t length) {
     if (left() < length) damaged("a record ends early");
     const unsigned char* at = at_;
@@ -73,24 +47,9 @@ bool holdsEndRecordSignature(std::string_view text) {
     return text.find(endRecordSignatureBytes) != std::string_view::npos;
 }
 
-bool parseExtra(std::string_view extra, std::vector<ExtraField>& fields) {
-    fields.clear();
-    std::size_t at = 0;
-    while (at < extra.size()) {
-        if (extra.size() - at < 4) return false;
-        ByteCursor field(extra.data() + at, 4);
-        std::uint16_t id = field.u16();
-        std::size_t length = field.u16();
-        if (extra.size() - at - 4 < length) return false;
-        fields.push_back({id, extra.substr(at + 4, length)});
-        at += 4 + length;
-    }
-    return true;
-}
-
 FileSource::FileSource(int fd) : fd_(fd), size_(0) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw Error(ExitCode::badArchive, "can't examine the file", errno);
+    if (::fstat(fd, &st) != 0) throw Error(ErrorKind::input, "can't examine the file", errno);
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
@@ -100,7 +59,7 @@ void FileSource::readAt(std::uint64_t offset, void* buffer, std::size_t length) 
         ssize_t got = ::pread(fd_, out, length, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
-            throw Error(ExitCode::badArchive, "read error", errno);
+            throw Error(ErrorKind::input, "read error", errno);
         }
         // The file was shorter than its fstat size said: it shrank under us.
         if (got == 0) damaged("the file ends early");
@@ -501,7 +460,7 @@ std::optional<Archive> readCandidate(const ByteSource& source, const unsigned ch
     try {
         return readWithEndRecord(source, position, record);
     } catch (const Error& e) {
-        if (e.systemError != 0) throw;
+        if (e.kind == ErrorKind::input) throw;
         if (!failure) failure = e;
         return std::nullopt;
     }
@@ -554,14 +513,8 @@ std::optional<std::uint64_t> lastSignatureIn(const Span& span, std::uint64_t fro
     return from + at;
 }
 
-// A damaged archive's reason without the words that lead every such reason.
-std::string reasonWithout(const std::string& reason) {
-    std::string_view lead = damagedArchiveReason;
-    return reason.starts_with(lead) ? reason.substr(lead.size()) : reason;
-}
-
 [[noreturn]] void ambiguous(const std::string& why) {
-    throw Error(ExitCode::badArchive, "ambiguous: " + why + "; left as it is");
+    throw Error(ErrorKind::ambiguous, "ambiguous: " + why + "; left as it is");
 }
 
 } // namespace
@@ -595,8 +548,7 @@ Archive readArchive(const ByteSource& source) {
     if (endRecordCandidate(lastRecord, *last, size))
         chosen = readCandidate(source, lastRecord, *last, failure);
     else
-        failure = Error(ExitCode::badArchive,
-                        std::string(damagedArchiveReason) + "its end record runs past the end of the file");
+        failure = Error(ErrorKind::damaged, "its end record runs past the end of the file");
     if (!chosen) {
         // Whether an earlier end record describes an archive tells a damaged
         // archive from one that another writer's bytes follow; only the
@@ -606,7 +558,7 @@ Archive readArchive(const ByteSource& source) {
             if (!endRecordCandidate(record, position, size) || !plausibleEndRecord(source, tail, position)) continue;
             std::optional<Error> ignored;
             if (readCandidate(source, record, position, ignored))
-                ambiguous("its last end record does not fit it (" + reasonWithout(failure->reason) +
+                ambiguous("its last end record does not fit it (" + failure->reason +
                           ") but an earlier one does, and readers differ on which one counts");
             break;
         }

@@ -9,85 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "pkzip/byte_order.h"
 #include "pkzip/error.h"
+#include "pkzip/zip_records.h"
 
 namespace kestra::zip {
 
-inline constexpr std::uint32_t localHeaderSignature = 0x04034b50;
-inline constexpr std::uint32_t centralHeaderSignature = 0x02014b50;
-inline constexpr std::uint32_t endRecordSignature = 0x06054b50;
-inline constexpr std::uint32_t zip64EndRecordSignature = 0x06064b50;
-inline constexpr std::uint32_t zip64LocatorSignature = 0x07064b50;
-inline constexpr std::uint32_t dataDescriptorSignature = 0x08074b50;
-inline constexpr std::uint16_t zip64ExtraId = 0x0001;
-inline constexpr std::uint16_t timestampExtraId = 0x5455;
-inline constexpr std::uint16_t unicodePathExtraId = 0x7075;
-inline constexpr std::uint16_t utf8NameFlag = 0x0800;
-inline constexpr std::uint16_t dataDescriptorFlag = 0x0008;
-inline constexpr std::uint16_t maskedHeadersFlag = 0x2000;
-inline constexpr std::size_t localHeaderSize = 30;
-inline constexpr std::size_t centralHeaderSize = 46;
-inline constexpr std::size_t endRecordSize = 22;
-inline constexpr std::size_t zip64EndRecordSize = 56;
-inline constexpr std::size_t zip64LocatorSize = 20;
-inline constexpr std::size_t maxCommentLength = 0xFFFF;
-
-// One member as the central directory describes it, with its place in the file.
-struct Entry {
-    std::uint16_t versionMadeBy = 0;
-    std::uint16_t versionNeeded = 0;
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
-    std::uint16_t dosTime = 0;
-    std::uint16_t dosDate = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t compressedSize = 0;
-    std::uint64_t uncompressedSize = 0;
-    std::uint16_t internalAttributes = 0;
-    std::uint32_t externalAttributes = 0;
-    // Where the local header starts, counted from the start of the file.
-    std::uint64_t localOffset = 0;
-    // The bytes from the local header through the data descriptor, if any.
-    std::uint64_t recordLength = 0;
-    // Where the member's data starts, past its local header, counted from the start of the file.
-    std::uint64_t dataOffset = 0;
-    std::string name;
-    std::string extra;
-    std::string comment;
-    // Which values the central record carried in its Zip64 field.
-    bool zip64Uncompressed = false;
-    bool zip64Compressed = false;
-    bool zip64Offset = false;
-};
-
-// The fixed part of a local header, as it lies before the member's name and extra field.
-struct LocalHeader {
-    std::uint32_t signature = 0;
-    std::uint16_t versionNeeded = 0;
-    std::uint16_t flags = 0;
-    std::uint16_t method = 0;
-    std::uint16_t dosTime = 0;
-    std::uint16_t dosDate = 0;
-    std::uint32_t crc = 0;
-    std::uint32_t compressedSize = 0;
-    std::uint32_t uncompressedSize = 0;
-    std::uint16_t nameLength = 0;
-    std::uint16_t extraLength = 0;
-};
-
 // The fixed part of the local header in the localHeaderSize bytes given.
 LocalHeader parseLocalHeader(const void* bytes);
-
-// An archive's directory: what an edit needs to rewrite it.
-struct Archive {
-    std::uint64_t fileSize = 0;
-    // Bytes before the first member (a self-extractor's program), kept as they are.
-    std::uint64_t prefixLength = 0;
-    std::vector<Entry> entries;
-    std::string comment;
-    std::uint64_t centralOffset = 0;
-    std::uint64_t centralSize = 0;
-};
 
 // Random access to the bytes of an archive.
 class ByteSource {
@@ -142,14 +71,6 @@ std::size_t centralHeadersParsed();
 // end record is.
 bool holdsEndRecordSignature(std::string_view text);
 
-// Little-endian field access shared by the reader and the writer.
-std::uint16_t get16(const unsigned char* p);
-std::uint32_t get32(const unsigned char* p);
-std::uint64_t get64(const unsigned char* p);
-void put16(std::string& out, std::uint16_t value);
-void put32(std::string& out, std::uint32_t value);
-void put64(std::string& out, std::uint64_t value);
-
 // Reads the little-endian fields of a record held in memory one after
 // another, in the order the format lays them out.
 class ByteCursor {
@@ -170,14 +91,5 @@ private:
     const unsigned char* at_;
     const unsigned char* end_;
 };
-
-// One field of an extra block.
-struct ExtraField {
-    std::uint16_t id;
-    std::string_view data;
-};
-
-// The fields of an extra block, or false when its lengths do not add up.
-bool parseExtra(std::string_view extra, std::vector<ExtraField>& fields);
 
 } // namespace kestra::zip

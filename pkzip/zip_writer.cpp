@@ -25,12 +25,12 @@ constexpr std::uint16_t versionDeflate = 20;
 constexpr std::uint16_t versionZip64 = 45;
 
 [[noreturn]] void writeFailed(const std::string& what, int systemError) {
-    throw Error(ExitCode::writeFailed, what, systemError);
+    throw Error(ErrorKind::write, what, systemError);
 }
 
 // What was written does not hold up; nothing has replaced the old archive yet.
 [[noreturn]] void failedCheck(const std::string& why) {
-    throw Error(ExitCode::writeFailed, "the new archive failed its check (" + why + "); left as it was");
+    throw Error(ErrorKind::write, "the new archive failed its check (" + why + "); left as it was");
 }
 
 class Output {
@@ -111,7 +111,7 @@ private:
             ssize_t got = ::pread(source, buffer.get(), ask, static_cast<off_t>(offset));
             if (got < 0) {
                 if (errno == EINTR) continue;
-                throw Error(ExitCode::badArchive, "read error", errno);
+                throw Error(ErrorKind::input, "read error", errno);
             }
             if (got == 0) failedCheck("the file ends early");
             writeAt(position_, buffer.get(), static_cast<std::size_t>(got));
@@ -228,7 +228,7 @@ Deflated deflateMember(Output& out, const NewMember& member) {
         ssize_t got;
         do got = ::pread(member.fd, input.get(), chunkSize, static_cast<off_t>(deflated.inputSize));
         while (got < 0 && errno == EINTR);
-        if (got < 0) throw Error(ExitCode::badArguments, "can't read '" + member.shown + "'", errno);
+        if (got < 0) throw Error(ErrorKind::usage, "can't read '" + member.shown + "'", errno);
         crc = crc32(crc, input.get(), static_cast<uInt>(got));
         deflated.inputSize += static_cast<std::uint64_t>(got);
         stream.next_in = input.get();
@@ -299,7 +299,7 @@ Entry writeNewMember(Output& out, const NewMember& member) {
     entry.uncompressedSize = deflated.inputSize;
     // A file that grew past 4 GiB while being read no longer fits the header written for it.
     if (!localZip64 && (deflated.inputSize >= max32 || deflated.outputSize >= max32))
-        throw Error(ExitCode::badArguments, "'" + member.shown + "' grew while being added", EFBIG);
+        throw Error(ErrorKind::usage, "'" + member.shown + "' grew while being added", EFBIG);
     std::string header = localHeader(entry, localExtraField(entry, localZip64), localZip64);
     out.writeAt(entry.localOffset, header.data(), header.size());
     entry.recordLength = out.position() - entry.localOffset;
@@ -477,10 +477,8 @@ void verifyWritten(int outFd, const Archive& written, const Plan& plan) {
     } catch (const Error& e) {
         // The reader calls what it finds damage; in the file just written
         // that is a failed check, and the old archive is what remains.
-        if (e.code != ExitCode::badArchive || e.systemError != 0) throw;
-        std::string why = e.reason;
-        if (why.rfind(damagedArchiveReason, 0) == 0) why.erase(0, std::strlen(damagedArchiveReason));
-        failedCheck(why);
+        if (e.kind != ErrorKind::damaged && e.kind != ErrorKind::ambiguous) throw;
+        failedCheck(e.reason);
     }
 }
 

@@ -5,7 +5,7 @@
 
 namespace kestra {
 
-FailurePlace placeOf(const std::source_location& where) {
+FailurePlace placeOf(const CallSite& where) {
     // The segment is a hash of the file's base name, so it does not depend
     // on where the tree was built, and the offset is the line number.
     std::string_view file = where.file_name();

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <exception>
-#include <source_location>
 #include <string>
 #include <utility>
 
 #include "dos/error_numbers.h"
+#include "platform/call_site.h"
 
 namespace kestra {
 
@@ -20,7 +20,7 @@ struct FailurePlace {
 };
 
 // Computes the place of a call site; the same call always gives the same place.
-FailurePlace placeOf(const std::source_location& where);
+FailurePlace placeOf(const CallSite& where);
 
 // "SSSS:OOOO", upper-case hexadecimal.
 std::string formatPlace(FailurePlace place);

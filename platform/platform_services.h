@@ -5,7 +5,6 @@
 // tests for failure. Hosts implement the protected do* operations and throw
 // Failure with the error number alone.
 
-#include <source_location>
 #include <string>
 
 #include "dos/clock_text.h"
@@ -43,7 +42,7 @@ struct DosVersion {
 
 class PlatformServices {
 public:
-    using Where = std::source_location;
+    using Where = CallSite;
 
     virtual ~PlatformServices() = default;
 

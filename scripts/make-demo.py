@@ -48,8 +48,14 @@ def stamp(path, when):
 
 
 def main():
-    shutil.rmtree(FOLDER, ignore_errors=True)
-    os.makedirs(FOLDER)
+    # Emptied in place, not removed: a shell standing in the folder (the
+    # README's demo command run again from there) sees the fresh demo.
+    os.makedirs(FOLDER, exist_ok=True)
+    for entry in os.scandir(FOLDER):
+        if entry.is_dir(follow_symlinks=False):
+            shutil.rmtree(entry.path)
+        else:
+            os.unlink(entry.path)
     for name, when, members, comment in ARCHIVES:
         path = os.path.join(FOLDER, name)
         with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:

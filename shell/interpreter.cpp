@@ -37,7 +37,8 @@ int fail(std::string_view message, int status) {
 
 const char usageSynopsis[] =
     "usage: kestra-shell /C COMMAND-LINE\n"
-    "       kestra-shell --help\n";
+    "       kestra-shell --help\n"
+    "       kestra-shell --version\n";
 
 const char usageDetails[] =
     "\n"
@@ -170,6 +171,10 @@ int runDir(const CommandLine& command, Channels& channels) {
 int runShell(int argc, const char* const* argv) {
     if (argc == 2 && argv[1] && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "/?")) {
         if (writeAll(STDOUT_FILENO, std::string(usageSynopsis) + usageDetails)) return 0;
+        return fail("Insufficient disk space", errorNumberFromErrno(errno, false));
+    }
+    if (argc == 2 && argv[1] && std::string_view(argv[1]) == "--version") {
+        if (writeAll(STDOUT_FILENO, "kestra-shell " KESTRA_SHELL_VERSION "\n")) return 0;
         return fail("Insufficient disk space", errorNumberFromErrno(errno, false));
     }
     auto text = commandTextFromArguments(argc, argv);

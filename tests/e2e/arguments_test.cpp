@@ -115,7 +115,7 @@ TEST_F(Arguments, AFolderArgumentRunsThereAndLeavesTheCurrentFolderAlone) {
         RunResult run = runKestraWith(elsewhere.path(), {argument}, "xYREADME\nyADDFILE.TXT\nn");
         EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
         EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "KEEP.TXT\nADDFILE.TXT\n");
-        EXPECT_TRUE(archiveTestsGood(folder / "ONE.ZIP"));
+        EXPECT_EQ(unzipTestProblems(folder / "ONE.ZIP"), "");
         EXPECT_EQ(folderNames(folder.path()), (std::vector<std::string>{"A", "B", "NOTES.TXT", "ONE.ZIP"}));
         EXPECT_EQ(folderNames(elsewhere.path()), std::vector<std::string>{"ADDFILE.TXT"});
     }

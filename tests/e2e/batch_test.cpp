@@ -50,7 +50,7 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
     for (const auto& [name, when] : archives) {
         SCOPED_TRACE(name);
         const fs::path archive = folder / name;
-        EXPECT_TRUE(archiveTestsGood(archive));
+        EXPECT_EQ(unzipTestProblems(archive), "");
         EXPECT_EQ(memberNames(archive), "data.bin\ndocs/guide.txt\nADDFILE.TXT\n");
         EXPECT_EQ(archiveComment(archive), commentText);
         EXPECT_EQ(runTool({"unzip", "-p", archive.string(), "ADDFILE.TXT"}).out, addedText);
@@ -119,7 +119,7 @@ TEST_F(EndToEnd, OutputWhoseReaderHasGoneIsDroppedAndTheBatchCompletes) {
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0);
     for (const char* name : {"ONE.ZIP", "TWO.ZIP"}) {
-        EXPECT_TRUE(archiveTestsGood(folder / name)) << name;
+        EXPECT_EQ(unzipTestProblems(folder / name), "") << name;
         EXPECT_EQ(memberNames(folder / name), "data.bin\ndocs/guide.txt\n") << name;
     }
     EXPECT_EQ(folderNames(folder.path()), (std::vector<std::string>{"ONE.ZIP", "TWO.ZIP"}));
@@ -269,7 +269,7 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
         EXPECT_EQ(modified(folder / name), localTime(1995, 1, 1, 12, 0)) << name;
     }
     for (const char* name : {"GOOD1.ZIP", "GOOD2.ZIP"}) {
-        EXPECT_TRUE(archiveTestsGood(folder / name)) << name;
+        EXPECT_EQ(unzipTestProblems(folder / name), "") << name;
         EXPECT_EQ(memberNames(folder / name), "data.bin\ndocs/guide.txt\nADDFILE.TXT\n") << name;
         EXPECT_EQ(archiveComment(folder / name), commentText) << name;
     }
@@ -341,7 +341,7 @@ TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
     EXPECT_EQ(run.exitCode, 1) << run.out;
     EXPECT_EQ(namedAsFailed(run.out), std::vector<std::string>{"BIG.ZIP"});
     EXPECT_EQ(readFile(folder / "BIG.ZIP"), big);
-    EXPECT_TRUE(archiveTestsGood(folder / "SMALL.ZIP"));
+    EXPECT_EQ(unzipTestProblems(folder / "SMALL.ZIP"), "");
     EXPECT_NE(memberNames(folder / "SMALL.ZIP").find("ADDFILE.TXT"), std::string::npos);
     for (const auto& name : folderNames(folder.path())) EXPECT_NE(name[0], '.') << name;
 }
@@ -377,7 +377,7 @@ TEST_F(EndToEnd, OddHostNamesAreListedUnderAliasesAndNoShellRunsAnything) {
     EXPECT_EQ(outcomeOf(run.out).failed, 0) << run.out;
     for (const auto& name : names) {
         SCOPED_TRACE(name);
-        EXPECT_TRUE(archiveTestsGood(folder / name));
+        EXPECT_EQ(unzipTestProblems(folder / name), "");
         EXPECT_EQ(archiveComment(folder / name), commentText);
     }
     for (const char* planted : {"SUBST", "TICK", "TYPED1", "TYPED2"}) EXPECT_FALSE(fs::exists(folder / planted));

@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/outside_checks.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -37,9 +38,12 @@ namespace fs = std::filesystem;
 
 inline const fs::path binDir = KESTRA_BIN_DIR;
 
+using testing::archiveComment;
 using testing::localTime;
+using testing::memberNames;
 using testing::readFile;
 using testing::TempFolder;
+using testing::unzipTestProblems;
 using testing::writeFile;
 
 inline void setModified(const fs::path& path, std::time_t when) {
@@ -106,24 +110,6 @@ inline void makeZip(const fs::path& archive, const std::map<std::string, std::st
         runTool({"zip", "-q", "-z", archive.string()}, options);
     }
     setModified(archive, when);
-}
-
-// The stored member names, one per line, from Info-ZIP's zipinfo.
-inline std::string memberNames(const fs::path& archive) {
-    return runTool({"zipinfo", "-1", archive.string()}).out;
-}
-
-// The archive comment's bytes, from Python's zipfile.
-inline std::string archiveComment(const fs::path& archive) {
-    return runTool({"python3", "-c",
-                       "import sys, zipfile; sys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).comment)",
-                       archive.string()})
-        .out;
-}
-
-// True when Info-ZIP's unzip finds every member intact.
-inline bool archiveTestsGood(const fs::path& archive) {
-    return runTool({"unzip", "-tqq", archive.string()}).exitCode == 0;
 }
 
 // The names in a folder, hidden ones included, sorted.

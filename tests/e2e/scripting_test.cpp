@@ -103,7 +103,7 @@ TEST_F(Scripting, RecursiveEditsExactlyTheArchivesBelowAndFollowsNoLinkOutOfTheT
         EXPECT_EQ(memberNames(at / "Tax Documents 2022.zip"), "KEEP.TXT\n");
         EXPECT_EQ(memberNames(at / "GAMES.ZIP"), "DOOM.EXE\n");
         EXPECT_EQ(archiveComment(at / "GAMES.ZIP"), "piped\r\n");
-        EXPECT_TRUE(archiveTestsGood(at / "GAMES.ZIP"));
+        EXPECT_EQ(unzipTestProblems(at / "GAMES.ZIP"), "");
         // Each keeps its own date.
         EXPECT_EQ(modified(at / "GAMES.ZIP"), localTime(1994, 11, 2, 10, 30));
         for (const auto& name : folderNames(at)) EXPECT_FALSE(name.ends_with(".fil")) << name;

@@ -49,7 +49,8 @@ const Maker makers[] = {
 };
 
 std::string allProblems(const std::string& folder, const std::string& archive) {
-    return unzipTestProblems(folder, archive) + pythonTestProblems(folder, archive);
+    return unzipTestProblems(std::filesystem::path(folder) / archive) +
+           pythonTestProblems(std::filesystem::path(folder) / archive);
 }
 
 std::string lines(std::initializer_list<const char*> names) {
@@ -68,7 +69,7 @@ TEST(PkzipEdits, EveryOperationKeepsArchivesOfEveryMakerValid) {
         if (command.rfind("pkzip ", 0) == 0) command = pkzipPath() + command.substr(5);
         ASSERT_EQ(shell(folder.path(), command).exitCode, 0);
         ASSERT_EQ(allProblems(folder.path(), "IN.ZIP"), "");
-        std::string before = memberList(folder.path(), "IN.ZIP");
+        std::string before = memberNames(folder / "IN.ZIP");
 
         // Delete by wildcards, in any case: two members, one in a folder or not.
         RunResult d = pkzip(folder.path(), {"-d", "IN", "*._readme", "*.BAK"});
@@ -76,7 +77,7 @@ TEST(PkzipEdits, EveryOperationKeepsArchivesOfEveryMakerValid) {
         EXPECT_NE(d.out.find("._README\n"), std::string::npos) << d.out;
         EXPECT_NE(d.out.find("deleted old.bak\n"), std::string::npos) << d.out;
         EXPECT_EQ(allProblems(folder.path(), "IN.ZIP"), "");
-        std::string afterDelete = memberList(folder.path(), "IN.ZIP");
+        std::string afterDelete = memberNames(folder / "IN.ZIP");
         EXPECT_EQ(afterDelete.find("._README"), std::string::npos);
         EXPECT_EQ(afterDelete.find("old.bak"), std::string::npos);
         EXPECT_NE(afterDelete.find(maker.noiseMember), std::string::npos);
@@ -86,7 +87,7 @@ TEST(PkzipEdits, EveryOperationKeepsArchivesOfEveryMakerValid) {
         ASSERT_EQ(a.exitCode, 0) << a.err;
         EXPECT_EQ(allProblems(folder.path(), "IN.ZIP"), "");
         EXPECT_EQ(shell(folder.path(), "unzip -p IN.ZIP NEW.TXT").out, "the new file\n");
-        EXPECT_EQ(memberList(folder.path(), "IN.ZIP"), afterDelete + "NEW.TXT\n");
+        EXPECT_EQ(memberNames(folder / "IN.ZIP"), afterDelete + "NEW.TXT\n");
 
         // Comment: replaced as given; the members untouched.
         RunResult z = pkzip(folder.path(), {"-z", "IN"}, {.input = "new comment\r\n"});
@@ -111,7 +112,7 @@ TEST(PkzipEdits, DeletingTheLastMemberLeavesAnEmptyArchiveWithItsComment) {
     EXPECT_EQ(readFile(folder / "ONE.ZIP").size(), 22u + 12u);
     // And an empty archive takes members again.
     ASSERT_EQ(pkzip(folder.path(), {"-a", "ONE", "NEW.TXT"}).exitCode, 0);
-    EXPECT_EQ(memberList(folder.path(), "ONE.ZIP"), "NEW.TXT\n");
+    EXPECT_EQ(memberNames(folder / "ONE.ZIP"), "NEW.TXT\n");
     EXPECT_EQ(allProblems(folder.path(), "ONE.ZIP"), "");
 }
 
@@ -133,7 +134,7 @@ TEST(PkzipEdits, DeleteMatchesCp437AndUtf8NamesAgainstUtf8Specs) {
     RunResult d = pkzip(folder.path(), {"-d", "N", "küre.txt", "ФАЙЛ.*"});
     ASSERT_EQ(d.exitCode, 0) << d.err;
     EXPECT_EQ(d.out, "N.ZIP: deleted KÜRE.TXT\nN.ZIP: deleted файл.txt\n");
-    EXPECT_EQ(memberList(folder.path(), "N.ZIP"), "keep.txt\n");
+    EXPECT_EQ(memberNames(folder / "N.ZIP"), "keep.txt\n");
 }
 
 TEST(PkzipEdits, AddReplacesAMemberOfTheSameNameInAnyCaseInPlace) {
@@ -148,7 +149,7 @@ TEST(PkzipEdits, AddReplacesAMemberOfTheSameNameInAnyCaseInPlace) {
     RunResult a = pkzip(folder.path(), {"-a", "R", "sub/OLD.BAK"});
     ASSERT_EQ(a.exitCode, 0) << a.err;
     EXPECT_NE(a.out.find("replaced OLD.BAK"), std::string::npos) << a.out;
-    EXPECT_EQ(memberList(folder.path(), "R.ZIP"), lines({"README", "OLD.BAK", "new.txt"}));
+    EXPECT_EQ(memberNames(folder / "R.ZIP"), lines({"README", "OLD.BAK", "new.txt"}));
     EXPECT_EQ(shell(folder.path(), "unzip -p R.ZIP OLD.BAK").out, "replacement\n");
     EXPECT_EQ(allProblems(folder.path(), "R.ZIP"), "");
 }
@@ -239,9 +240,9 @@ TEST(PkzipEdits, ArchiveNamesComeThroughTheListingsShortNames) {
     ASSERT_EQ(shell(folder.path(), "zip -q 'My Long Archive.zip' README old.bak && zip -q backup.zip README").exitCode, 0);
     RunResult d = pkzip(folder.path(), {"-d", "MYLONG~1", "OLD.BAK"});
     ASSERT_EQ(d.exitCode, 0) << d.err;
-    EXPECT_EQ(memberList(folder.path(), "My Long Archive.zip"), "README\n");
+    EXPECT_EQ(memberNames(folder / "My Long Archive.zip"), "README\n");
     ASSERT_EQ(pkzip(folder.path(), {"-a", "BACKUP", "NEW.TXT"}).exitCode, 0);
-    EXPECT_EQ(memberList(folder.path(), "backup.zip"), "README\nNEW.TXT\n");
+    EXPECT_EQ(memberNames(folder / "backup.zip"), "README\nNEW.TXT\n");
     EXPECT_EQ(folderEntries(folder.path()).count("BACKUP.ZIP"), 0u);  // no second archive beside it
 }
 
@@ -258,7 +259,7 @@ TEST(PkzipEdits, TheFileToAddIsFoundByTheNameTheListingShows) {
     for (const auto& c : cases) {
         RunResult a = pkzip(folder.path(), {"-a", "A", c.typed});
         EXPECT_EQ(a.exitCode, 0) << c.typed << ": " << a.err;
-        EXPECT_NE(memberList(folder.path(), "A.ZIP").find(std::string(c.stored) + "\n"), std::string::npos) << c.typed;
+        EXPECT_NE(memberNames(folder / "A.ZIP").find(std::string(c.stored) + "\n"), std::string::npos) << c.typed;
     }
     RunResult missing = pkzip(folder.path(), {"-a", "A", "NOSUCH.TXT"});
     EXPECT_EQ(missing.exitCode, 2);

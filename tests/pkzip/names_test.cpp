@@ -176,7 +176,7 @@ TEST(PkzipArchiveName, ResolvesTheNamesAndAliasesThatTheListingShows) {
                 pkzip::resolveArchiveName(argument);
                 ADD_FAILURE() << c.argument << " was not refused";
             } catch (const zip::Error& e) {
-                EXPECT_EQ(e.code, zip::ExitCode::badArchive) << c.argument;
+                EXPECT_EQ(e.kind, zip::ErrorKind::input) << c.argument;
                 EXPECT_NE(std::string(e.what()).find("could mean 'DATA.ZIP' or 'Data.Zip'"), std::string::npos)
                     << e.what();
             }

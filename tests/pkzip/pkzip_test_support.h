@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/outside_checks.h"
 #include "tests/support/test_support.h"
 
 namespace kestra::pkzip_test {
@@ -40,6 +41,11 @@ using testing::RunOptions;
 using testing::RunResult;
 using testing::runProgram;
 
+using testing::haveTool;
+using testing::memberNames;
+using testing::pythonTestProblems;
+using testing::unzipTestProblems;
+
 inline std::string pkzipPath() { return std::string(KESTRA_BIN_DIR) + "/pkzip"; }
 
 inline RunResult pkzip(const std::string& folder, const std::vector<std::string>& args, RunOptions options = {}) {
@@ -57,31 +63,10 @@ inline RunResult shell(const std::string& folder, const std::string& command, st
     return runProgram({"/bin/sh", "-c", command}, options);
 }
 
-inline bool haveTool(const std::string& name) {
-    return shell("/", "command -v " + name + " >/dev/null 2>&1").exitCode == 0;
-}
-
 #define PKZIP_REQUIRE_TOOLS()                                                                           \
     do {                                                                                                \
         for (const char* tool : {"zip", "unzip", "zipinfo", "python3"})                                 \
             if (!::kestra::pkzip_test::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";     \
     } while (0)
-
-// The member names, one per line, as Info-ZIP's zipinfo lists them.
-inline std::string memberList(const std::string& folder, const std::string& archive) {
-    return shell(folder, "zipinfo -1 '" + archive + "'").out;
-}
-
-// Info-ZIP's full test of an archive; empty when all is well, else its report.
-inline std::string unzipTestProblems(const std::string& folder, const std::string& archive) {
-    RunResult r = shell(folder, "unzip -t -qq '" + archive + "'");
-    return r.exitCode == 0 ? "" : "unzip -t exit " + std::to_string(r.exitCode) + ": " + r.out + r.err;
-}
-
-// Python's zipfile reading every member and checking its CRC; empty when all is well.
-inline std::string pythonTestProblems(const std::string& folder, const std::string& archive) {
-    RunResult r = shell(folder, "python3 -c \"import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\nb=z.testzip()\nsys.exit(b and 'bad member '+b)\" '" + archive + "'");
-    return r.exitCode == 0 ? "" : "python zipfile: " + r.err;
-}
 
 } // namespace kestra::pkzip_test

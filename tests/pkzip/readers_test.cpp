@@ -57,8 +57,8 @@ const Reader readers[] = {
 void expectReadersAgree(const std::string& folder, const std::string& archive, const std::string& members,
                         const std::vector<std::string>& sameAsFiles) {
     for (const auto& reader : readers) EXPECT_EQ(reader.list(folder, archive), members) << reader.name;
-    EXPECT_EQ(unzipTestProblems(folder, archive), "");
-    EXPECT_EQ(pythonTestProblems(folder, archive), "");
+    EXPECT_EQ(unzipTestProblems(std::filesystem::path(folder) / archive), "");
+    EXPECT_EQ(pythonTestProblems(std::filesystem::path(folder) / archive), "");
     EXPECT_EQ(shell(folder, "bsdtar -xOf '" + archive + "' >/dev/null").exitCode, 0) << "bsdtar";
     EXPECT_EQ(shell(folder, sevenZip() + " t '" + archive + "' >/dev/null").exitCode, 0) << "7-Zip";
     for (const auto& member : sameAsFiles) {
@@ -293,7 +293,7 @@ TEST(PkzipReaders, NoArchiveIsEditedThatAnotherReaderSeesWithOtherMembers) {
         ++accepted;
         SCOPED_TRACE(mutants[i].first + " (" + file + ")");
         EXPECT_EQ(pythonNames, *pkzipNames) << "Python's zipfile";
-        EXPECT_EQ(memberList(folder.path(), file), *pkzipNames) << "unzip";
+        EXPECT_EQ(memberNames(folder / file), *pkzipNames) << "unzip";
     }
     // The plain archives and the harmless mutants are read, so the comparison was made.
     EXPECT_GE(accepted, base.size());

@@ -124,7 +124,7 @@ TEST(PkzipReplace, AChangeToTheOldArchiveDuringTheFlushIsNotLost) {
     WindowHook hook([] {});
     InProcessResult r = runInProcess({"-d", f.archive(), "two.txt"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+    EXPECT_EQ(memberNames(f.folder / "A.ZIP"), "one.txt\n");
 }
 
 // A kill in the moment the new archive has its hidden name leaves it
@@ -147,7 +147,7 @@ TEST(PkzipReplace, ATemporaryFileLeftByAKilledRunIsRemovedByTheNext) {
     for (const auto& name : left)
         if (name.rfind(".pkzip-", 0) == 0) hidden.push_back(name);
     ASSERT_EQ(hidden.size(), 1u);
-    EXPECT_EQ(unzipTestProblems(f.folder.path(), hidden[0]), "") << "not the whole new archive";
+    EXPECT_EQ(unzipTestProblems(f.folder / hidden[0]), "") << "not the whole new archive";
     EXPECT_TRUE(readFile(f.archive()) == before);
 
     // Any run in the folder, on any archive, even one that changes nothing.
@@ -156,7 +156,7 @@ TEST(PkzipReplace, ATemporaryFileLeftByAKilledRunIsRemovedByTheNext) {
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_EQ(folderEntries(f.folder.path()).count(hidden[0]), 0u);
     EXPECT_TRUE(readFile(f.archive()) == before);
-    EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+    EXPECT_EQ(unzipTestProblems(f.folder / "A.ZIP"), "");
 }
 
 TEST(PkzipReplace, OnlyTemporaryFilesThatNoLiveRunHoldsAreRemoved) {
@@ -179,7 +179,7 @@ TEST(PkzipReplace, OnlyTemporaryFilesThatNoLiveRunHoldsAreRemoved) {
     EXPECT_EQ(entries.count(".pkzip-7.tmp"), 1u) << "a link was removed";
     EXPECT_EQ(entries.count(".pkzip-notes.txt"), 1u);
     EXPECT_EQ(readFile(f.folder / "target.txt"), "the user's");
-    EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+    EXPECT_EQ(memberNames(f.folder / "A.ZIP"), "one.txt\n");
 }
 
 // The caller that says it flushes the folder itself spares pkzip that
@@ -207,7 +207,7 @@ TEST(PkzipReplace, TheFolderIsFlushedUnlessTheCallerSaysItFlushesIt) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(after.files - before.files, 1);
         EXPECT_EQ(after.folders - before.folders, c.folderFlushes);
-        EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+        EXPECT_EQ(memberNames(f.folder / "A.ZIP"), "one.txt\n");
     }
     if (saved) {
         ::setenv("KESTRA_FOLDER_FLUSH", savedValue.c_str(), 1);
@@ -266,7 +266,7 @@ TEST(PkzipReplace, ASignalAtTheRenameFindsTheEditDoneOrUndoneNeverBoth) {
             EXPECT_NE(readFile(outPath), "") << "the line that says the edit is done";
             EXPECT_EQ(readFile(errPath), "");
             EXPECT_EQ(shell(f.folder.path(), "unzip -l A.ZIP").out.find("two.txt"), std::string::npos);
-            EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+            EXPECT_EQ(unzipTestProblems(f.folder / "A.ZIP"), "");
         }
     }
 }

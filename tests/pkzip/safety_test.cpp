@@ -159,7 +159,7 @@ TEST(PkzipSafety, AWriteStoppedByTheFileSizeLimitLeavesTheOriginal) {
         EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
         expectUntouched(before, f.folder.path(), "A.ZIP");
     }
-    EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+    EXPECT_EQ(unzipTestProblems(f.folder / "A.ZIP"), "");
 }
 
 // Starts pkzip adding a large (sparse) file, so that it is surely still
@@ -290,7 +290,7 @@ TEST(PkzipSafety, TheNewArchiveTakesTheDosClocksDateAndKeepsModeAndOwner) {
             EXPECT_EQ(st.st_uid, 1234u);
             EXPECT_EQ(st.st_gid, 5678u);
         }
-        EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+        EXPECT_EQ(unzipTestProblems(f.folder / "A.ZIP"), "");
     }
     // Without a handed-down clock, the host's time.
     Fixture f;
@@ -375,7 +375,7 @@ TEST(PkzipSafety, TheNewArchiveKeepsTheUsersExtendedAttributesAndItsAcl) {
         EXPECT_NE(now.st_ino, old.st_ino) << "a new archive";
         EXPECT_EQ(attributesOf(archive), before);
         EXPECT_EQ(now.st_mode & 07777, old.st_mode & 07777);
-        EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+        EXPECT_EQ(unzipTestProblems(f.folder / "A.ZIP"), "");
     }
 }
 
@@ -514,7 +514,7 @@ TEST(PkzipSafety, AnArchiveTheCallerMayNotWriteIsRefusedAndLeftByteForByte) {
             expectUntouched(before, f.folder.path(), "A.ZIP");
         } else {
             EXPECT_EQ(r.exitCode, 0) << r.err;
-            EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+            EXPECT_EQ(memberNames(f.folder / "A.ZIP"), "one.txt\n");
         }
     }
 }
@@ -526,7 +526,7 @@ TEST(PkzipSafety, TheSuperuserRewritesAReadOnlyArchiveAsInfoZipDoes) {
     ASSERT_EQ(::chmod(f.path("A.ZIP").c_str(), 0444), 0);
     RunResult r = pkzip(f.folder.path(), {"-d", "A", "two.txt"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(memberList(f.folder.path(), "A.ZIP"), "one.txt\n");
+    EXPECT_EQ(memberNames(f.folder / "A.ZIP"), "one.txt\n");
     struct stat st {};
     ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0444u);
@@ -572,7 +572,7 @@ TEST(PkzipSafety, AHandedDownClockOutsideTheZipYearsIsRefused) {
                 expectUntouched(before, f.folder.path(), "A.ZIP");
             } else {
                 EXPECT_EQ(r.exitCode, 0) << r.err;
-                EXPECT_EQ(unzipTestProblems(f.folder.path(), "A.ZIP"), "");
+                EXPECT_EQ(unzipTestProblems(f.folder / "A.ZIP"), "");
             }
         }
     }

@@ -26,7 +26,7 @@ TEST(PkzipZip64, MoreThan65535Members) {
     ASSERT_EQ(pkzip(folder.path(), {"-a", "MANY", "extra.txt"}).exitCode, 0);
     ASSERT_EQ(pkzip(folder.path(), {"-z", "MANY"}, {.input = "many"}).exitCode, 0);
     EXPECT_EQ(pythonSummary(folder.path(), "MANY.ZIP"), "69990 m00001 extra.txt b'many' None\n");
-    EXPECT_EQ(unzipTestProblems(folder.path(), "MANY.ZIP"), "");
+    EXPECT_EQ(unzipTestProblems(folder / "MANY.ZIP"), "");
     // Back under the limit, the archive drops its Zip64 records again.
     ASSERT_EQ(pkzip(folder.path(), {"-d", "MANY", "m0*", "m1*", "m2*", "m3*", "m4*", "m5*"}).exitCode, 0);
     EXPECT_EQ(pythonSummary(folder.path(), "MANY.ZIP"), "9991 m60000 extra.txt b'many' None\n");
@@ -53,11 +53,11 @@ TEST(PkzipZip64, OffsetsPast4GiBBehindASparsePrefix) {
     RunResult a = pkzip(folder.path(), {"-a", "BIG", "three.txt"});
     ASSERT_EQ(a.exitCode, 0) << a.err;
     EXPECT_EQ(pythonSummary(folder.path(), "BIG.ZIP"), "3 one.txt three.txt b'' None\n");
-    EXPECT_EQ(unzipTestProblems(folder.path(), "BIG.ZIP"), "");
+    EXPECT_EQ(unzipTestProblems(folder / "BIG.ZIP"), "");
     ASSERT_EQ(pkzip(folder.path(), {"-d", "BIG", "one.txt"}).exitCode, 0);
     ASSERT_EQ(pkzip(folder.path(), {"-z", "BIG"}, {.input = "big"}).exitCode, 0);
     EXPECT_EQ(pythonSummary(folder.path(), "BIG.ZIP"), "2 two.txt three.txt b'big' None\n");
-    EXPECT_EQ(unzipTestProblems(folder.path(), "BIG.ZIP"), "");
+    EXPECT_EQ(unzipTestProblems(folder / "BIG.ZIP"), "");
     EXPECT_EQ(shell(folder.path(), "unzip -p BIG.ZIP three.txt").out, "third member\n");
 
     std::string tail;

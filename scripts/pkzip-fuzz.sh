@@ -1,12 +1,12 @@
 #!/bin/sh
 # A short libFuzzer run of the archive reader (not part of CI):
-#   bench/pkzip-fuzz.sh [seconds]   (default 60)
+#   scripts/pkzip-fuzz.sh [seconds]   (default 60)
 # Configures build-fuzz/ with clang and -DKESTRA_FUZZ=ON (the address and
 # undefined-behaviour sanitizers on), builds the target pkzip_reader_fuzz,
-# seeds it with small archives from Info-ZIP zip, Python and pkzip, and runs
-# it. Needs Debian's clang and its sanitizer runtimes, which setup.sh does not
-# install:
-#   apt-get install clang libclang-rt-14-dev
+# seeds it with the committed corpus fuzz/corpus/ and small archives from
+# Info-ZIP zip, Python and pkzip, and runs it. Needs Debian's clang and its
+# sanitizer runtimes (clang, libclang-rt-14-dev), which setup.sh installs.
+# A case worth keeping goes into fuzz/corpus/, which the tests replay.
 set -eu
 seconds=${1:-60}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,6 +17,7 @@ cmake --build "$build" -j"$(nproc)" --target pkzip_reader_fuzz > /dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/corpus" "$work/files"
+cp "$here"/fuzz/corpus/* "$work/corpus/"
 cd "$work/files"
 printf 'hello\n' > a.txt; seq 1 300 > b.txt; printf 'x' > c
 zip -q "$work/corpus/plain.zip" a.txt b.txt
