@@ -486,18 +486,13 @@ Text HostPlatform::doReadDate() { return clock_.readDate(); }
 
 Text HostPlatform::doReadTime() { return clock_.readTime(); }
 
-// The clock is set before the commands of each archive and set back after
-// the last: a setting after commands ends one archive's edits, and the
-// folder they renamed in is flushed once for all of them.
-void HostPlatform::doSetDate(const DosDate& date) {
-    flushFolderIfCommandRan();
-    clock_.setDate(date);
-}
+void HostPlatform::doSetDate(const DosDate& date) { clock_.setDate(date); }
 
-void HostPlatform::doSetTime(const DosTime& time) {
-    flushFolderIfCommandRan();
-    clock_.setTime(time);
-}
+void HostPlatform::doSetTime(const DosTime& time) { clock_.setTime(time); }
+
+// The commands leave the flush of the folder they rename in to the tool,
+// which flushes it once for all the edits of an archive.
+void HostPlatform::doFlushFolder() { flushFolderIfCommandRan(); }
 
 DosVersion HostPlatform::doDosVersion() { return {6, 22}; }
 

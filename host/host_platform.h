@@ -78,6 +78,7 @@ protected:
     Text doReadTime() override;
     void doSetDate(const DosDate& date) override;
     void doSetTime(const DosTime& time) override;
+    void doFlushFolder() override;
     DosVersion doDosVersion() override;
     void doShowProgress(int number, int total, const Text& name) override;
     bool doEnterFolder(const Text& folder, bool keepTimes) override;

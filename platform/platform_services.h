@@ -138,6 +138,11 @@ public:
             doSetTime(*parsed);
         });
     }
+    // Makes the renames of the commands run since the last flush durable: the folder is flushed to the disk
+    // once, whatever number of commands ran (nothing when none did).
+    void flushFolder(Where where = Where::current()) {
+        guard(where, [&] { doFlushFolder(); });
+    }
     // The version of the system the run is on.
     DosVersion dosVersion(Where where = Where::current()) {
         return guard(where, [&] { return doDosVersion(); });
@@ -197,6 +202,7 @@ protected:
     virtual Text doReadTime() = 0;
     virtual void doSetDate(const DosDate& date) = 0;
     virtual void doSetTime(const DosTime& time) = 0;
+    virtual void doFlushFolder() = 0;
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual bool doEnterFolder(const Text& folder, bool keepTimes) = 0;

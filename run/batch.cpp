@@ -49,6 +49,8 @@ void runBatch(PlatformServices& platform, RunState& state) {
         platform.setTime(state.timeText);
         platform.setDate(state.dateText);
         runArchiverCommands(platform, state);
+        // Each archive's edits are on the disk before the next archive's begin.
+        platform.flushFolder();
     }
     platform.closeChannel(1);
     platform.deleteFile(listFileName);

@@ -38,8 +38,8 @@ void runFolder(PlatformServices& platform, RunState& state, const Text& folder, 
 
 // Derives dateText, timeText, meridiem and hourValue from lineText, extending lineText for a line without a listed time.
 void deriveClockTexts(RunState& state);
-// Saves the clock; for each listed archive shows the progress, sets the clock to its date and time and runs
-// its commands; deletes the list file, sets the clock back.
+// Saves the clock; for each listed archive shows the progress, sets the clock to its date and time, runs
+// its commands and flushes the folder; deletes the list file, sets the clock back.
 void runBatch(PlatformServices& platform, RunState& state);
 
 // Builds, announces and runs the chosen archiver commands for the archive of lineText, noting in

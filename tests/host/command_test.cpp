@@ -262,10 +262,10 @@ TEST_F(CommandRun, AnInterruptDuringABatchCommandStopsTheBatchOnceTheCommandEnds
     }
 }
 
-// The commands leave the folder's flush to the host, which flushes once
-// after the commands of each archive: when the clock is set again (before
-// the next archive, and back after the last), at the normal end, and at the
-// reports' way out; and only when a command ran since the last flush.
+// The commands leave the folder's flush to the host, which flushes when the
+// batch says an archive's edits are done, at the normal end, at the reports'
+// way out and when the platform goes; and only when a command ran since the
+// last flush. Setting the clock flushes nothing.
 TEST_F(CommandRun, TheFolderIsFlushedOnceAfterTheCommandsOfEachArchive) {
     auto platform = platformWith(interpreter);
     flushFolderIfCommandRan();
@@ -276,22 +276,25 @@ TEST_F(CommandRun, TheFolderIsFlushedOnceAfterTheCommandsOfEachArchive) {
         int flushes;
     } steps[] = {
         {"listing", [&] { platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::returned); }, 0},
-        {"first archive's time", [&] { platform->setTime("13:05"); }, 1},
-        {"first archive's date", [&] { platform->setDate("03-17-87"); }, 1},
-        {"erase", [&] { platform->runCommandLine("pkzip -d A README", CommandFailure::returned); }, 1},
-        {"add", [&] { platform->runCommandLine("pkzip -a A ADDFILE.TXT", CommandFailure::returned); }, 1},
-        {"comment", [&] { platform->runCommandLine("pkzip -z A <KESTRA.CMT", CommandFailure::returned); }, 1},
-        {"second archive's time", [&] { platform->setTime("10:15"); }, 2},
-        {"second archive's date", [&] { platform->setDate("12-05-91"); }, 2},
-        {"erase", [&] { platform->runCommandLine("pkzip -d B README", CommandFailure::returned); }, 2},
-        {"date set back", [&] { platform->setDate("12-22-2026"); }, 3},
-        {"time set back", [&] { platform->setTime("14:57:03"); }, 3},
-        {"normal end", [&] { platform->endRun(); }, 3},
-        {"a command before a report", [&] { platform->runCommandLine("pkzip -d C README", CommandFailure::returned); }, 3},
-        {"the report's closing", [&] { platform->closeAllFiles(); }, 4},
-        {"closed again", [&] { platform->closeAllFiles(); }, 4},
-        {"a command before the end", [&] { platform->runCommandLine("pkzip -d D README", CommandFailure::returned); }, 4},
-        {"the platform gone", [&] { platform.reset(); }, 5},
+        {"first archive's time", [&] { platform->setTime("13:05"); }, 0},
+        {"first archive's date", [&] { platform->setDate("03-17-87"); }, 0},
+        {"erase", [&] { platform->runCommandLine("pkzip -d A README", CommandFailure::returned); }, 0},
+        {"add", [&] { platform->runCommandLine("pkzip -a A ADDFILE.TXT", CommandFailure::returned); }, 0},
+        {"comment", [&] { platform->runCommandLine("pkzip -z A <KESTRA.CMT", CommandFailure::returned); }, 0},
+        {"first archive done", [&] { platform->flushFolder(); }, 1},
+        {"flushed again", [&] { platform->flushFolder(); }, 1},
+        {"second archive's time", [&] { platform->setTime("10:15"); }, 1},
+        {"second archive's date", [&] { platform->setDate("12-05-91"); }, 1},
+        {"erase", [&] { platform->runCommandLine("pkzip -d B README", CommandFailure::returned); }, 1},
+        {"second archive done", [&] { platform->flushFolder(); }, 2},
+        {"date set back", [&] { platform->setDate("12-22-2026"); }, 2},
+        {"time set back", [&] { platform->setTime("14:57:03"); }, 2},
+        {"normal end", [&] { platform->endRun(); }, 2},
+        {"a command before a report", [&] { platform->runCommandLine("pkzip -d C README", CommandFailure::returned); }, 2},
+        {"the report's closing", [&] { platform->closeAllFiles(); }, 3},
+        {"closed again", [&] { platform->closeAllFiles(); }, 3},
+        {"a command before the end", [&] { platform->runCommandLine("pkzip -d D README", CommandFailure::returned); }, 3},
+        {"the platform gone", [&] { platform.reset(); }, 4},
     };
     for (const auto& step : steps) {
         step.operation();

@@ -167,6 +167,7 @@ protected:
     Text doReadTime() override { return clockTime; }
     void doSetDate(const DosDate& date) override { events.push_back("date " + formatDosDate(date)); }
     void doSetTime(const DosTime& time) override { events.push_back("time " + formatDosTime(time)); }
+    void doFlushFolder() override { events.push_back("flush folder"); }
     DosVersion doDosVersion() override { return version; }
     void doShowProgress(int number, int total, const Text& name) override {
         events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
