@@ -17,7 +17,7 @@ namespace kestra {
 namespace {
 
 constexpr char magic[8] = {'K', 'S', 'T', 'R', 'L', 'S', 'T', '1'};
-constexpr std::size_t shortNameBytes = 12;  // NNNNNNNN.EEE
+constexpr std::size_t shortNameBytes = 12; // NNNNNNNN.EEE
 // A listing of a million entries is some 60 MB; nothing larger is believed.
 constexpr std::uint64_t largestListing = std::uint64_t{1} << 30;
 
@@ -217,8 +217,7 @@ RunListing RunListing::atDescriptor(int fd, std::string shownAs) {
     // Each size is checked against the file's before any is added to
     // another, so that no sum can wrap.
     bool wellFormed = std::memcmp(header.magic, magic, sizeof magic) == 0 && header.recordSize == sizeof(Record) &&
-                      header.totalSize == size &&
-                      header.count <= (size - sizeof(Header)) / sizeof(Record) &&
+                      header.totalSize == size && header.count <= (size - sizeof(Header)) / sizeof(Record) &&
                       header.stringsSize == size - sizeof(Header) - std::uint64_t{header.count} * sizeof(Record);
     if (!wellFormed) {
         listing.refuse("it is not a well-formed listing");

@@ -76,9 +76,7 @@ private:
     std::unordered_map<std::string, unsigned long> next_;
 };
 
-bool isHidden(std::string_view hostName) {
-    return hostName.empty() || hostName.front() == '.';
-}
+bool isHidden(std::string_view hostName) { return hostName.empty() || hostName.front() == '.'; }
 
 std::size_t folderReads = 0;
 
@@ -116,9 +114,7 @@ public:
     }
 
 private:
-    std::uint32_t bitOf(std::size_t letter) const {
-        return std::uint32_t{1} << (letters_.size() - 1 - letter);
-    }
+    std::uint32_t bitOf(std::size_t letter) const { return std::uint32_t{1} << (letters_.size() - 1 - letter); }
 
     std::string upper_;
     std::vector<std::size_t> letters_;
@@ -179,8 +175,8 @@ ShortNameLookup byCaseSpelling(int folderFd, const std::string& wanted) {
     CaseSpellingsFound spellings = findCaseSpellings(folderFd, wanted);
     if (spellings.hostNames.empty()) return {};
     if (spellings.hostNames.size() == 1) return found(std::move(spellings.hostNames.front()));
-    return refused(wanted + " could mean " + quoted(spellings.hostNames[0]) + " or " +
-                   quoted(spellings.hostNames[1]) + ", files whose names differ only in case");
+    return refused(wanted + " could mean " + quoted(spellings.hostNames[0]) + " or " + quoted(spellings.hostNames[1]) +
+                   ", files whose names differ only in case");
 }
 
 ShortNameLookup resolveInFolder(int folderFd, const std::string& wanted, const RunListing& listing) {
@@ -253,8 +249,7 @@ std::vector<ShortNameEntry> mapShortNames(std::vector<std::string> hostNames) {
     // going away leave every alias as it was.
     for (std::string& hostName : hostNames) {
         std::string shortName;
-        if (auto plain = plainShortName(hostName); plain && taken.insert(*plain).second)
-            shortName = std::move(*plain);
+        if (auto plain = plainShortName(hostName); plain && taken.insert(*plain).second) shortName = std::move(*plain);
         entries.push_back({std::move(hostName), std::move(shortName)});
     }
     AliasMaker aliases(taken);

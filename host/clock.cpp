@@ -30,7 +30,8 @@ std::int64_t HostClock::offset() const {
     std::tm wall = localNow();
     wall.tm_isdst = -1;
     std::time_t when = std::mktime(&wall);
-    return when == static_cast<std::time_t>(-1) ? 0 : static_cast<std::int64_t>(when) - static_cast<std::int64_t>(now_());
+    return when == static_cast<std::time_t>(-1) ? 0
+                                                : static_cast<std::int64_t>(when) - static_cast<std::int64_t>(now_());
 }
 
 Text HostClock::readDate() const {

@@ -70,7 +70,8 @@ std::optional<std::string> comspecFrom(char* const* environment) {
     // the first entry, its name in capitals.
     for (char* const* entry = environment; *entry != nullptr; ++entry) {
         std::string_view text = *entry;
-        if (text.substr(0, comspecPrefix.size()) == comspecPrefix) return std::string(text.substr(comspecPrefix.size()));
+        if (text.substr(0, comspecPrefix.size()) == comspecPrefix)
+            return std::string(text.substr(comspecPrefix.size()));
     }
     return std::nullopt;
 }
@@ -205,8 +206,7 @@ void endRunningCommand(int signalNumber) noexcept {
     // the rest of a pipeline the tool is part of, and the tool itself.
     int savedErrno = errno;
     kill(child, signalNumber);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     errno = savedErrno;
 }
 

@@ -78,8 +78,9 @@ int openRegular(int folderFd, const std::string& path, FileMode mode) {
     if (fstat(fd, &info) < 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
         bool regular = S_ISREG(info.st_mode);
         ::close(fd);
-        throw Failure(pathFileAccessError, workFileDetail(folderFd, path, doing,
-                                                          regular ? "it belongs to another user" : "it is no regular file"));
+        throw Failure(
+            pathFileAccessError,
+            workFileDetail(folderFd, path, doing, regular ? "it belongs to another user" : "it is no regular file"));
     }
     int status = fcntl(fd, F_GETFL);
     if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
@@ -231,8 +232,7 @@ void HostFiles::closeAll() noexcept {
     for (int channel = 1; channel <= channelCount; ++channel) {
         try {
             close(channel);
-        } catch (const Failure&) {
-        }
+        } catch (const Failure&) {}
     }
 }
 

@@ -146,8 +146,7 @@ void HostPlatform::closeAllFiles() {
 void HostPlatform::pauseBriefly() {
     flushScreen();
     timespec pause{0, typedAheadPauseMilliseconds * 1'000'000};
-    while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {
-    }
+    while (nanosleep(&pause, &pause) < 0 && errno == EINTR) {}
 }
 
 void HostPlatform::restoreConsole() {
@@ -361,7 +360,8 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
     // Ctrl-C at the terminal is for the child now: it ends the child, and
     // when the command may be interrupted, the tool notes it and stops once
     // the child has ended. The quit key is the child's alone.
-    struct sigaction ignore {}, noted {}, oldInterrupt {}, oldQuit {};
+    struct sigaction ignore {
+    }, noted{}, oldInterrupt{}, oldQuit{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     noted.sa_handler = noteInterrupt;
@@ -428,8 +428,7 @@ int HostPlatform::runListingDescriptor() {
 
 bool HostPlatform::interruptTyped() {
     if (!inputIsTerminal_) return false;
-    while (readTerminal(0) == ReadResult::data) {
-    }
+    while (readTerminal(0) == ReadResult::data) {}
     const std::size_t at = pending_.find(static_cast<char>(interruptByte_));
     if (at == std::string::npos) return false;
     pending_.erase(at, 1);

@@ -17,13 +17,14 @@ struct ScanCodes {
     unsigned char plain, shift, ctrl, alt;
 };
 
-constexpr ScanCodes home{71, 71, 119, 151}, up{72, 72, 141, 152}, pageUp{73, 73, 132, 153},
-    left{75, 75, 115, 155}, centre{76, 76, 143, 0}, right{77, 77, 116, 157}, end{79, 79, 117, 159},
-    down{80, 80, 145, 160}, pageDown{81, 81, 118, 161}, insert{82, 82, 146, 162}, del{83, 83, 147, 163};
+constexpr ScanCodes home{71, 71, 119, 151}, up{72, 72, 141, 152}, pageUp{73, 73, 132, 153}, left{75, 75, 115, 155},
+    centre{76, 76, 143, 0}, right{77, 77, 116, 157}, end{79, 79, 117, 159}, down{80, 80, 145, 160},
+    pageDown{81, 81, 118, 161}, insert{82, 82, 146, 162}, del{83, 83, 147, 163};
 
 constexpr ScanCodes functionKey(int n) {
-    if (n <= 10) return {static_cast<unsigned char>(58 + n), static_cast<unsigned char>(83 + n),
-                         static_cast<unsigned char>(93 + n), static_cast<unsigned char>(103 + n)};
+    if (n <= 10)
+        return {static_cast<unsigned char>(58 + n), static_cast<unsigned char>(83 + n),
+                static_cast<unsigned char>(93 + n), static_cast<unsigned char>(103 + n)};
     return {static_cast<unsigned char>(122 + n), static_cast<unsigned char>(124 + n),
             static_cast<unsigned char>(126 + n), static_cast<unsigned char>(128 + n)};
 }
@@ -63,9 +64,18 @@ std::optional<ScanCodes> tildeKey(int number) {
     case 8: return end;
     case 5: return pageUp;
     case 6: return pageDown;
-    case 11: case 12: case 13: case 14: case 15: return functionKey(number - 10);
-    case 17: case 18: case 19: case 20: case 21: return functionKey(number - 11);
-    case 23: case 24: return functionKey(number - 12);
+    case 11:
+    case 12:
+    case 13:
+    case 14:
+    case 15: return functionKey(number - 10);
+    case 17:
+    case 18:
+    case 19:
+    case 20:
+    case 21: return functionKey(number - 11);
+    case 23:
+    case 24: return functionKey(number - 12);
     default: return std::nullopt;
     }
 }

@@ -178,7 +178,8 @@ void HostScreen::bell() {
 
 void HostScreen::prepareForChild() {
     if (!ansi_ || !setUp_) return;
-    moveTerminalCursor(model_.cursorRow(), model_.cursorColumn() < ScreenModel::columns ? model_.cursorColumn() : ScreenModel::columns - 1);
+    moveTerminalCursor(model_.cursorRow(),
+                       model_.cursorColumn() < ScreenModel::columns ? model_.cursorColumn() : ScreenModel::columns - 1);
     output_ += "\x1b[?7h";
 }
 

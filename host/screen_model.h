@@ -34,7 +34,10 @@ public:
     int cursorRow() const { return row_; }
     int cursorColumn() const { return column_; }
     // Moves the cursor, for hosts that edit a line in place.
-    void moveCursor(int row, int column) { row_ = row; column_ = column; }
+    void moveCursor(int row, int column) {
+        row_ = row;
+        column_ = column;
+    }
     // Writes one byte at a cell without moving the cursor.
     void put(int row, int column, char byte) { cells_[row][column] = byte; }
 

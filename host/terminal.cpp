@@ -44,19 +44,20 @@ State state;
 // CAN first: it ends an escape sequence that a signal may have cut in two,
 // so the rest is read as meant. The scroll region reset homes the cursor,
 // hence the save and restore of the cursor around it.
-constexpr char restoreBytes[] = "\x18\x1b[0m\x1b" "7\x1b[r\x1b" "8\x1b[?7h\x1b[?25h";
+constexpr char restoreBytes[] =
+    "\x18\x1b[0m\x1b"
+    "7\x1b[r\x1b"
+    "8\x1b[?7h\x1b[?25h";
 // xterm's window operations: push the title on the title stack, pop it back.
 // CAN first again: a title cut in two by a signal is cancelled, not shown.
 constexpr std::string_view pushTitleBytes = "\x1b[22;2t";
 constexpr std::string_view popTitleBytes = "\x18\x1b[23;2t";
 
-constexpr int fatalSignals[] = {SIGTERM, SIGHUP, SIGINT,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2,
-                                SIGSEGV, SIGBUS, SIGFPE,  SIGILL,  SIGABRT, SIGTRAP, SIGSYS,  SIGXCPU,
-                                SIGXFSZ, SIGVTALRM, SIGPROF};
+constexpr int fatalSignals[] = {SIGTERM, SIGHUP, SIGINT,  SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGSEGV,   SIGBUS,
+                                SIGFPE,  SIGILL, SIGABRT, SIGTRAP, SIGSYS,  SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 
 void setMode(const termios& mode) {
-    while (tcsetattr(state.inputFd, TCSADRAIN, &mode) < 0 && errno == EINTR) {
-    }
+    while (tcsetattr(state.inputFd, TCSADRAIN, &mode) < 0 && errno == EINTR) {}
 }
 
 termios makeRawMode() {

@@ -149,7 +149,9 @@ void ArchiveFile::lockOrGiveUp() {
         // A file system without locks: go on unlocked, as before locks.
         if (errno != EWOULDBLOCK) return;
         if (attempt >= lockAttempts) throw Error(ErrorKind::write, "another program holds it; left as it is");
-        struct timespec pause {0, lockPauseNanoseconds};
+        struct timespec pause {
+            0, lockPauseNanoseconds
+        };
         ::nanosleep(&pause, nullptr);
     }
 }

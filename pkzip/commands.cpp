@@ -160,7 +160,8 @@ void addFiles(Context& context) {
     for (const auto& member : files.members) {
         std::u32string name = zip::decodeHostText(member.name);
         auto same = [&](const zip::PlanItem& item) {
-            return zip::sameNameIgnoringCase(item.kept ? zip::decodeStoredName(*item.kept) : zip::decodeHostText(item.added->name), name);
+            return zip::sameNameIgnoringCase(
+                item.kept ? zip::decodeStoredName(*item.kept) : zip::decodeHostText(item.added->name), name);
         };
         auto first = std::find_if(plan.items.begin(), plan.items.end(), same);
         bool replacing = first != plan.items.end();
@@ -240,7 +241,8 @@ void replaceComment(Context& context) {
     zip::Plan plan = keepAll(file.archive());
     plan.comment = comment;
     file.replace(plan);
-    say(context, comment.empty() ? "comment removed" : "comment replaced (" + std::to_string(comment.size()) + " bytes)");
+    say(context,
+        comment.empty() ? "comment removed" : "comment replaced (" + std::to_string(comment.size()) + " bytes)");
 }
 
 struct Command {
@@ -255,10 +257,12 @@ struct Command {
 };
 
 constexpr std::array<Command, 3> commands{{
-    {"-d", "ARCHIVE SPEC...", "delete the members whose names match a SPEC (* and ? wildcards, any case)", "delete from", "SPEC",
-     deleteMembers},
-    {"-a", "ARCHIVE FILE...", "add each FILE under its base name, replacing a member of that name", "add to", "FILE", addFiles},
-    {"-z", "ARCHIVE <TEXT", "replace the comment with standard input (to its end or a 1Ah byte)", "comment", "", replaceComment},
+    {"-d", "ARCHIVE SPEC...", "delete the members whose names match a SPEC (* and ? wildcards, any case)",
+     "delete from", "SPEC", deleteMembers},
+    {"-a", "ARCHIVE FILE...", "add each FILE under its base name, replacing a member of that name", "add to", "FILE",
+     addFiles},
+    {"-z", "ARCHIVE <TEXT", "replace the comment with standard input (to its end or a 1Ah byte)", "comment", "",
+     replaceComment},
 }};
 
 struct ExitCodeText {
@@ -269,11 +273,13 @@ struct ExitCodeText {
 constexpr std::array<ExitCodeText, 5> exitCodes{{
     {ExitCode::done, "done"},
     {ExitCode::nothingMatched, "nothing matched: no member was deleted"},
-    {ExitCode::badArguments, "bad arguments: unknown operation, missing operands, or a file to add, a comment "
-                             "or a DOS clock offset (KESTRA_DOS_CLOCK_OFFSET) that can't be used"},
+    {ExitCode::badArguments,
+     "bad arguments: unknown operation, missing operands, or a file to add, a comment "
+     "or a DOS clock offset (KESTRA_DOS_CLOCK_OFFSET) that can't be used"},
     {ExitCode::badArchive, "the archive is missing, unreadable, damaged or ambiguous, or it is not a regular file"},
-    {ExitCode::writeFailed, "the new archive could not be written, or may not replace the old one (permission "
-                            "denied, or held or changed by another program); the old one is left as it was"},
+    {ExitCode::writeFailed,
+     "the new archive could not be written, or may not replace the old one (permission "
+     "denied, or held or changed by another program); the old one is left as it was"},
 }};
 
 // The usage's width: it fits a terminal of 80 columns without touching its last one.
@@ -331,9 +337,10 @@ std::string usageText() {
                     "write nothing");
     text += wrapped("  pkzip --help", summaryColumn, "this text");
     text += wrapped("  pkzip --version", summaryColumn, "the version");
-    text += "An ARCHIVE without an extension means ARCHIVE.ZIP; its name may be the\n"
-            "short name or alias that a DOS listing shows, in any case.\n"
-            "exit codes:\n";
+    text +=
+        "An ARCHIVE without an extension means ARCHIVE.ZIP; its name may be the\n"
+        "short name or alias that a DOS listing shows, in any case.\n"
+        "exit codes:\n";
     for (const auto& e : exitCodes)
         text += wrapped("  " + std::to_string(static_cast<int>(e.code)) + "  ", 5, e.meaning);
     return text;

@@ -103,7 +103,8 @@ void removeIfLeftover(int folderFd, const std::string& name) {
     if (::fstatat(folderFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode)) return;
     int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat held {}, still {};
+    struct stat held {
+    }, still{};
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
         ::fstatat(folderFd, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, still))
         ::unlinkat(folderFd, name.c_str(), 0);
@@ -227,7 +228,8 @@ TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
             // Unheld for a moment after its creation, the file may have been
             // taken for a leftover (and be held, or gone): then the next name is tried.
             bool taken = ::flock(fd_, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-            struct stat created {}, still {};
+            struct stat created {
+            }, still{};
             if (taken || ::fstat(fd_, &created) != 0 ||
                 ::fstatat(folderFd, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(created, still)) {
                 ::close(fd_);

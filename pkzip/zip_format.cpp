@@ -167,7 +167,7 @@ EndRecords readEndRecords(const ByteSource& source, std::uint64_t endPos, const 
     ByteCursor record(recordBytes, sizeof recordBytes);
     record.skip(4);
     std::uint64_t recordSize = record.u64();
-    record.skip(4);  // the versions made by and needed
+    record.skip(4); // the versions made by and needed
     std::uint32_t zip64Disk = record.u32();
     std::uint32_t zip64CentralDisk = record.u32();
     std::uint64_t zip64EntriesHere = record.u64();
@@ -217,13 +217,16 @@ void applyZip64Field(Entry& entry, bool uncompressed, bool compressed, bool offs
 class DirectoryReader {
 public:
     DirectoryReader(const ByteSource& source, std::uint64_t start, std::uint64_t size)
-        : source_(source), start_(start), size_(size) {}
+        : source_(source),
+          start_(start),
+          size_(size) {}
 
     std::uint64_t size() const { return size_; }
     // The bytes at a position of the directory, at least length of them, valid until the next call.
     const unsigned char* at(std::uint64_t position, std::size_t length) {
         if (position < windowStart_ || position + length > windowStart_ + window_.size()) {
-            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size_ - position, std::max(length, windowSize)));
+            std::size_t want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size_ - position, std::max(length, windowSize)));
             window_ = readString(source_, start_ + position, want);
             windowStart_ = position;
         }
@@ -298,7 +301,9 @@ public:
     // headers: where each local header and the name after it lie, in file order; end: where the records end.
     LocalRecordReader(const ByteSource& source, std::vector<std::pair<std::uint64_t, std::uint64_t>> headers,
                       std::uint64_t end)
-        : source_(source), headers_(std::move(headers)), end_(end) {}
+        : source_(source),
+          headers_(std::move(headers)),
+          end_(end) {}
 
     // The length bytes at offset (within the records), valid until the next call.
     const unsigned char* at(std::uint64_t offset, std::size_t length) {
@@ -370,7 +375,8 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
     if (records.zip64 && bias != records.zip64Shift) damaged("its Zip64 end record is not where its locator says");
     archive.centralOffset = centralStart;
     archive.centralSize = records.centralSize;
-    if (records.entryCount > records.centralSize / centralHeaderSize) damaged("its entry count is larger than its directory");
+    if (records.entryCount > records.centralSize / centralHeaderSize)
+        damaged("its entry count is larger than its directory");
     DirectoryReader directory(source, centralStart, records.centralSize);
     archive.entries = readCentralDirectory(directory, records.entryCount, records.zip64);
 
@@ -380,8 +386,9 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
     }
     std::vector<std::size_t> order(archive.entries.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return archive.entries[a].localOffset < archive.entries[b].localOffset; });
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return archive.entries[a].localOffset < archive.entries[b].localOffset;
+    });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> headers;
     headers.reserve(order.size());
     for (std::size_t i : order) {

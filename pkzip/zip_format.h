@@ -77,7 +77,8 @@ class ByteCursor {
 public:
     // The record's bytes; reading past length bytes is damage.
     ByteCursor(const void* bytes, std::size_t length)
-        : at_(static_cast<const unsigned char*>(bytes)), end_(at_ + length) {}
+        : at_(static_cast<const unsigned char*>(bytes)),
+          end_(at_ + length) {}
     std::uint16_t u16() { return get16(take(2)); }
     std::uint32_t u32() { return get32(take(4)); }
     std::uint64_t u64() { return get64(take(8)); }

@@ -310,10 +310,14 @@ Entry writeNewMember(Output& out, const NewMember& member) {
 
 DosDateTime toDosDateTime(std::time_t t) {
     struct tm local {};
-    if (::localtime_r(&t, &local) == nullptr || local.tm_year < 80) return {static_cast<std::uint16_t>((1 << 5) | 1), 0};
-    if (local.tm_year > 207) return {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31), static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)};
+    if (::localtime_r(&t, &local) == nullptr || local.tm_year < 80)
+        return {static_cast<std::uint16_t>((1 << 5) | 1), 0};
+    if (local.tm_year > 207)
+        return {static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31),
+                static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29)};
     auto date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
-    auto time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (std::min(local.tm_sec, 59) / 2));
+    auto time =
+        static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (std::min(local.tm_sec, 59) / 2));
     return {date, time};
 }
 
@@ -323,7 +327,9 @@ namespace {
 // writes the new members in their places; the entries, at their new
 // offsets, go into written.
 void writeRecords(Output& out, const Archive& source, int sourceFd, const Plan& plan, Archive& written) {
-    bool keepsSource = sourceFd >= 0 && (source.prefixLength > 0 || std::any_of(plan.items.begin(), plan.items.end(), [](const PlanItem& item) { return item.kept != nullptr; }));
+    bool keepsSource = sourceFd >= 0 && (source.prefixLength > 0 ||
+                                         std::any_of(plan.items.begin(), plan.items.end(),
+                                                     [](const PlanItem& item) { return item.kept != nullptr; }));
     bool sparse = false;
     if (keepsSource) {
         off_t hole = ::lseek(sourceFd, 0, SEEK_HOLE);
@@ -424,9 +430,9 @@ void checkWritten(const FileSource& source, const Archive& written, const Plan& 
     for (std::size_t i = 0; same && i < check.entries.size(); ++i) {
         const Entry& a = check.entries[i];
         const Entry& b = written.entries[i];
-        same = a.name == b.name && a.localOffset == b.localOffset && a.recordLength == b.recordLength && a.crc == b.crc &&
-               a.compressedSize == b.compressedSize && a.uncompressedSize == b.uncompressedSize && a.flags == b.flags &&
-               a.method == b.method && a.extra == b.extra && a.comment == b.comment;
+        same = a.name == b.name && a.localOffset == b.localOffset && a.recordLength == b.recordLength &&
+               a.crc == b.crc && a.compressedSize == b.compressedSize && a.uncompressedSize == b.uncompressedSize &&
+               a.flags == b.flags && a.method == b.method && a.extra == b.extra && a.comment == b.comment;
     }
     if (!same) failedCheck("the new archive does not read back as written");
 
@@ -463,7 +469,8 @@ void checkWritten(const FileSource& source, const Archive& written, const Plan& 
             crc = crc32(crc, output.get(), static_cast<uInt>(produced));
             total += produced;
         }
-        if (status != Z_STREAM_END || left != 0 || stream.avail_in != 0 || crc != entry.crc || total != entry.uncompressedSize)
+        if (status != Z_STREAM_END || left != 0 || stream.avail_in != 0 || crc != entry.crc ||
+            total != entry.uncompressedSize)
             failedCheck("the new member '" + printable(decodeStoredName(entry)) + "' does not read back as written");
     }
 }

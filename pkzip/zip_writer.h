@@ -15,7 +15,7 @@ namespace kestra::zip {
 // A file to add, already opened and examined.
 struct NewMember {
     std::string name;  // the stored name: the file's base name, as the host spells it
-    std::string shown;  // the file as messages name it: the path given, made printable
+    std::string shown; // the file as messages name it: the path given, made printable
     int fd = -1;
     std::uint64_t size = 0;
     std::time_t modified = 0;

@@ -12,8 +12,7 @@ FailurePlace placeOf(const CallSite& where) {
     if (auto slash = file.find_last_of('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
     std::uint32_t hash = 2166136261u;
     for (unsigned char c : file) hash = (hash ^ c) * 16777619u;
-    return {static_cast<std::uint16_t>((hash >> 16) ^ (hash & 0xFFFFu)),
-            static_cast<std::uint16_t>(where.line())};
+    return {static_cast<std::uint16_t>((hash >> 16) ^ (hash & 0xFFFFu)), static_cast<std::uint16_t>(where.line())};
 }
 
 std::string formatPlace(FailurePlace place) {

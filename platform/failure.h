@@ -31,9 +31,13 @@ std::string formatPlace(FailurePlace place);
 class Failure : public std::exception {
 public:
     explicit Failure(int errorNumber, std::string detail = {})
-        : errorNumber_(errorNumber), detail_(std::move(detail)) {}
+        : errorNumber_(errorNumber),
+          detail_(std::move(detail)) {}
     Failure(int errorNumber, FailurePlace place, std::string detail = {})
-        : errorNumber_(errorNumber), detail_(std::move(detail)), place_(place), placed_(true) {}
+        : errorNumber_(errorNumber),
+          detail_(std::move(detail)),
+          place_(place),
+          placed_(true) {}
 
     int errorNumber() const { return errorNumber_; }
     // What failed as the host says it, naming the file, folder or program

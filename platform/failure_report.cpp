@@ -69,10 +69,8 @@ void finishReport(PlatformServices& platform) {
             platform.printLine("");
             platform.print("Hit any key to return to system", false);
             platform.pauseBriefly();
-            while (!platform.pollKey().empty()) {
-            }
-            while (platform.pollKey().empty()) {
-            }
+            while (!platform.pollKey().empty()) {}
+            while (platform.pollKey().empty()) {}
             platform.printLine("");
         }
     } catch (const std::exception&) {

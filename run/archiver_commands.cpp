@@ -24,15 +24,12 @@ Text failureReason(const RunState& state, Operation operation, int status) {
         // The listing shows a folder as such, where the archiver only
         // finds no regular file.
         return field(state.lineText, ListingLine::size).find("<DIR>") != Text::npos ? "a folder"
-                                                                                     : "damaged or ambiguous";
-    case notWritten:
-        return "may not be written";
+                                                                                    : "damaged or ambiguous";
+    case notWritten: return "may not be written";
     case notFound:
         return operation == Operation::comment ? "the comment file could not be read" : "pkzip was not found";
-    case interruptedStatus:
-        return "interrupted";
-    default:
-        return "failed with status " + std::to_string(status);
+    case interruptedStatus: return "interrupted";
+    default: return "failed with status " + std::to_string(status);
     }
 }
 
@@ -56,8 +53,7 @@ Text commandLineOf(const RunState& state, Operation operation, const Text& archi
     case Operation::add: return pkzip + "-a " + archiveName + " " + state.addPath;
     case Operation::comment:
         return pkzip + "-z " + archiveName + (state.commentOnInput ? "" : " <" + state.commentPath);
-    case Operation::none:
-        break;
+    case Operation::none: break;
     }
     return "";
 }

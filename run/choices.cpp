@@ -37,8 +37,8 @@ void askOperationChoices(PlatformServices& platform, RunState& state) {
     platform.printLine("Do you wish to Change the Comment within the .Zip'ed files <Y> or <N>?");
     waitForAnswer(platform, state, state.commentChoice);
     if (isYes(state.commentChoice))
-        state.commentPath =
-            platform.pathFromStartFolder(platform.inputLine("Complete Path for locating KESTRA.CMT (ex: C:\\BIN\\KESTRA.CMT) "));
+        state.commentPath = platform.pathFromStartFolder(
+            platform.inputLine("Complete Path for locating KESTRA.CMT (ex: C:\\BIN\\KESTRA.CMT) "));
 }
 
 } // namespace kestra

@@ -76,8 +76,7 @@ void runDriver(PlatformServices& platform, RunState& state) {
     for (const Text& line : openingText) platform.printLine(line);
     // The host's poll pauses briefly when no key waits, so this loop does
     // not keep a processor busy.
-    while (platform.pollKey().empty()) {
-    }
+    while (platform.pollKey().empty()) {}
 
     discoverArchives(platform, state);
     if (state.archiveCount > 0) {

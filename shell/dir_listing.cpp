@@ -74,8 +74,8 @@ std::string formatEntryLine(const ListedEntry& entry) {
     ListedTime t = listedTime(entry.modified);
     int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
     char stamp[32];
-    std::snprintf(stamp, sizeof stamp, " %2d-%02d-%02d  %2d:%02d%c", t.month, t.day, t.year % 100, hour12,
-                  t.minute, t.hour < 12 ? 'a' : 'p');
+    std::snprintf(stamp, sizeof stamp, " %2d-%02d-%02d  %2d:%02d%c", t.month, t.day, t.year % 100, hour12, t.minute,
+                  t.hour < 12 ? 'a' : 'p');
     line += stamp;
     return line;
 }
@@ -104,8 +104,7 @@ std::string formatListing(std::string_view folderShown, const std::vector<Listed
     return out;
 }
 
-std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& folder,
-                                                          std::vector<ListedFile>* shown) {
+std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& folder, std::vector<ListedFile>* shown) {
     std::vector<ListedEntry> entries;
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return std::nullopt;
@@ -117,7 +116,7 @@ std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& fol
         // dangling link is still an entry of the folder.
         if (::fstatat(dirFd, hostName.c_str(), &info, 0) != 0 &&
             ::fstatat(dirFd, hostName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            return false;  // gone since it was read
+            return false; // gone since it was read
         ListedEntry listed;
         listed.shortName = shortName;
         listed.isFolder = S_ISDIR(info.st_mode);
@@ -125,9 +124,9 @@ std::optional<std::vector<ListedEntry>> readFolderEntries(const std::string& fol
         listed.modified = info.st_mtim.tv_sec;
         entries.push_back(std::move(listed));
         if (shown && shortName != "." && shortName != "..")
-            shown->push_back(ListedFile{shortName, hostName,
-                                        FileIdentity{static_cast<std::uint64_t>(info.st_dev),
-                                                     static_cast<std::uint64_t>(info.st_ino)}});
+            shown->push_back(ListedFile{
+                shortName, hostName,
+                FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}});
         return true;
     };
     add(".", ".");

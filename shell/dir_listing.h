@@ -16,7 +16,7 @@ namespace kestra {
 
 // One line of the listing before it is formatted.
 struct ListedEntry {
-    std::string shortName;  // "NAME.EXT", "NAME", "." or ".."
+    std::string shortName; // "NAME.EXT", "NAME", "." or ".."
     bool isFolder = false;
     std::uint64_t size = 0;
     std::time_t modified = 0;

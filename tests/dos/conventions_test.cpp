@@ -13,21 +13,36 @@ TEST(ClockText, SetDateAcceptsAndRefuses) {
         const char* text;
         std::optional<DosDate> date;
     } cases[] = {
-        {"03-17-87", DosDate{1987, 3, 17}},   {"3-17-87", DosDate{1987, 3, 17}},
-        {"3/7/1987", DosDate{1987, 3, 7}},    {"12-05-91", DosDate{1991, 12, 5}},
-        {"01-01-80", DosDate{1980, 1, 1}},    {"12-31-99", DosDate{1999, 12, 31}},
-        {"06-30-05", DosDate{2005, 6, 30}},   {"12-31-79", DosDate{2079, 12, 31}},
-        {"12-22-2026", DosDate{2026, 12, 22}}, {"12-31-2099", DosDate{2099, 12, 31}},
-        {"02-29-2000", DosDate{2000, 2, 29}}, {"02-29-96", DosDate{1996, 2, 29}},
-        {"12-31-1979", std::nullopt},         {"01-01-2100", std::nullopt},
-        {"02-29-1900", std::nullopt},         {"02-29-97", std::nullopt},
-        {"02-30-05", std::nullopt},           {"13-01-87", std::nullopt},
-        {"00-01-87", std::nullopt},           {"01-00-87", std::nullopt},
-        {" 3-17-87", std::nullopt},           {"03-17-87 ", std::nullopt},
-        {"03 17 87", std::nullopt},           {"03-17-987", std::nullopt},
-        {"03-17-8", std::nullopt},            {"03-17", std::nullopt},
-        {"", std::nullopt},                   {"031-7-87", std::nullopt},
-        {"03.17.87", std::nullopt},           {"03-17-87x", std::nullopt},
+        {"03-17-87", DosDate{1987, 3, 17}},
+        {"3-17-87", DosDate{1987, 3, 17}},
+        {"3/7/1987", DosDate{1987, 3, 7}},
+        {"12-05-91", DosDate{1991, 12, 5}},
+        {"01-01-80", DosDate{1980, 1, 1}},
+        {"12-31-99", DosDate{1999, 12, 31}},
+        {"06-30-05", DosDate{2005, 6, 30}},
+        {"12-31-79", DosDate{2079, 12, 31}},
+        {"12-22-2026", DosDate{2026, 12, 22}},
+        {"12-31-2099", DosDate{2099, 12, 31}},
+        {"02-29-2000", DosDate{2000, 2, 29}},
+        {"02-29-96", DosDate{1996, 2, 29}},
+        {"12-31-1979", std::nullopt},
+        {"01-01-2100", std::nullopt},
+        {"02-29-1900", std::nullopt},
+        {"02-29-97", std::nullopt},
+        {"02-30-05", std::nullopt},
+        {"13-01-87", std::nullopt},
+        {"00-01-87", std::nullopt},
+        {"01-00-87", std::nullopt},
+        {" 3-17-87", std::nullopt},
+        {"03-17-87 ", std::nullopt},
+        {"03 17 87", std::nullopt},
+        {"03-17-987", std::nullopt},
+        {"03-17-8", std::nullopt},
+        {"03-17", std::nullopt},
+        {"", std::nullopt},
+        {"031-7-87", std::nullopt},
+        {"03.17.87", std::nullopt},
+        {"03-17-87x", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseDosDate(c.text), c.date) << '"' << c.text << '"';
 }
@@ -37,14 +52,28 @@ TEST(ClockText, SetTimeAcceptsAndRefuses) {
         const char* text;
         std::optional<DosTime> time;
     } cases[] = {
-        {"13:05", DosTime{13, 5, 0}},      {"1:05", DosTime{1, 5, 0}},      {"00:00", DosTime{0, 0, 0}},
-        {"23:59", DosTime{23, 59, 0}},     {"14:57:03", DosTime{14, 57, 3}}, {"14.57.03", DosTime{14, 57, 3}},
-        {"14:57:3", DosTime{14, 57, 3}},   {"14:57:03.99", DosTime{14, 57, 3}},
-        {"24:00", std::nullopt},           {"12:60", std::nullopt},         {"12:30:60", std::nullopt},
-        {" 13:05", std::nullopt},          {"13:05 ", std::nullopt},        {"13: 05", std::nullopt},
-        {"13:5", std::nullopt},            {"  12:0", std::nullopt},        {"", std::nullopt},
-        {"130:05", std::nullopt},          {"13-05", std::nullopt},         {"13:05p", std::nullopt},
-        {"13:05:", std::nullopt},          {"12:00a", std::nullopt},
+        {"13:05", DosTime{13, 5, 0}},
+        {"1:05", DosTime{1, 5, 0}},
+        {"00:00", DosTime{0, 0, 0}},
+        {"23:59", DosTime{23, 59, 0}},
+        {"14:57:03", DosTime{14, 57, 3}},
+        {"14.57.03", DosTime{14, 57, 3}},
+        {"14:57:3", DosTime{14, 57, 3}},
+        {"14:57:03.99", DosTime{14, 57, 3}},
+        {"24:00", std::nullopt},
+        {"12:60", std::nullopt},
+        {"12:30:60", std::nullopt},
+        {" 13:05", std::nullopt},
+        {"13:05 ", std::nullopt},
+        {"13: 05", std::nullopt},
+        {"13:5", std::nullopt},
+        {"  12:0", std::nullopt},
+        {"", std::nullopt},
+        {"130:05", std::nullopt},
+        {"13-05", std::nullopt},
+        {"13:05p", std::nullopt},
+        {"13:05:", std::nullopt},
+        {"12:00a", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parseDosTime(c.text), c.time) << '"' << c.text << '"';
 }
@@ -70,12 +99,12 @@ TEST(DosClock, AHandedDownClockFitsOnlyWithinTheYearsAZipDateHolds) {
     struct Case {
         std::string value;
         bool fits;
-        std::time_t now;  // when it fits
+        std::time_t now; // when it fits
     };
     const Case cases[] = {
         {"3600", true, host + 3600},
         {"-86400", true, host - 86400},
-        {"12x", true, host},  // not a number: no offset
+        {"12x", true, host}, // not a number: no offset
         {"", true, host},
         {offsetTo(localTime(1980, 1, 1, 0, 0, 0)), true, localTime(1980, 1, 1, 0, 0, 0)},
         {offsetTo(localTime(2107, 12, 31, 23, 59, 59)), true, localTime(2107, 12, 31, 23, 59, 59)},
@@ -107,8 +136,8 @@ TEST(Cp437, RoundTripsEveryByteAboveAsciiAndRefusesWhatItCannotHold) {
     EXPECT_EQ(cp437ToUtf8("\x01\x7F", true), "☺⌂");
     EXPECT_EQ(utf8ToCp437("Grüße", Unmappable::refuse), std::string("Gr\x81\xE1") + "e");
     EXPECT_EQ(utf8ToCp437("€", Unmappable::refuse), std::nullopt);
-    EXPECT_EQ(utf8ToCp437("\xC3", Unmappable::refuse), std::nullopt);      // cut short
-    EXPECT_EQ(utf8ToCp437("\xC0\xAF", Unmappable::refuse), std::nullopt);  // overlong
+    EXPECT_EQ(utf8ToCp437("\xC3", Unmappable::refuse), std::nullopt);     // cut short
+    EXPECT_EQ(utf8ToCp437("\xC0\xAF", Unmappable::refuse), std::nullopt); // overlong
 }
 
 TEST(Cp437, UnmappableTextGoesByThePolicy) {
@@ -116,10 +145,21 @@ TEST(Cp437, UnmappableTextGoesByThePolicy) {
         const char* utf8;
         std::optional<std::string> refused, dropped, questioned;
     } cases[] = {
-        {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\x81\xE1" "e", "Gr\x81\xE1" "e", "Gr\x81\xE1" "e"},
-        {"a\xE2\x82\xAC" "b", std::nullopt, "ab", "a?b"},      // the euro sign: one character
-        {"a\xC0\xAF" "b", std::nullopt, "ab", "a??b"},          // overlong: two stray bytes
-        {"a\xE2\x82", std::nullopt, "a", "a??"},                // cut short at the end
+        {"Gr\xC3\xBC\xC3\x9F"
+         "e",
+         "Gr\x81\xE1"
+         "e",
+         "Gr\x81\xE1"
+         "e",
+         "Gr\x81\xE1"
+         "e"},
+        {"a\xE2\x82\xAC"
+         "b",
+         std::nullopt, "ab", "a?b"}, // the euro sign: one character
+        {"a\xC0\xAF"
+         "b",
+         std::nullopt, "ab", "a??b"},            // overlong: two stray bytes
+        {"a\xE2\x82", std::nullopt, "a", "a??"}, // cut short at the end
         {"", "", "", ""},
     };
     for (const auto& c : cases) {

@@ -130,7 +130,7 @@ TEST(MapShortNames, ShortensTheNameAsTheNumberGrows) {
 
 TEST(MapShortNames, AliasesStayWhenWorkFilesComeAndGo) {
     const std::vector<std::string> folder = {"Long Name Archive.zip", "jxq rtemp.fil", "jxqrtemp long.fil",
-                                             "zipzxqr file.fil", "Backup.zip", "my.archive.zip"};
+                                             "zipzxqr file.fil",      "Backup.zip",    "my.archive.zip"};
     auto before = shortNamesOf(folder);
     auto withWorkFiles = folder;
     withWorkFiles.push_back("jxqrtemp.fil");
@@ -145,13 +145,13 @@ TEST(MapShortNames, AliasesStayWhenWorkFilesComeAndGo) {
 // Outside a run: no listing is handed down.
 TEST(ResolveShortName, WithoutAListingFindsPlainNamesByCaseAndAliasesByTheFolderNow) {
     shell_test::TempFolder folder;
-    for (const char* name : {"Long Name Archive.zip", "backup.zip", "BACKUP", "README.TXT", "readme.txt", ".hidden",
-                             "Notes.Txt"})
+    for (const char* name :
+         {"Long Name Archive.zip", "backup.zip", "BACKUP", "README.TXT", "readme.txt", ".hidden", "Notes.Txt"})
         shell_test::writeFile(folder / name, "x");
     struct Case {
         std::string dosName;
         std::optional<std::string> expected;
-        std::string refusal;  // a part of the refusal, empty when none
+        std::string refusal; // a part of the refusal, empty when none
     };
     const Case cases[] = {
         {"LONGNA~1.ZIP", "Long Name Archive.zip", ""},
@@ -194,13 +194,14 @@ TEST(ResolveShortName, ALargeFolderIsNotReadForAPlainNameAndASmallOneGivesTheSam
         bool refused;
     };
     const Case cases[] = {
-        {"ARC.ZIP", std::nullopt, false},       {"notes.txt", "NOTES.txt", false}, {"data.zip", "Data.Zip", false},
-        {"X", "x", false},                      {"README.TXT", "readme.TXT", false},
-        {"LICENSE.TXT", "License.Txt", false},  {"TWICE.ZIP", std::nullopt, true},
+        {"ARC.ZIP", std::nullopt, false},    {"notes.txt", "NOTES.txt", false},
+        {"data.zip", "Data.Zip", false},     {"X", "x", false},
+        {"README.TXT", "readme.TXT", false}, {"LICENSE.TXT", "License.Txt", false},
+        {"TWICE.ZIP", std::nullopt, true},
     };
     for (const shell_test::TempFolder* folder : {&large, &small}) {
-        for (const char* name : {"a00001.zip", "NOTES.txt", "Data.Zip", "x", "readme.TXT", "License.Txt", "Twice.zip",
-                                 "TWICE.ZIP"})
+        for (const char* name :
+             {"a00001.zip", "NOTES.txt", "Data.Zip", "x", "readme.TXT", "License.Txt", "Twice.zip", "TWICE.ZIP"})
             shell_test::writeFile(*folder / name, "");
         std::size_t readsBefore = folderReadCount();
         for (const Case& c : cases) {
@@ -270,8 +271,8 @@ TEST_F(RunListingNames, AnAliasResolvesToTheListedFileInAFolderOfThousandsWithou
 // a careless user or an attacker would have it happen.
 TEST_F(RunListingNames, ANameMeansTheFileListedUnderItOrNothing) {
     shell_test::TempFolder folder;
-    for (const char* name : {"b long.zip", "backup.zip", "Long Name A.zip", "Long Name B.zip", "Long Name C.zip",
-                             "old.zip", "Notes.txt"})
+    for (const char* name :
+         {"b long.zip", "backup.zip", "Long Name A.zip", "Long Name B.zip", "Long Name C.zip", "old.zip", "Notes.txt"})
         shell_test::writeFile(folder / name, name);
     std::map<std::string, std::string> shown;
     RunListing listing = list(folder.path(), &shown);
@@ -300,7 +301,7 @@ TEST_F(RunListingNames, ANameMeansTheFileListedUnderItOrNothing) {
     struct Case {
         std::string dosName;
         std::optional<std::string> host;
-        std::string refusal;  // a part of the refusal, empty when none
+        std::string refusal; // a part of the refusal, empty when none
     };
     const Case cases[] = {
         {"BLONG~1.ZIP", "b long.zip", ""},

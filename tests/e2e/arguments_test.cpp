@@ -132,7 +132,7 @@ TEST_F(Arguments, TypedRelativePathsAreTakenFromTheFolderKestraStartsIn) {
     struct Case {
         std::string argument;
         std::string answers;
-        std::string shown;  // the note line of the add
+        std::string shown; // the note line of the add
     } cases[] = {
         {"downloads/new", "xnY\"my assets/LICENSE\"\nYcomment.txt\n", "adding \"../../my assets/LICENSE\""},
         {base / "downloads/new", "xnY\"my assets/LICENSE\"\nYcomment.txt\n", "adding \"../../my assets/LICENSE\""},

@@ -60,9 +60,9 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
     EXPECT_EQ(readFile(folder / "OTHER.TXT"), "left alone");
     EXPECT_EQ(modified(folder / "OTHER.TXT"), localTime(2001, 2, 3, 4, 5, 6));
     EXPECT_EQ(readFile(folder / "SUB/INNER.ZIP"), "not touched either");
-    std::vector<std::string> expected = {"A Long Archive Name.zip", "ADDFILE.TXT", "BACKUP.ZIP", "KESTRA.CMT",
-                                         "MiXed.Zip",               "OTHER.TXT",   "SUB",        "archive.with.dots.zip",
-                                         "lower.zip"};
+    std::vector<std::string> expected = {
+        "A Long Archive Name.zip", "ADDFILE.TXT", "BACKUP.ZIP", "KESTRA.CMT", "MiXed.Zip", "OTHER.TXT", "SUB",
+        "archive.with.dots.zip",   "lower.zip"};
     EXPECT_EQ(folderNames(folder.path()), expected);
     EXPECT_NE(run.out.find("Erasing README"), std::string::npos);
     EXPECT_NE(run.out.find("adding ADDFILE.TXT"), std::string::npos);
@@ -76,7 +76,7 @@ TEST_F(EndToEnd, FolderWithoutArchives) {
     RunResult run = runKestra(folder.path(), "x");
     EXPECT_EQ(run.exitCode, 0) << run.out;
     EXPECT_NE(run.out.find("Please wait while the directory is read and .ZIP files are identified\n"
-                              "Sorry, no .ZIP'ed files were located in this directory\n┌"),
+                           "Sorry, no .ZIP'ed files were located in this directory\n┌"),
               std::string::npos)
         << run.out;
     EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"NOTES.TXT"});
@@ -103,8 +103,7 @@ TEST_F(EndToEnd, InputThatEndsEarlyEndsTheRunWithAStatusNeverAHang) {
         RunResult run = runKestra(folder.path(), input);
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 62);
-        EXPECT_NE(run.out.find("Input past end of file in module KESTRA   at address "), std::string::npos)
-            << run.out;
+        EXPECT_NE(run.out.find("Input past end of file in module KESTRA   at address "), std::string::npos) << run.out;
     }
 }
 
@@ -135,9 +134,10 @@ TEST_F(EndToEnd, ReportsWhenTheInterpreterCannotStartOrLeavesNoCaptureFile) {
     RunResult silent = runKestra(folder.path(), "x", {"COMSPEC=/bin/true"});
     EXPECT_EQ(silent.exitCode, 53);
     // Into a file the report ends the output, with no wait for a key.
-    const std::regex report("Please wait while the directory is read and .ZIP files are identified\n"
-                            "\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n"
-                            "kestra: can't read .*/jxqrtemp.fil: No such file or directory\n$");
+    const std::regex report(
+        "Please wait while the directory is read and .ZIP files are identified\n"
+        "\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}\n"
+        "kestra: can't read .*/jxqrtemp.fil: No such file or directory\n$");
     EXPECT_TRUE(std::regex_search(silent.out, report)) << silent.out;
     EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
 }
@@ -162,14 +162,23 @@ TEST_F(EndToEnd, TheToolsOwnFailuresEndWithALineInTheHostsWords) {
         std::string report;
         std::string line;
     } cases[] = {
-        {"a COMSPEC of another system", folder.path(), {(binDir / "kestra").string()},
-         {"COMSPEC=C:\\WINDOWS\\system32\\cmd.exe"}, "Illegal function call",
+        {"a COMSPEC of another system",
+         folder.path(),
+         {(binDir / "kestra").string()},
+         {"COMSPEC=C:\\WINDOWS\\system32\\cmd.exe"},
+         "Illegal function call",
          "kestra: can't start the command interpreter C:\\WINDOWS\\system32\\cmd.exe: No such file or directory"},
-        {"a folder the user may not write in", readOnly.path(),
-         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (binDir / "kestra").string()}, {},
-         "Path/File access error", "kestra: can't write in the folder " + fs::canonical(readOnly.path()).string() +
-                                       ": Permission denied"},
-        {"a work file of another user", planted.path(), {(binDir / "kestra").string()}, {}, "Path/File access error",
+        {"a folder the user may not write in",
+         readOnly.path(),
+         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (binDir / "kestra").string()},
+         {},
+         "Path/File access error",
+         "kestra: can't write in the folder " + fs::canonical(readOnly.path()).string() + ": Permission denied"},
+        {"a work file of another user",
+         planted.path(),
+         {(binDir / "kestra").string()},
+         {},
+         "Path/File access error",
          "kestra: can't read " + fs::canonical(planted.path()).string() + "/jxqrtemp.fil: it belongs to another user"},
     };
     for (const Case& c : cases) {
@@ -241,9 +250,10 @@ TEST_F(EndToEnd, BadArchivesAmongGoodOnesStayByteForByte) {
         {"TRUNC.ZIP", good.substr(0, good.size() / 2)},
         {"NOTZIP.ZIP", "This is plain text, not an archive.\r\n"},
         {"EMPTY.ZIP", ""},
-        {"DAMAGED.ZIP", [&] {
+        {"DAMAGED.ZIP",
+         [&] {
              std::string damaged = good;
-             damaged[damaged.size() - 30] ^= 0x55;  // inside the central directory
+             damaged[damaged.size() - 30] ^= 0x55; // inside the central directory
              damaged[10] ^= 0x55;
              return damaged;
          }()},
@@ -286,7 +296,8 @@ TEST_F(EndToEnd, TheEndCountsTheArchivesAndNamesTheFailedOnesByTheirRealNamesWit
     makeZip(folder / "Доклад.zip", sampleMembers, "", localTime(1990, 5, 5, 17, 45));
     writeFile(folder / "DAMAGED.ZIP", "This is plain text, not an archive.\r\n");
     fs::create_directory(folder / "photos.zip");
-    for (const auto& entry : fs::directory_iterator(folder.path())) ASSERT_EQ(::chown(entry.path().c_str(), nobody, nobody), 0);
+    for (const auto& entry : fs::directory_iterator(folder.path()))
+        ASSERT_EQ(::chown(entry.path().c_str(), nobody, nobody), 0);
     ASSERT_EQ(::chown(folder.path().c_str(), nobody, nobody), 0);
     ASSERT_EQ(::chmod((folder / "Доклад.zip").c_str(), 0444), 0);
     const std::string readOnly = readFile(folder / "Доклад.zip");
@@ -294,8 +305,8 @@ TEST_F(EndToEnd, TheEndCountsTheArchivesAndNamesTheFailedOnesByTheirRealNamesWit
     RunOptions options;
     options.folder = folder.path();
     options.input = "xYREADME\nnn";
-    RunResult run = runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (binDir / "kestra").string()},
-                            options);
+    RunResult run =
+        runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (binDir / "kestra").string()}, options);
 
     EXPECT_EQ(run.exitCode, 1) << run.out;
     RunOutcome outcome = outcomeOf(run.out);
@@ -362,9 +373,9 @@ TEST_F(EndToEnd, AnArchiveThatIsASymbolicLinkIsLeftAsItIs) {
 }
 
 TEST_F(EndToEnd, OddHostNamesAreListedUnderAliasesAndNoShellRunsAnything) {
-    const std::vector<std::string> names = {
-        "with blank.zip", "quote\"d.zip", "semi;colon.zip", "$(touch SUBST).zip", "`touch TICK`.zip",
-        "new\nline.zip",  "bad\xff\xfe.zip", "it's.zip"};
+    const std::vector<std::string> names = {"with blank.zip",     "quote\"d.zip",     "semi;colon.zip",
+                                            "$(touch SUBST).zip", "`touch TICK`.zip", "new\nline.zip",
+                                            "bad\xff\xfe.zip",    "it's.zip"};
     for (const auto& name : names) makeZip(folder / name, sampleMembers, "", localTime(2003, 3, 3, 15, 33));
     writeFile(folder / "KESTRA.CMT", commentText);
     // The typed answers carry the same characters.
@@ -471,10 +482,15 @@ TEST_F(EndToEnd, TheCommandsOfARunDoNotHoldItsFolder) {
     // the bundled one, and leaves a process behind that outlives the run.
     writeFile(tools / "shell",
               "#!/bin/sh\n"
-              "for f in /proc/$$/fd/*; do readlink \"$f\"; done >> \"" + tools / "fds" + "\"\n"
-              "sleep 30 </dev/null >/dev/null 2>&1 &\n"
-              "echo $! >> \"" + tools / "pids" + "\"\n"
-              "exec " + (binDir / "kestra-shell").string() + " \"$@\"\n",
+              "for f in /proc/$$/fd/*; do readlink \"$f\"; done >> \"" +
+                  tools / "fds" +
+                  "\"\n"
+                  "sleep 30 </dev/null >/dev/null 2>&1 &\n"
+                  "echo $! >> \"" +
+                  tools / "pids" +
+                  "\"\n"
+                  "exec " +
+                  (binDir / "kestra-shell").string() + " \"$@\"\n",
               0755);
     RunResult run = runKestra(folder.path(), "xYREADME\nnn", {"COMSPEC=" + tools / "shell"});
     EXPECT_EQ(run.exitCode, 0) << run.out;

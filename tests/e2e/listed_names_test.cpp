@@ -33,19 +33,33 @@ TEST_F(ListedNames, AFolderChangedAfterItsListingNeverGetsAnUnlistedFileEdited) 
         "b[12:16]=struct.pack(\"<I\",0xFFFFFFFF); b[32:40]=struct.pack(\"<Q\",(len(b)-48-0xFFFFFFFF*40)%2**64); "
         "os.pwrite(os.open(f,os.O_WRONLY),bytes(b),0)' \"$KESTRA_LISTING_FD\"";
     const Case cases[] = {
-        {"a long name that would take the alias arrives", "cp ../other.zip 'B Long.zip'", eraseAndComment,
-         {"b long.zip", "backup.zip", "Long Name A.zip", "Long Name B.zip"}, 0},
-        {"a case variant of a listed name arrives", "cp ../other.zip BACKUP.zip", eraseAndComment,
-         {"b long.zip", "backup.zip", "Long Name A.zip", "Long Name B.zip"}, 0},
+        {"a long name that would take the alias arrives",
+         "cp ../other.zip 'B Long.zip'",
+         eraseAndComment,
+         {"b long.zip", "backup.zip", "Long Name A.zip", "Long Name B.zip"},
+         0},
+        {"a case variant of a listed name arrives",
+         "cp ../other.zip BACKUP.zip",
+         eraseAndComment,
+         {"b long.zip", "backup.zip", "Long Name A.zip", "Long Name B.zip"},
+         0},
         {"two long names swapped",
          "mv 'Long Name A.zip' swap && mv 'Long Name B.zip' 'Long Name A.zip' && mv swap 'Long Name B.zip'",
-         eraseAndComment, {"b long.zip", "backup.zip"}, 1},
-        {"the listing forged", "printf FORGED!! | dd of=/proc/self/fd/$KESTRA_LISTING_FD conv=notrunc status=none",
-         eraseAndComment, {}, 1},
+         eraseAndComment,
+         {"b long.zip", "backup.zip"},
+         1},
+        {"the listing forged",
+         "printf FORGED!! | dd of=/proc/self/fd/$KESTRA_LISTING_FD conv=notrunc status=none",
+         eraseAndComment,
+         {},
+         1},
         {"the listing cut short", "truncate -s 20 /proc/self/fd/$KESTRA_LISTING_FD", eraseAndComment, {}, 1},
         {"the listing's sizes made to overflow", forgeSizes, eraseAndComment, {}, 1},
-        {"a comment file named by an alias the listing did not show", "printf 'New comment\\r\\n' > 'A new comment.txt'",
-         "nnYANEWCO~1.TXT\n", {}, 1},
+        {"a comment file named by an alias the listing did not show",
+         "printf 'New comment\\r\\n' > 'A new comment.txt'",
+         "nnYANEWCO~1.TXT\n",
+         {},
+         1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -63,9 +77,12 @@ TEST_F(ListedNames, AFolderChangedAfterItsListingNeverGetsAnUnlistedFileEdited) 
         writeFile(work / "KESTRA.CMT", newComment);
         writeFile(base / "hook", "#!/bin/sh\n" + c.afterListing + "\n", 0755);
         writeFile(base / "shell",
-                  "#!/bin/sh\n" + (binDir / "kestra-shell").string() + " \"$@\"\nstatus=$?\n"
-                  "if [ \"$2\" = 'dir > jxqrtemp.fil' ]; then \"" + (base / "hook") + "\" || exit 99; fi\n"
-                  "exit $status\n",
+                  "#!/bin/sh\n" + (binDir / "kestra-shell").string() +
+                      " \"$@\"\nstatus=$?\n"
+                      "if [ \"$2\" = 'dir > jxqrtemp.fil' ]; then \"" +
+                      (base / "hook") +
+                      "\" || exit 99; fi\n"
+                      "exit $status\n",
                   0755);
 
         // Every file as it was after the hook: what must stay byte for byte.
@@ -87,7 +104,8 @@ TEST_F(ListedNames, AFolderChangedAfterItsListingNeverGetsAnUnlistedFileEdited) 
                 // Left as it was: its own members and comment, or, swapped,
                 // the other's, untouched.
                 EXPECT_EQ(memberNames(entry.path()), "KEEP.TXT\nREADME\n");
-                EXPECT_TRUE(archiveComment(entry.path()) == "b long.zip" || archiveComment(entry.path()) == "backup.zip" ||
+                EXPECT_TRUE(archiveComment(entry.path()) == "b long.zip" ||
+                            archiveComment(entry.path()) == "backup.zip" ||
                             archiveComment(entry.path()).starts_with("Long Name "));
                 EXPECT_LT(modified(entry.path()), localTime(1995, 1, 1, 0, 0));
             }

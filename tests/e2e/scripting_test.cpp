@@ -34,8 +34,8 @@ std::string treeState(const fs::path& root) {
     return state;
 }
 
-RunResult runKestraWith(const fs::path& folder, const std::vector<std::string>& arguments, const std::string& input = "",
-                        bool mergeErrors = false) {
+RunResult runKestraWith(const fs::path& folder, const std::vector<std::string>& arguments,
+                        const std::string& input = "", bool mergeErrors = false) {
     std::vector<std::string> argv = {(binDir / "kestra").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     RunOptions options;

@@ -52,8 +52,7 @@ public:
                 tcsetpgrp(STDIN_FILENO, job);
                 // Stays as the job's parent, passing on how it ended.
                 int status = 0;
-                while (waitpid(job, &status, 0) != job) {
-                }
+                while (waitpid(job, &status, 0) != job) {}
                 _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
             }
             execve(argv[0], argv, envp.data());
@@ -73,7 +72,8 @@ public:
     bool waitFor(const std::string& text, int milliseconds = 15000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
         while (output.find(text, searchedFrom_) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !readSome(static_cast<int>(left.count()))) return false;
         }
         searchedFrom_ = output.find(text, searchedFrom_) + text.size();
@@ -91,8 +91,7 @@ public:
             tcgetattr(master_, &final_);
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                while (readSome(100)) {
-                }
+                while (readSome(100)) {}
                 exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return exitCode_;
             }
@@ -103,7 +102,8 @@ public:
     // The tool's process: the first one, or the job under it.
     pid_t toolPid() {
         for (int waited = 0; waited < 5000; waited += 10) {
-            std::string children = readFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+            std::string children =
+                readFile("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
             if (!children.empty()) return static_cast<pid_t>(std::stol(children));
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -147,7 +147,8 @@ private:
     pid_t pid_ = -1;
     int exitCode_ = -1;
     std::size_t searchedFrom_ = 0;
-    struct termios initial_ {}, final_ {};
+    struct termios initial_ {
+    }, final_{};
 };
 
 // The output without its escape sequences and the CAN that cancels a cut
@@ -210,13 +211,13 @@ TEST_F(AtATerminal, LineEditingAtAPromptGivesTheEditedText) {
     ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
     // Typed with a slip, then mended with the editing keys.
     session.send("REDME");
-    session.send("\x1b[D\x1b[D\x1b[D");  // three to the left: before D
+    session.send("\x1b[D\x1b[D\x1b[D"); // three to the left: before D
     session.send("A");
     session.send("\x1b[H");  // Home
-    session.send("\x1b[3~");  // Delete the R
+    session.send("\x1b[3~"); // Delete the R
     session.send("R");
-    session.send("\x1b[F");  // End
-    session.send("X\x7f");   // typed and rubbed out
+    session.send("\x1b[F"); // End
+    session.send("X\x7f");  // typed and rubbed out
     session.send("\r");
     expectReadmeErasedAndTheEnd(session, folder / "ONE.ZIP");
 }
@@ -315,8 +316,9 @@ TEST_F(AtATerminal, AFailureReportWaitsForAKeyAndGivesTheTerminalBack) {
     ASSERT_TRUE(session.waitFor("Press any key"));
     session.send("x");
     ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
-    const std::regex report("identified\r\n\r\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}"
-                            "\r\n\r\nHit any key to return to system$");
+    const std::regex report(
+        "identified\r\n\r\nFile not found in module KESTRA   at address [0-9A-F]{4}:[0-9A-F]{4}"
+        "\r\n\r\nHit any key to return to system$");
     EXPECT_TRUE(std::regex_search(visibleText(session.output), report)) << visibleText(session.output);
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     session.send(" ");
@@ -341,9 +343,9 @@ TEST_F(AtATerminal, AKeyPressedSoonAfterTheReportsPromptEndsTheWait) {
 // abandoned, nothing more runs, and the end says where it stopped.
 TEST_F(AtATerminal, CtrlCDuringTheBatchStopsItWhereItIsAndGivesTheTerminalBack) {
     struct Case {
-        const char* operation;  // the pkzip operation that is slow the first time
-        std::string answers;    // after the opening key
-        std::string done;       // what the stop line says was done to the first archive
+        const char* operation; // the pkzip operation that is slow the first time
+        std::string answers;   // after the opening key
+        std::string done;      // what the stop line says was done to the first archive
     } cases[] = {
         {"-d", "YREADME\rnn", "its last operation abandoned, that change not made; nothing more was run."},
         {"-a", "YREADME\rYADD.TXT\rn",
@@ -366,10 +368,12 @@ TEST_F(AtATerminal, CtrlCDuringTheBatchStopsItWhereItIsAndGivesTheTerminalBack) 
         TempFolder tools;
         fs::copy_file(binDir / "kestra-shell", tools / "kestra-shell");
         const std::string slowed = tools / "slowed";
-        writeFile(tools / "pkzip", "#!/bin/sh\nif [ \"$1\" = " + std::string(c.operation) + " ] && [ ! -e \"" + slowed +
-                                       "\" ]; then touch \"" + slowed +
-                                       "\"; exec python3 -c \"import time; print('SLOW', flush=True); time.sleep(20)\"; fi\n"
-                                       "exec " + (binDir / "pkzip").string() + " \"$@\"\n");
+        writeFile(tools / "pkzip",
+                  "#!/bin/sh\nif [ \"$1\" = " + std::string(c.operation) + " ] && [ ! -e \"" + slowed +
+                      "\" ]; then touch \"" + slowed +
+                      "\"; exec python3 -c \"import time; print('SLOW', flush=True); time.sleep(20)\"; fi\n"
+                      "exec " +
+                      (binDir / "pkzip").string() + " \"$@\"\n");
         fs::permissions(tools / "pkzip", fs::perms::owner_all);
         PtySession session(work.path(), {"PATH=/usr/bin:/bin", "COMSPEC=" + (tools / "kestra-shell")});
         ASSERT_TRUE(session.waitFor("Press any key")) << session.output;
@@ -414,8 +418,9 @@ TEST_F(AtATerminal, AListFilePlantedWhileTheQuestionsWaitIsRefusedAndNothingRuns
     session.send("x");
     ASSERT_TRUE(session.waitFor("Do you wish to Erase")) << session.output;
     // The list is written; another hand puts its own in its place.
-    writeFile(work / "planted", "T>OUT.TX ZIP       100  5-05-90   5:45p\r\n"
-                                "../elsew ZIP       100  5-05-90   5:45p\r\n");
+    writeFile(work / "planted",
+              "T>OUT.TX ZIP       100  5-05-90   5:45p\r\n"
+              "../elsew ZIP       100  5-05-90   5:45p\r\n");
     fs::rename(work / "planted", work / "zipzxqr.fil");
     session.send("YREADME\rnn");
     ASSERT_TRUE(session.waitFor("Hit any key to return to system")) << session.output;
@@ -518,12 +523,13 @@ TEST_F(AtATerminal, ASignalWhileAnArchiverRunsIsPassedOnAndTheArchiverAwaited) {
         const std::string before = readFile(folder / "ONE.ZIP");
         TempFolder tools;
         // On the signal the archiver takes a moment before its last line, as one that cleans up would.
-        const std::string shell = slowArchiverInterpreter(tools, "def ended(number, frame):\n"
-                                                                 "    time.sleep(0.3)\n"
-                                                                 "    print('ARCHIVER ENDED BY', number, flush=True)\n"
-                                                                 "    sys.exit(1)\n"
-                                                                 "signal.signal(signal.SIGTERM, ended)\n"
-                                                                 "signal.signal(signal.SIGHUP, ended)\n");
+        const std::string shell = slowArchiverInterpreter(tools,
+                                                          "def ended(number, frame):\n"
+                                                          "    time.sleep(0.3)\n"
+                                                          "    print('ARCHIVER ENDED BY', number, flush=True)\n"
+                                                          "    sys.exit(1)\n"
+                                                          "signal.signal(signal.SIGTERM, ended)\n"
+                                                          "signal.signal(signal.SIGHUP, ended)\n");
         PtySession session(folder.path(), {"COMSPEC=" + shell}, Start::asJob);
         const pid_t tool = session.toolPid();
         const pid_t archiver = reachSlowArchiver(session);
@@ -667,8 +673,8 @@ TEST_F(AtATerminal, TheTitleTellsWhichArchiveOfHowManyAndIsGivenBackAtTheEnd) {
     // Listed as SECOND.ZIP, titled by the name it has.
     makeZip(folder / "second.zip", members, "", localTime(1990, 5, 5, 17, 45));
     GatedArchiver archiver;
-    Tmux tmux("cd '" + folder.path() + "' && printf '\\033]2;BEFORE\\007' && env TERM=xterm " +
-              archiver.environment() + " " + (binDir / "kestra").string() + "; echo EXIT=$?; sleep 60");
+    Tmux tmux("cd '" + folder.path() + "' && printf '\\033]2;BEFORE\\007' && env TERM=xterm " + archiver.environment() +
+              " " + (binDir / "kestra").string() + "; echo EXIT=$?; sleep 60");
     ASSERT_EQ(tmux.waitForTitle(std::regex("BEFORE")), "BEFORE");
     ASSERT_TRUE(tmux.waitFor("Press any key to continue.")) << tmux.screen();
     tmux.keys({"x", "Y"});
@@ -686,8 +692,9 @@ TEST_F(AtATerminal, TheTitleTellsWhichArchiveOfHowManyAndIsGivenBackAtTheEnd) {
     EXPECT_EQ(tmux.screen().find("of 2"), std::string::npos);
     archiver.open(firstIsFirst ? "FIRST" : "SECOND");
     const std::string secondTitle = std::string("kestra 2 of 2: ") + (firstIsFirst ? "second.zip" : "FIRST.ZIP");
-    EXPECT_EQ(tmux.waitForTitle(std::regex(firstIsFirst ? "kestra 2 of 2: second\\.zip" : "kestra 2 of 2: FIRST\\.ZIP")),
-              secondTitle);
+    EXPECT_EQ(
+        tmux.waitForTitle(std::regex(firstIsFirst ? "kestra 2 of 2: second\\.zip" : "kestra 2 of 2: FIRST\\.ZIP")),
+        secondTitle);
     archiver.open(firstIsFirst ? "SECOND" : "FIRST");
 
     ASSERT_TRUE(tmux.waitFor("EXIT=0")) << tmux.screen();

@@ -104,15 +104,18 @@ std::time_t fixedNow() { return 1'700'000'000; }
 class CommandRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string script = "#!/bin/sh\n"
-                             "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done\n"
-                             "  echo \"offset=$KESTRA_DOS_CLOCK_OFFSET\"\n"
-                             "  env | grep -c '^KESTRA_DOS_CLOCK_OFFSET='\n"
-                             "  echo \"flush=$KESTRA_FOLDER_FLUSH\"\n"
-                             "  env | grep -c '^KESTRA_FOLDER_FLUSH='\n"
-                             "  grep '^SigIgn' /proc/$$/status\n"
-                             "  pwd; } > \"" + record + "\"\n"
-                             "echo child output\n";
+        std::string script =
+            "#!/bin/sh\n"
+            "{ echo \"$#\"; for a in \"$@\"; do echo \"[$a]\"; done\n"
+            "  echo \"offset=$KESTRA_DOS_CLOCK_OFFSET\"\n"
+            "  env | grep -c '^KESTRA_DOS_CLOCK_OFFSET='\n"
+            "  echo \"flush=$KESTRA_FOLDER_FLUSH\"\n"
+            "  env | grep -c '^KESTRA_FOLDER_FLUSH='\n"
+            "  grep '^SigIgn' /proc/$$/status\n"
+            "  pwd; } > \"" +
+            record +
+            "\"\n"
+            "echo child output\n";
         writeFile(interpreter, script);
         chmod(interpreter.c_str(), 0755);
         output = open(screenFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -124,9 +127,8 @@ protected:
     }
 
     std::unique_ptr<HostPlatform> platformWith(const std::string& comspec) {
-        env = std::make_unique<Environment>(
-            std::vector<std::string>{"PATH=/usr/bin:/bin", "KESTRA_DOS_CLOCK_OFFSET=999", "KESTRA_FOLDER_FLUSH=self",
-                                     "COMSPEC=" + comspec});
+        env = std::make_unique<Environment>(std::vector<std::string>{
+            "PATH=/usr/bin:/bin", "KESTRA_DOS_CLOCK_OFFSET=999", "KESTRA_FOLDER_FLUSH=self", "COMSPEC=" + comspec});
         HostOptions options;
         options.inputFd = input;
         options.outputFd = output;
@@ -198,8 +200,8 @@ TEST_F(CommandRun, AnInterpreterThatCannotStartFailsWith5) {
     // No #! line: a shell would run it, an exec does not.
     writeFile(noInterpreterLine, "echo ran > \"" + record + "\"\n");
     chmod(noInterpreterLine.c_str(), 0755);
-    for (const std::string& comspec : {folder / "missing", notExecutable, noInterpreterLine, folder.path(),
-                                       std::string()}) {
+    for (const std::string& comspec :
+         {folder / "missing", notExecutable, noInterpreterLine, folder.path(), std::string()}) {
         auto platform = platformWith(comspec);
         EXPECT_EQ(failureOf(*platform, "dir > jxqrtemp.fil"), illegalFunctionCall) << comspec;
     }
@@ -214,13 +216,20 @@ TEST_F(CommandRun, TheExitStatusComesBackOrEndsTheRunWithTheErrorNumberItStandsF
     } cases[] = {
         {"exit 0", 0, 0},
         // The DOS error numbers the interpreter ends with for its own failures.
-        {"exit 61", 61, diskFull}, {"exit 70", 70, permissionDenied}, {"exit 75", 75, pathFileAccessError},
-        {"exit 53", 53, fileNotFound}, {"exit 5", 5, illegalFunctionCall},
+        {"exit 61", 61, diskFull},
+        {"exit 70", 70, permissionDenied},
+        {"exit 75", 75, pathFileAccessError},
+        {"exit 53", 53, fileNotFound},
+        {"exit 5", 5, illegalFunctionCall},
         // A program that could not start.
-        {"exit 127", 127, illegalFunctionCall}, {"exit 126", 126, illegalFunctionCall},
+        {"exit 127", 127, illegalFunctionCall},
+        {"exit 126", 126, illegalFunctionCall},
         // Anything else, a signal included: the archiver's own statuses come back as they are.
-        {"exit 1", 1, deviceIoError}, {"exit 3", 3, deviceIoError}, {"exit 6", 6, deviceIoError},
-        {"exit 255", 255, deviceIoError}, {"kill -TERM $$", 128 + SIGTERM, deviceIoError},
+        {"exit 1", 1, deviceIoError},
+        {"exit 3", 3, deviceIoError},
+        {"exit 6", 6, deviceIoError},
+        {"exit 255", 255, deviceIoError},
+        {"kill -TERM $$", 128 + SIGTERM, deviceIoError},
     };
     std::string ending = folder / "ending";
     for (const auto& c : cases) {
@@ -240,7 +249,7 @@ TEST_F(CommandRun, AnInterruptDuringABatchCommandStopsTheBatchOnceTheCommandEnds
         const char* what;
         std::string end;
         CommandFailure onFailure;
-        int interruptStatus;  // -2: no interrupt
+        int interruptStatus; // -2: no interrupt
     } cases[] = {
         {"the command abandons its work", "kill -INT $PPID; kill -INT $$", CommandFailure::returned, 128 + SIGINT},
         {"the command finishes all the same", "kill -INT $PPID; exit 0", CommandFailure::returned, 0},
@@ -290,10 +299,12 @@ TEST_F(CommandRun, TheFolderIsFlushedOnceAfterTheCommandsOfEachArchive) {
         {"date set back", [&] { platform->setDate("12-22-2026"); }, 2},
         {"time set back", [&] { platform->setTime("14:57:03"); }, 2},
         {"normal end", [&] { platform->endRun(); }, 2},
-        {"a command before a report", [&] { platform->runCommandLine("pkzip -d C README", CommandFailure::returned); }, 2},
+        {"a command before a report", [&] { platform->runCommandLine("pkzip -d C README", CommandFailure::returned); },
+         2},
         {"the report's closing", [&] { platform->closeAllFiles(); }, 3},
         {"closed again", [&] { platform->closeAllFiles(); }, 3},
-        {"a command before the end", [&] { platform->runCommandLine("pkzip -d D README", CommandFailure::returned); }, 3},
+        {"a command before the end", [&] { platform->runCommandLine("pkzip -d D README", CommandFailure::returned); },
+         3},
         {"the platform gone", [&] { platform.reset(); }, 4},
     };
     for (const auto& step : steps) {

@@ -51,14 +51,21 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"CrAlone", "one\rtwo\r", {"one", "two"}},
                       ReadCase{"LoneLfIsAByte", "one\ntwo\r\n", {"one\ntwo"}},
                       ReadCase{"OnlyOneLfSkipped", "a\r\n\nb\r\n", {"a", "\nb"}},
-                      ReadCase{"CrCrLf", "a\r\r\n", {"a", ""}},
-                      ReadCase{"EmptyLines", "\r\n\r\nx", {"", "", "x"}},
+                      ReadCase{"CrCrLf", "a\r\r\n", {"a", ""}}, ReadCase{"EmptyLines", "\r\n\r\nx", {"", "", "x"}},
                       ReadCase{"LastLineWithoutCr", "one\r\nlast", {"one", "last"}},
-                      ReadCase{"SubEndsLineAndFile", "ab\x1A" "cd\r\n", {"ab"}},
-                      ReadCase{"SubAfterLine", "ab\r\n\x1A" "cd\r\n", {"ab"}},
-                      ReadCase{"SubFirst", "\x1A" "ab\r\n", {}},
-                      ReadCase{"Empty", "", {}},
-                      ReadCase{"Cp437BytesKept", "\x81\xDA\r\n", {"\x81\xDA"}},
+                      ReadCase{"SubEndsLineAndFile",
+                               "ab\x1A"
+                               "cd\r\n",
+                               {"ab"}},
+                      ReadCase{"SubAfterLine",
+                               "ab\r\n\x1A"
+                               "cd\r\n",
+                               {"ab"}},
+                      ReadCase{"SubFirst",
+                               "\x1A"
+                               "ab\r\n",
+                               {}},
+                      ReadCase{"Empty", "", {}}, ReadCase{"Cp437BytesKept", "\x81\xDA\r\n", {"\x81\xDA"}},
                       ReadCase{"LongLine", std::string(20000, 'z') + "\r\nend", {std::string(20000, 'z'), "end"}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
@@ -93,7 +100,7 @@ TEST(FileErrors, HostErrorsBecomeDosNumbers) {
         int reading;
         int writing;
     } cases[] = {
-        {ENOENT, 53, 53}, {ENOTDIR, 76, 76}, {ENOSPC, 61, 61}, {EDQUOT, 61, 61}, {EMFILE, 67, 67},
+        {ENOENT, 53, 53}, {ENOTDIR, 76, 76}, {ENOSPC, 61, 61}, {EDQUOT, 61, 61},  {EMFILE, 67, 67},
         {ENFILE, 67, 67}, {EROFS, 70, 70},   {EBUSY, 70, 70},  {ETXTBSY, 70, 70}, {EACCES, 75, 75},
         {EPERM, 75, 75},  {EIO, 53, 57},     {EINVAL, 53, 57},
     };
@@ -294,8 +301,8 @@ TEST(FailureReport, HostErrorsMapToDosNumbers) {
         int hostErrno;
         int reading;
         int writing;
-    } cases[] = {{ENOENT, 53, 53}, {ENOTDIR, 76, 76}, {ENOSPC, 61, 61}, {EDQUOT, 61, 61}, {EMFILE, 67, 67},
-                 {ENFILE, 67, 67}, {EROFS, 70, 70},   {EBUSY, 70, 70},   {ETXTBSY, 70, 70}, {EACCES, 75, 75},
+    } cases[] = {{ENOENT, 53, 53}, {ENOTDIR, 76, 76}, {ENOSPC, 61, 61}, {EDQUOT, 61, 61},  {EMFILE, 67, 67},
+                 {ENFILE, 67, 67}, {EROFS, 70, 70},   {EBUSY, 70, 70},  {ETXTBSY, 70, 70}, {EACCES, 75, 75},
                  {EPERM, 75, 75},  {EIO, 53, 57},     {ELOOP, 53, 57}};
     for (const auto& c : cases) {
         EXPECT_EQ(errorNumberFromErrno(c.hostErrno, true), c.reading) << c.hostErrno;

@@ -85,9 +85,24 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"UnknownSs3", "\x1bOzx", Kind::ignored, "", 3},
         // ESC before a character that starts no sequence is the Escape key.
         // Alt with a letter or digit arrives as ESC and the key.
-        KeyCase{"AltX", "\x1bx", Kind::key, scan(0x2D), 2}, KeyCase{"AltB", "\x1b" "B", Kind::key, scan(0x30), 2},
-        KeyCase{"AltQ", "\x1bq", Kind::key, scan(0x10), 2}, KeyCase{"AltA", "\x1b" "a", Kind::key, scan(0x1E), 2},
-        KeyCase{"Alt1", "\x1b" "1", Kind::key, scan(0x78), 2}, KeyCase{"Alt0", "\x1b" "0", Kind::key, scan(0x81), 2},
+        KeyCase{"AltX", "\x1bx", Kind::key, scan(0x2D), 2},
+        KeyCase{"AltB",
+                "\x1b"
+                "B",
+                Kind::key, scan(0x30), 2},
+        KeyCase{"AltQ", "\x1bq", Kind::key, scan(0x10), 2},
+        KeyCase{"AltA",
+                "\x1b"
+                "a",
+                Kind::key, scan(0x1E), 2},
+        KeyCase{"Alt1",
+                "\x1b"
+                "1",
+                Kind::key, scan(0x78), 2},
+        KeyCase{"Alt0",
+                "\x1b"
+                "0",
+                Kind::key, scan(0x81), 2},
         KeyCase{"EscapeThenSlash", "\x1b/", Kind::key, "\x1b", 1},
         KeyCase{"EscapeEscape", "\x1b\x1b[A", Kind::key, "\x1b", 1},
         // Prefixes wait for the rest while more may follow.
@@ -103,11 +118,11 @@ TEST(KeyDecoder, AQuietTerminalSettlesPrefixes) {
         Text text;
         std::size_t length;
     } cases[] = {
-        {"\x1b", Kind::key, "\x1b", 1},      // the Escape key
-        {"\x1bO", Kind::key, "\x1b", 1},     // Escape, then O as a key of its own
-        {"\x1b[", Kind::key, "\x1b", 1},     // Escape, then [
-        {"\x1b[1;5", Kind::ignored, "", 5},  // a cut-off sequence is dropped
-        {"\xe2\x82", Kind::refused, "", 2},  // a cut-off character is refused
+        {"\x1b", Kind::key, "\x1b", 1},     // the Escape key
+        {"\x1bO", Kind::key, "\x1b", 1},    // Escape, then O as a key of its own
+        {"\x1b[", Kind::key, "\x1b", 1},    // Escape, then [
+        {"\x1b[1;5", Kind::ignored, "", 5}, // a cut-off sequence is dropped
+        {"\xe2\x82", Kind::refused, "", 2}, // a cut-off character is refused
     };
     for (const auto& c : cases) {
         DecodedKey key = decodeKey(c.bytes, false);

@@ -7,7 +7,7 @@ using namespace kestra;
 TEST(ScreenModel, ATextTooLongForTheRestOfARowBeginsOnTheNext) {
     ScreenModel screen;
     screen.print("Erasing ", false);
-    screen.print(std::string(72, 'a'), true);  // fits exactly
+    screen.print(std::string(72, 'a'), true); // fits exactly
     screen.print("Erasing ", false);
     screen.print(std::string(73, 'b'), true);  // does not
     screen.print(std::string(80, 'c'), true);  // a full row, then one end of line

@@ -102,10 +102,10 @@ TEST(HostScreenTerminal, ResyncGoesOnWhereTheTerminalCursorIs) {
         int row;
         const char* move;
     } cases[] = {
-        {std::make_pair(7, 1), 6, "\x1b[7;1H"},      // column 1: that row
+        {std::make_pair(7, 1), 6, "\x1b[7;1H"},       // column 1: that row
         {std::make_pair(7, 12), 7, "\x1b[7;12H\r\n"}, // text on it: the next row
-        {std::make_pair(40, 1), 23, "\x1b[24;1H"},   // past the region: its last row
-        {std::nullopt, 23, "\x1b[24;1H"},              // no report: the last row
+        {std::make_pair(40, 1), 23, "\x1b[24;1H"},    // past the region: its last row
+        {std::nullopt, 23, "\x1b[24;1H"},             // no report: the last row
     };
     for (const auto& c : cases) {
         HostScreen screen(true);
@@ -171,7 +171,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EditCase{"HomeDelete", {keysOf("abc"), {home, del}, {enter}}, "bc"},
                       EditCase{"EndBackspace", {keysOf("abc"), {home, end, backspace}, {enter}}, "ab"},
                       EditCase{"BackspaceInTheMiddle", {keysOf("abcd"), {left, backspace}, {enter}}, "abd"},
-                      EditCase{"NothingToDelete", {{backspace, del, left}, keysOf("a"), {right, right, del}, {enter}}, "a"},
+                      EditCase{
+                          "NothingToDelete", {{backspace, del, left}, keysOf("a"), {right, right, del}, {enter}}, "a"},
                       EditCase{"EscapeStartsAfresh", {keysOf("wrong"), {escape}, keysOf("right"), {enter}}, "right"},
                       EditCase{"RefusedIsNotInserted", {keysOf("a"), {refused}, keysOf("b"), {enter}}, "ab"},
                       EditCase{"ControlCharactersSkipped", {keysOf("a\tb\x01"), {enter}}, "ab"},

@@ -10,9 +10,9 @@
 namespace kestra {
 namespace {
 
+using hosttest::failureOf;
 using hosttest::readFile;
 using hosttest::TempFolder;
-using hosttest::failureOf;
 
 // A HostPlatform reading a pipe and writing a file: neither is a terminal.
 class PipedInput : public ::testing::Test {
@@ -34,7 +34,9 @@ protected:
         if (writeEnd >= 0) close(writeEnd);
         close(screenFd);
     }
-    void type(const std::string& bytes) { ASSERT_EQ(write(writeEnd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size())); }
+    void type(const std::string& bytes) {
+        ASSERT_EQ(write(writeEnd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
     void endInput() {
         close(writeEnd);
         writeEnd = -1;
@@ -83,8 +85,7 @@ TEST_F(PipedInput, TheRunEndsWithTheFailureReport) {
     int code = 0;
     try {
         platform->printLine("Press any key to continue.");
-        while (platform->pollKey().empty()) {
-        }
+        while (platform->pollKey().empty()) {}
     } catch (const Failure& failure) {
         code = reportFailure(*platform, failure);
     }

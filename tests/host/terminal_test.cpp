@@ -177,8 +177,9 @@ TEST(HostTerminal, ProgressIsTheTerminalsTitlePushedOnceAndPoppedByTheRestore) {
     platform.restoreConsole();
     ASSERT_TRUE(pty.waitFor(std::string(terminal::popTitleSequence())));
     const std::string out = pty.output();
-    const std::string shown = "\x1b[22;2t\x1b]2;kestra 1 of 12: BACKUP.ZIP\x07"
-                              "\x1b]2;kestra 2 of 12: \u263A\u2022\u2190.ZIP\x07";
+    const std::string shown =
+        "\x1b[22;2t\x1b]2;kestra 1 of 12: BACKUP.ZIP\x07"
+        "\x1b]2;kestra 2 of 12: \u263A\u2022\u2190.ZIP\x07";
     const auto at = out.find(shown);
     ASSERT_NE(at, std::string::npos) << ::testing::PrintToString(out);
     EXPECT_EQ(out.find("\x1b[22;2t", at + 1), std::string::npos);
@@ -268,7 +269,8 @@ TEST_F(KestraAtTerminal, ShowsTheOpeningTextTakesAKeyAndLeavesTheTerminalAsFound
     top += "\u2510\r\n";
     auto banner = out.find(top);
     ASSERT_NE(banner, std::string::npos) << ::testing::PrintToString(out);
-    EXPECT_NE(out.find("\u2502                    This Program was                     \u2502\r\n", banner), std::string::npos);
+    EXPECT_NE(out.find("\u2502                    This Program was                     \u2502\r\n", banner),
+              std::string::npos);
     auto bottom = out.find("\u2518\r\n", banner);
     ASSERT_NE(bottom, std::string::npos);
     // The restore comes after the banner, and the mode is back as found.

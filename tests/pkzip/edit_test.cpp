@@ -28,7 +28,7 @@ void makeSourceFiles(const TempFolder& folder) {
 
 struct Maker {
     const char* name;
-    const char* command;  // makes IN.ZIP from the files above
+    const char* command; // makes IN.ZIP from the files above
     const char* manualMember = "docs/manual.txt";
     const char* noiseMember = "docs/noise.bin";
 };
@@ -37,7 +37,8 @@ const Maker makers[] = {
     {"Info-ZIP zip", "zip -q -r IN.ZIP README docs __MACOSX old.bak"},
     {"Info-ZIP zip, data descriptors", "zip -q -r -fd IN.ZIP README docs __MACOSX old.bak"},
     {"Info-ZIP zip, forced Zip64", "zip -q -r -fz IN.ZIP README docs __MACOSX old.bak"},
-    {"Info-ZIP zip, streamed", "cat docs/manual.txt | zip -q - - > IN.ZIP && zip -q -r IN.ZIP README docs/noise.bin __MACOSX old.bak", "-"},
+    {"Info-ZIP zip, streamed",
+     "cat docs/manual.txt | zip -q - - > IN.ZIP && zip -q -r IN.ZIP README docs/noise.bin __MACOSX old.bak", "-"},
     {"Python zipfile",
      "python3 -c \"import zipfile\nwith zipfile.ZipFile('IN.ZIP','w',zipfile.ZIP_DEFLATED) as z:\n"
      " [z.write(n) for n in ['README','docs/manual.txt','docs/noise.bin','__MACOSX/._README','old.bak']]\n"
@@ -45,7 +46,8 @@ const Maker makers[] = {
     {"Python zipfile, unseekable output",
      "python3 -c \"import zipfile,sys\nwith zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED) as z:\n"
      " [z.write(n) for n in ['README','docs/manual.txt','docs/noise.bin','__MACOSX/._README','old.bak']]\" > IN.ZIP"},
-    {"this archiver", "pkzip -a IN.ZIP README docs/manual.txt docs/noise.bin __MACOSX/._README old.bak", "manual.txt", "noise.bin"},
+    {"this archiver", "pkzip -a IN.ZIP README docs/manual.txt docs/noise.bin __MACOSX/._README old.bak", "manual.txt",
+     "noise.bin"},
 };
 
 std::string allProblems(const std::string& folder, const std::string& archive) {
@@ -93,10 +95,17 @@ TEST(PkzipEdits, EveryOperationKeepsArchivesOfEveryMakerValid) {
         RunResult z = pkzip(folder.path(), {"-z", "IN"}, {.input = "new comment\r\n"});
         ASSERT_EQ(z.exitCode, 0) << z.err;
         EXPECT_EQ(allProblems(folder.path(), "IN.ZIP"), "");
-        EXPECT_EQ(shell(folder.path(), "python3 -c \"import zipfile;print(repr(zipfile.ZipFile('IN.ZIP').comment))\"").out,
-                  "b'new comment\\r\\n'\n");
-        EXPECT_EQ(shell(folder.path(), "unzip -p IN.ZIP '" + std::string(maker.manualMember) + "' | cmp - docs/manual.txt").exitCode, 0);
-        EXPECT_EQ(shell(folder.path(), "unzip -p IN.ZIP '" + std::string(maker.noiseMember) + "' | cmp - docs/noise.bin").exitCode, 0);
+        EXPECT_EQ(
+            shell(folder.path(), "python3 -c \"import zipfile;print(repr(zipfile.ZipFile('IN.ZIP').comment))\"").out,
+            "b'new comment\\r\\n'\n");
+        EXPECT_EQ(
+            shell(folder.path(), "unzip -p IN.ZIP '" + std::string(maker.manualMember) + "' | cmp - docs/manual.txt")
+                .exitCode,
+            0);
+        EXPECT_EQ(
+            shell(folder.path(), "unzip -p IN.ZIP '" + std::string(maker.noiseMember) + "' | cmp - docs/noise.bin")
+                .exitCode,
+            0);
     }
 }
 
@@ -107,8 +116,11 @@ TEST(PkzipEdits, DeletingTheLastMemberLeavesAnEmptyArchiveWithItsComment) {
     ASSERT_EQ(shell(folder.path(), "zip -q ONE.ZIP README && echo 'kept comment' | zip -q -z ONE.ZIP").exitCode, 0);
     RunResult d = pkzip(folder.path(), {"-d", "ONE", "readme"});
     ASSERT_EQ(d.exitCode, 0) << d.err;
-    EXPECT_EQ(shell(folder.path(), "python3 -c \"import zipfile;z=zipfile.ZipFile('ONE.ZIP');print(len(z.infolist()),repr(z.comment))\"").out,
-              "0 b'kept comment'\n");
+    EXPECT_EQ(
+        shell(folder.path(),
+              "python3 -c \"import zipfile;z=zipfile.ZipFile('ONE.ZIP');print(len(z.infolist()),repr(z.comment))\"")
+            .out,
+        "0 b'kept comment'\n");
     EXPECT_EQ(readFile(folder / "ONE.ZIP").size(), 22u + 12u);
     // And an empty archive takes members again.
     ASSERT_EQ(pkzip(folder.path(), {"-a", "ONE", "NEW.TXT"}).exitCode, 0);
@@ -129,8 +141,11 @@ TEST(PkzipEdits, DeleteMatchesCp437AndUtf8NamesAgainstUtf8Specs) {
                     "d=open('N.ZIP','rb').read().replace(b'K#RE',b'K\\x9aRE');open('N.ZIP','wb').write(d)\"")
                   .exitCode,
               0);
-    ASSERT_EQ(shell(folder.path(), "python3 -c \"import zipfile;print([hex(i.flag_bits) for i in zipfile.ZipFile('N.ZIP').infolist()])\"").out,
-              "['0x0', '0x800', '0x0']\n");
+    ASSERT_EQ(
+        shell(folder.path(),
+              "python3 -c \"import zipfile;print([hex(i.flag_bits) for i in zipfile.ZipFile('N.ZIP').infolist()])\"")
+            .out,
+        "['0x0', '0x800', '0x0']\n");
     RunResult d = pkzip(folder.path(), {"-d", "N", "küre.txt", "ФАЙЛ.*"});
     ASSERT_EQ(d.exitCode, 0) << d.err;
     EXPECT_EQ(d.out, "N.ZIP: deleted KÜRE.TXT\nN.ZIP: deleted файл.txt\n");
@@ -141,7 +156,8 @@ TEST(PkzipEdits, AddReplacesAMemberOfTheSameNameInAnyCaseInPlace) {
     PKZIP_REQUIRE_TOOLS();
     TempFolder folder;
     makeSourceFiles(folder);
-    ASSERT_EQ(shell(folder.path(), "zip -q R.ZIP README old.bak && cp old.bak new.txt && zip -q R.ZIP new.txt").exitCode, 0);
+    ASSERT_EQ(
+        shell(folder.path(), "zip -q R.ZIP README old.bak && cp old.bak new.txt && zip -q R.ZIP new.txt").exitCode, 0);
     writeFile(folder / "sub", "");
     ::unlink((folder / "sub").c_str());
     ::mkdir((folder / "sub").c_str(), 0755);
@@ -212,7 +228,10 @@ TEST(PkzipEdits, CommentIsKeptByteForByteUpToItsEndMark) {
     const Case cases[] = {
         {"CP437 art with ANSI escapes and CR LF", art, art},
         {"UTF-8", "Grüße — ☺\n", "Grüße — ☺\n"},
-        {"text ends at the first 1Ah", "before\x1a" "after", "before"},
+        {"text ends at the first 1Ah",
+         "before\x1a"
+         "after",
+         "before"},
         {"NUL bytes stay", std::string("a\0b", 3), std::string("a\0b", 3)},
         {"65,535 bytes is the most", std::string(65535, 'c'), std::string(65535, 'c')},
         {"empty input removes the comment", "", ""},
@@ -227,7 +246,10 @@ TEST(PkzipEdits, CommentIsKeptByteForByteUpToItsEndMark) {
         std::string file = readFile(folder / "C.ZIP");
         ASSERT_GE(file.size(), c.stored.size());
         EXPECT_EQ(file.substr(file.size() - c.stored.size()), c.stored);
-        std::string python = shell(folder.path(), "python3 -c \"import zipfile,sys;sys.stdout.buffer.write(zipfile.ZipFile('C.ZIP').comment)\"").out;
+        std::string python =
+            shell(folder.path(),
+                  "python3 -c \"import zipfile,sys;sys.stdout.buffer.write(zipfile.ZipFile('C.ZIP').comment)\"")
+                .out;
         EXPECT_EQ(python, c.stored);
         EXPECT_EQ(allProblems(folder.path(), "C.ZIP"), "");
     }
@@ -237,25 +259,30 @@ TEST(PkzipEdits, ArchiveNamesComeThroughTheListingsShortNames) {
     PKZIP_REQUIRE_TOOLS();
     TempFolder folder;
     makeSourceFiles(folder);
-    ASSERT_EQ(shell(folder.path(), "zip -q 'My Long Archive.zip' README old.bak && zip -q backup.zip README").exitCode, 0);
+    ASSERT_EQ(shell(folder.path(), "zip -q 'My Long Archive.zip' README old.bak && zip -q backup.zip README").exitCode,
+              0);
     RunResult d = pkzip(folder.path(), {"-d", "MYLONG~1", "OLD.BAK"});
     ASSERT_EQ(d.exitCode, 0) << d.err;
     EXPECT_EQ(memberNames(folder / "My Long Archive.zip"), "README\n");
     ASSERT_EQ(pkzip(folder.path(), {"-a", "BACKUP", "NEW.TXT"}).exitCode, 0);
     EXPECT_EQ(memberNames(folder / "backup.zip"), "README\nNEW.TXT\n");
-    EXPECT_EQ(folderEntries(folder.path()).count("BACKUP.ZIP"), 0u);  // no second archive beside it
+    EXPECT_EQ(folderEntries(folder.path()).count("BACKUP.ZIP"), 0u); // no second archive beside it
 }
 
 TEST(PkzipEdits, TheFileToAddIsFoundByTheNameTheListingShows) {
     PKZIP_REQUIRE_TOOLS();
     TempFolder folder;
-    ASSERT_EQ(shell(folder.path(), "mkdir sub && echo low > sub/notes.txt && echo long > 'Long Added Name.txt' && "
-                                   "echo r > README && zip -q A.ZIP README").exitCode,
+    ASSERT_EQ(shell(folder.path(),
+                    "mkdir sub && echo low > sub/notes.txt && echo long > 'Long Added Name.txt' && "
+                    "echo r > README && zip -q A.ZIP README")
+                  .exitCode,
               0);
     struct Case {
         const char* typed;
         const char* stored;
-    } cases[] = {{"sub/NOTES.TXT", "notes.txt"}, {"LONGAD~1.TXT", "Long Added Name.txt"}, {"longad~1.txt", "Long Added Name.txt"}};
+    } cases[] = {{"sub/NOTES.TXT", "notes.txt"},
+                 {"LONGAD~1.TXT", "Long Added Name.txt"},
+                 {"longad~1.txt", "Long Added Name.txt"}};
     for (const auto& c : cases) {
         RunResult a = pkzip(folder.path(), {"-a", "A", c.typed});
         EXPECT_EQ(a.exitCode, 0) << c.typed << ": " << a.err;

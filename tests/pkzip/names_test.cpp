@@ -25,10 +25,10 @@ TEST(PkzipWildcard, MatchesWholeStoredNamesWithoutRegardToCase) {
     const WildcardCase cases[] = {
         {"README", "README", true},
         {"readme", "ReadMe", true},
-        {"README", "docs/README", false},  // the whole name, not its last part
+        {"README", "docs/README", false}, // the whole name, not its last part
         {"README", "README.TXT", false},
         {"*.BAK", "old.bak", true},
-        {"*.BAK", "dir/sub/old.BAK", true},  // * crosses "/"
+        {"*.BAK", "dir/sub/old.BAK", true}, // * crosses "/"
         {"*.BAK", "old.bak.txt", false},
         {"__MACOSX/*", "__MACOSX/._photo.jpg", true},
         {"__MACOSX/*", "__macosx/a/b/c", true},
@@ -42,8 +42,8 @@ TEST(PkzipWildcard, MatchesWholeStoredNamesWithoutRegardToCase) {
         {"a*b*c", "aXXbYYc", true},
         {"a*b*c", "aXXbYY", false},
         {"*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
-        {"K?RE.TXT", "KÜRE.txt", true},      // ? is one character, not one byte
-        {"kÜre.txt", "KüRE.TXT", true},      // case folding beyond ASCII
+        {"K?RE.TXT", "KÜRE.txt", true}, // ? is one character, not one byte
+        {"kÜre.txt", "KüRE.TXT", true}, // case folding beyond ASCII
         {"ΣΟΦΙΑ.*", "σοφια.doc", true},
         {"файл*", "ФАЙЛ.txt", true},
     };
@@ -82,10 +82,10 @@ TEST(PkzipStoredNames, DecodeByTheirFlagAndFields) {
         {"CP437 without the UTF-8 flag", entryNamed("K\x9aRE.TXT"), "KÜRE.TXT"},
         {"box drawing in CP437", entryNamed("\xc9\xcd\xbb.ANS"), "╔═╗.ANS"},
         {"UTF-8 with the flag", entryNamed("KÜRE.TXT", zip::utf8NameFlag), "KÜRE.TXT"},
-        {"a Unicode path field that matches", entryNamed("caf\x82.txt", 0, unicodePathField("caf\x82.txt", "café.txt", false)),
-         "café.txt"},
-        {"a stale Unicode path field is ignored", entryNamed("caf\x82.txt", 0, unicodePathField("caf\x82.txt", "other.txt", true)),
-         "café.txt"},
+        {"a Unicode path field that matches",
+         entryNamed("caf\x82.txt", 0, unicodePathField("caf\x82.txt", "café.txt", false)), "café.txt"},
+        {"a stale Unicode path field is ignored",
+         entryNamed("caf\x82.txt", 0, unicodePathField("caf\x82.txt", "other.txt", true)), "café.txt"},
     };
     for (const auto& c : cases) {
         auto decoded = zip::decodeStoredName(c.entry);
@@ -103,25 +103,21 @@ TEST(PkzipStoredNames, BrokenUtf8StaysDistinctAndPrintsSafely) {
 
 TEST(PkzipPrintable, ControlCharactersBecomeQuestionMarks) {
     const std::pair<const char*, const char*> cases[] = {
-        {"plain.txt", "plain.txt"},
-        {"\x1b[2Jwipe", "?[2Jwipe"},
-        {"bell\a\r\n", "bell???"},
-        {"del\x7f", "del?"},
-        {"c1\xc2\x9b", "c1?"},
-        {"rtl\xe2\x80\xaetxt.exe", "rtl?txt.exe"},
+        {"plain.txt", "plain.txt"}, {"\x1b[2Jwipe", "?[2Jwipe"}, {"bell\a\r\n", "bell???"},
+        {"del\x7f", "del?"},        {"c1\xc2\x9b", "c1?"},       {"rtl\xe2\x80\xaetxt.exe", "rtl?txt.exe"},
         {"ümlaut", "ümlaut"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(zip::printableHost(in), out) << in;
     // CP437 control bytes in a stored name are controls, not their screen glyphs.
-    EXPECT_EQ(zip::printable(zip::decodeStoredName(entryNamed("a\x1b" "b"))), "a?b");
+    EXPECT_EQ(zip::printable(zip::decodeStoredName(entryNamed("a\x1b"
+                                                              "b"))),
+              "a?b");
 }
 
 TEST(PkzipArchiveName, TakesZipAsTheDefaultExtension) {
     const std::pair<const char*, const char*> cases[] = {
-        {"BACKUP", "BACKUP.ZIP"},
-        {"backup.zip", "backup.zip"},
-        {"OLD.ARC", "OLD.ARC"},
-        {"dir.d/BACKUP", "dir.d/BACKUP.ZIP"},
+        {"BACKUP", "BACKUP.ZIP"},   {"backup.zip", "backup.zip"},
+        {"OLD.ARC", "OLD.ARC"},     {"dir.d/BACKUP", "dir.d/BACKUP.ZIP"},
         {"dir/NAME.", "dir/NAME."},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(pkzip::withDefaultExtension(in), out) << in;
@@ -150,7 +146,7 @@ TEST(PkzipArchiveName, ResolvesTheNamesAndAliasesThatTheListingShows) {
 
     struct Case {
         std::string argument;
-        std::optional<std::string> host;  // nullopt: nothing there
+        std::optional<std::string> host; // nullopt: nothing there
         bool refused = false;
     };
     const Case cases[] = {
@@ -158,19 +154,20 @@ TEST(PkzipArchiveName, ResolvesTheNamesAndAliasesThatTheListingShows) {
         {"Backup.Zip", "backup.zip"},
         {"MYLONG~1.ZIP", "My Long Archive.zip"},
         {"mylong~1.zip", "My Long Archive.zip"},
-        {"My Long Archive.zip", "My Long Archive.zip"},  // a long name in full
+        {"My Long Archive.zip", "My Long Archive.zip"}, // a long name in full
         // The plain name could mean either of the pair: refused, even as
         // one of them is spelt...
         {"DATA.ZIP", std::nullopt, true},
         {"data.zip", std::nullopt, true},
         {"Data.Zip", std::nullopt, true},
-        {dataAlias, dataZip == "DATA.ZIP" ? "Data.Zip" : "DATA.ZIP"},  // ...the alias means the one it is given to
+        {dataAlias, dataZip == "DATA.ZIP" ? "Data.Zip" : "DATA.ZIP"}, // ...the alias means the one it is given to
         {"sub/inner.zip", "INNER.ZIP"},
         {"NOPE.ZIP", std::nullopt},
         {"MYLONG~2.ZIP", std::nullopt},
     };
     for (const auto& c : cases) {
-        std::string argument = c.argument.find('/') == std::string::npos ? folder / c.argument : folder.path() + "/" + c.argument;
+        std::string argument =
+            c.argument.find('/') == std::string::npos ? folder / c.argument : folder.path() + "/" + c.argument;
         if (c.refused) {
             try {
                 pkzip::resolveArchiveName(argument);

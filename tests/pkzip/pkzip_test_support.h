@@ -38,8 +38,8 @@ inline std::set<std::string> folderEntries(const std::string& folder) {
 }
 
 using testing::RunOptions;
-using testing::RunResult;
 using testing::runProgram;
+using testing::RunResult;
 
 using testing::haveTool;
 using testing::memberNames;
@@ -63,10 +63,10 @@ inline RunResult shell(const std::string& folder, const std::string& command, st
     return runProgram({"/bin/sh", "-c", command}, options);
 }
 
-#define PKZIP_REQUIRE_TOOLS()                                                                           \
-    do {                                                                                                \
-        for (const char* tool : {"zip", "unzip", "zipinfo", "python3"})                                 \
-            if (!::kestra::pkzip_test::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";     \
+#define PKZIP_REQUIRE_TOOLS()                                                                                          \
+    do {                                                                                                               \
+        for (const char* tool : {"zip", "unzip", "zipinfo", "python3"})                                                \
+            if (!::kestra::pkzip_test::haveTool(tool)) GTEST_SKIP() << tool << " is not installed";                    \
     } while (0)
 
 } // namespace kestra::pkzip_test

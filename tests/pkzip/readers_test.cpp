@@ -17,11 +17,11 @@ std::string sevenZip() {
     return "";
 }
 
-#define REQUIRE_ALL_READERS()                                                                  \
-    do {                                                                                       \
-        PKZIP_REQUIRE_TOOLS();                                                                 \
-        if (!haveTool("bsdtar")) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed"; \
-        if (sevenZip().empty()) GTEST_SKIP() << "7-Zip (7zip) is not installed";               \
+#define REQUIRE_ALL_READERS()                                                                                          \
+    do {                                                                                                               \
+        PKZIP_REQUIRE_TOOLS();                                                                                         \
+        if (!haveTool("bsdtar")) GTEST_SKIP() << "bsdtar (libarchive-tools) is not installed";                         \
+        if (sevenZip().empty()) GTEST_SKIP() << "7-Zip (7zip) is not installed";                                       \
     } while (0)
 
 // The member names, one per line, as one reader lists them.
@@ -63,9 +63,9 @@ void expectReadersAgree(const std::string& folder, const std::string& archive, c
     EXPECT_EQ(shell(folder, sevenZip() + " t '" + archive + "' >/dev/null").exitCode, 0) << "7-Zip";
     for (const auto& member : sameAsFiles) {
         std::string compare = " | cmp - '" + member + "'";
-        for (const std::string& extract : {"unzip -p '" + archive + "' '" + member + "'",
-                                           "bsdtar -xOf '" + archive + "' '" + member + "'",
-                                           sevenZip() + " x -so '" + archive + "' '" + member + "' 2>/dev/null"})
+        for (const std::string& extract :
+             {"unzip -p '" + archive + "' '" + member + "'", "bsdtar -xOf '" + archive + "' '" + member + "'",
+              sevenZip() + " x -so '" + archive + "' '" + member + "' 2>/dev/null"})
             EXPECT_EQ(shell(folder, extract + compare).exitCode, 0) << extract;
     }
 }
@@ -143,11 +143,12 @@ TEST(PkzipReaders, AnArchiveReadersCouldTakeForTwoIsRefusedAndLeftAsItIs) {
     PKZIP_REQUIRE_TOOLS();
     struct Archive {
         const char* what;
-        std::string make;  // makes C.ZIP
+        std::string make; // makes C.ZIP
     };
     auto withComment = [](const char* comment) {
-        return std::string("python3 -c \"import zipfile\nwith zipfile.ZipFile('C.ZIP','w') as z:\n"
-                           " z.write('README'); z.write('keep.txt'); z.comment=") +
+        return std::string(
+                   "python3 -c \"import zipfile\nwith zipfile.ZipFile('C.ZIP','w') as z:\n"
+                   " z.write('README'); z.write('keep.txt'); z.comment=") +
                comment + "\"";
     };
     const Archive archives[] = {

@@ -187,7 +187,7 @@ TEST(PkzipReplace, OnlyTemporaryFilesThatNoLiveRunHoldsAreRemoved) {
 TEST(PkzipReplace, TheFolderIsFlushedUnlessTheCallerSaysItFlushesIt) {
     PKZIP_REQUIRE_TOOLS();
     struct Case {
-        const char* value;  // of KESTRA_FOLDER_FLUSH; null for none
+        const char* value; // of KESTRA_FOLDER_FLUSH; null for none
         int folderFlushes;
     };
     const Case cases[] = {{nullptr, 1}, {"caller", 0}, {"", 1}, {"Caller", 1}, {"callers", 1}};
@@ -225,7 +225,7 @@ TEST(PkzipReplace, ASignalAtTheRenameFindsTheEditDoneOrUndoneNeverBoth) {
     struct Case {
         const char* what;
         int signalNumber;
-        bool oldArchiveChanged;  // the last check then fails
+        bool oldArchiveChanged; // the last check then fails
     };
     const Case cases[] = {
         {"Ctrl-C, the archive as it was", SIGINT, false},

@@ -65,7 +65,7 @@ TEST(PkzipSafety, RefusedInputsLeaveEverythingAsItWas) {
     PKZIP_REQUIRE_TOOLS();
     struct Case {
         const char* what;
-        std::function<void(Fixture&)> prepare;  // may spoil A.ZIP
+        std::function<void(Fixture&)> prepare; // may spoil A.ZIP
         std::vector<std::string> args;
         std::string input;
         int exitCode;
@@ -86,35 +86,86 @@ TEST(PkzipSafety, RefusedInputsLeaveEverythingAsItWas) {
         {"unknown operation", nothing, {"-x", "A", "one.txt"}, "", 2, "unknown operation"},
         {"no archive", nothing, {"-z"}, "", 2, "no archive named"},
         {"a missing file to add", nothing, {"-a", "A", "ADD.TXT", "missing.txt"}, "", 2, "missing.txt"},
-        {"a folder to add", [](Fixture& f) { ::mkdir(f.path("dir").c_str(), 0755); }, {"-a", "A", "dir"}, "", 2, "not a regular file"},
+        {"a folder to add",
+         [](Fixture& f) { ::mkdir(f.path("dir").c_str(), 0755); },
+         {"-a", "A", "dir"},
+         "",
+         2,
+         "not a regular file"},
         // A regular file whose reads fail (the process's own memory, unmapped at offset 0).
-        {"a file to add that can't be read", nothing, {"-a", "A", "ADD.TXT", "/proc/self/mem"}, "", 2,
+        {"a file to add that can't be read",
+         nothing,
+         {"-a", "A", "ADD.TXT", "/proc/self/mem"},
+         "",
+         2,
          "can't read '/proc/self/mem': Input/output error"},
         {"a comment past 65,535 bytes", nothing, {"-z", "A"}, std::string(65536, 'x'), 2, "longer than 65,535"},
         {"the same comment", nothing, {"-z", "A"}, "note", 0, ""},
         {"truncated", spoil([](std::string& b) { b.resize(b.size() - 30); }), {"-d", "A", "one.txt"}, "", 3, "damaged"},
-        {"cut in its middle", spoil([](std::string& b) { b.resize(b.size() / 2); }), {"-a", "A", "ADD.TXT"}, "", 3, "damaged"},
-        {"not a ZIP", spoil([](std::string& b) { b = "just some text, long enough to hold an end record\n"; }), {"-z", "A"}, "x", 3,
+        {"cut in its middle",
+         spoil([](std::string& b) { b.resize(b.size() / 2); }),
+         {"-a", "A", "ADD.TXT"},
+         "",
+         3,
+         "damaged"},
+        {"not a ZIP",
+         spoil([](std::string& b) { b = "just some text, long enough to hold an end record\n"; }),
+         {"-z", "A"},
+         "x",
+         3,
          "no ZIP end record"},
         {"empty file", spoil([](std::string& b) { b.clear(); }), {"-a", "A", "ADD.TXT"}, "", 3, "too short"},
-        {"a local header moved", spoil([](std::string& b) { b.insert(0, "X"); b.erase(b.size() / 2, 1); }), {"-d", "A", "two.txt"}, "", 3, "damaged"},
-        {"a name that differs between headers", spoil([](std::string& b) { b[30] = 'O'; }), {"-d", "A", "two.txt"}, "", 3,
+        {"a local header moved",
+         spoil([](std::string& b) {
+             b.insert(0, "X");
+             b.erase(b.size() / 2, 1);
+         }),
+         {"-d", "A", "two.txt"},
+         "",
+         3,
+         "damaged"},
+        {"a name that differs between headers",
+         spoil([](std::string& b) { b[30] = 'O'; }),
+         {"-d", "A", "two.txt"},
+         "",
+         3,
          "names another member"},
-        {"a member's data cut short", spoil([](std::string& b) {
+        {"a member's data cut short",
+         spoil([](std::string& b) {
              // Shrinks the first member's compressed size in the directory so its data overlaps nothing.
              std::size_t central = b.find("PK\x01\x02");
              b[central + 20] = static_cast<char>(b[central + 20] + 1);
-         }), {"-d", "A", "two.txt"}, "", 3, "damaged"},
-        {"the entry count wrong", spoil([](std::string& b) {
+         }),
+         {"-d", "A", "two.txt"},
+         "",
+         3,
+         "damaged"},
+        {"the entry count wrong",
+         spoil([](std::string& b) {
              std::size_t end = b.rfind("PK\x05\x06");
              b[end + 8] = b[end + 10] = 3;
-         }), {"-d", "A", "two.txt"}, "", 3,
+         }),
+         {"-d", "A", "two.txt"},
+         "",
+         3,
          "entries"},
-        {"an archive that is a folder", [](Fixture& f) { ::mkdir(f.path("D.ZIP").c_str(), 0755); }, {"-a", "D", "ADD.TXT"}, "", 3,
+        {"an archive that is a folder",
+         [](Fixture& f) { ::mkdir(f.path("D.ZIP").c_str(), 0755); },
+         {"-a", "D", "ADD.TXT"},
+         "",
+         3,
          "not a regular file"},
-        {"an archive that is a FIFO", [](Fixture& f) { ::mkfifo(f.path("F.ZIP").c_str(), 0644); }, {"-d", "F", "x"}, "", 3,
+        {"an archive that is a FIFO",
+         [](Fixture& f) { ::mkfifo(f.path("F.ZIP").c_str(), 0644); },
+         {"-d", "F", "x"},
+         "",
+         3,
          "not a regular file"},
-        {"an archive that is a link", [](Fixture& f) { ::symlink("A.ZIP", f.path("L.ZIP").c_str()); }, {"-d", "L", "one.txt"}, "", 3,
+        {"an archive that is a link",
+         [](Fixture& f) { ::symlink("A.ZIP", f.path("L.ZIP").c_str()); },
+         {"-d", "L", "one.txt"},
+         "",
+         3,
          "symbolic link"},
         {"no such archive to delete from", nothing, {"-d", "NONE", "one.txt"}, "", 3, "no such archive"},
     };
@@ -149,9 +200,9 @@ TEST(PkzipSafety, AWriteStoppedByTheFileSizeLimitLeavesTheOriginal) {
         std::vector<std::string> args;
     };
     const Case cases[] = {
-        {512, {"-d", "A", "two.txt"}},                 // stopped while copying the kept members
+        {512, {"-d", "A", "two.txt"}}, // stopped while copying the kept members
         {512, {"-a", "A", "ADD.TXT"}},
-        {before.bytes.size() + 100, {"-a", "A", "ADD.TXT"}},  // stopped while deflating the new one
+        {before.bytes.size() + 100, {"-a", "A", "ADD.TXT"}}, // stopped while deflating the new one
     };
     for (const auto& c : cases) {
         RunResult r = pkzip(f.folder.path(), c.args, {.fileSizeLimit = c.limit});
@@ -263,7 +314,7 @@ TEST(PkzipSafety, VersionUsageAndAMissingOperationSpeakPlainly) {
 
 TEST(PkzipSafety, TheNewArchiveTakesTheDosClocksDateAndKeepsModeAndOwner) {
     PKZIP_REQUIRE_TOOLS();
-    const std::time_t target = 543000000;  // 1987-03-17, as the batch sets it
+    const std::time_t target = 543000000; // 1987-03-17, as the batch sets it
     std::time_t now = std::time(nullptr);
     struct Case {
         std::vector<std::string> args;
@@ -410,8 +461,9 @@ TEST(PkzipSafety, AGroupMembersEditKeepsTheArchivesGroupModeAndAttributes) {
 TEST(PkzipSafety, OutputShowsNamesFromArchivesWithoutTheirControlCharacters) {
     PKZIP_REQUIRE_TOOLS();
     TempFolder folder;
-    ASSERT_EQ(shell(folder.path(), "python3 -c \"import zipfile\nwith zipfile.ZipFile('E.ZIP','w') as z:\n"
-                                   " z.writestr('evil\\x1b]2;owned\\x07\\x1b[2J.txt','x')\n z.writestr('ok.txt','y')\"")
+    ASSERT_EQ(shell(folder.path(),
+                    "python3 -c \"import zipfile\nwith zipfile.ZipFile('E.ZIP','w') as z:\n"
+                    " z.writestr('evil\\x1b]2;owned\\x07\\x1b[2J.txt','x')\n z.writestr('ok.txt','y')\"")
                   .exitCode,
               0);
     RunResult d = pkzip(folder.path(), {"-d", "E", "evil*"});
@@ -422,8 +474,9 @@ TEST(PkzipSafety, OutputShowsNamesFromArchivesWithoutTheirControlCharacters) {
 TEST(PkzipSafety, HelpListsTheOperationsAndExitCodes) {
     RunResult r = pkzip("/", {"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* text : {"pkzip -d ARCHIVE SPEC...", "pkzip -a ARCHIVE FILE...", "pkzip -z ARCHIVE", "0  done", "1  nothing matched",
-                             "2  bad arguments", "3  the archive", "4  the new archive could not be written"})
+    for (const char* text :
+         {"pkzip -d ARCHIVE SPEC...", "pkzip -a ARCHIVE FILE...", "pkzip -z ARCHIVE", "0  done", "1  nothing matched",
+          "2  bad arguments", "3  the archive", "4  the new archive could not be written"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
@@ -448,19 +501,23 @@ TEST(PkzipSafety, AForgedDirectorySizeIsRefusedWithoutReadingWhatItClaims) {
     // Sparse files of a few blocks on disk whose end records claim a
     // directory of gigabytes: one record, and ten stacked ones. Under a
     // small memory limit, reading all that they claim cannot even start.
-    ASSERT_EQ(shell(folder.path(), "python3 -c \"import struct\n"
-                                   "for name, size, count in (('ONE.ZIP', 2 << 30, 1), ('TEN.ZIP', 1 << 30, 10)):\n"
-                                   "    blob = b''\n"
-                                   "    for i in range(count):\n"
-                                   "        blob = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, size - 22 * count, 0, len(blob)) + blob\n"
-                                   "    f = open(name, 'wb'); f.truncate(size); f.seek(size - len(blob)); f.write(blob); f.close()\"")
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        shell(
+            folder.path(),
+            "python3 -c \"import struct\n"
+            "for name, size, count in (('ONE.ZIP', 2 << 30, 1), ('TEN.ZIP', 1 << 30, 10)):\n"
+            "    blob = b''\n"
+            "    for i in range(count):\n"
+            "        blob = struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 1, 1, size - 22 * count, 0, len(blob)) + blob\n"
+            "    f = open(name, 'wb'); f.truncate(size); f.seek(size - len(blob)); f.write(blob); f.close()\"")
+            .exitCode,
+        0);
     const std::set<std::string> entries = folderEntries(folder.path());
     for (const char* name : {"ONE", "TEN"}) {
         SCOPED_TRACE(name);
         // The files are too large to compare whole here; their size and date tell.
-        struct stat before {}, after {};
+        struct stat before {
+        }, after{};
         ASSERT_EQ(::stat((folder / (std::string(name) + ".ZIP")).c_str(), &before), 0);
         RunResult r = shell(folder.path(), "ulimit -v 300000; exec '" + pkzipPath() + "' -d " + name + " x");
         EXPECT_EQ(r.exitCode, 3) << r.err;
@@ -553,7 +610,7 @@ TEST(PkzipSafety, AHandedDownClockOutsideTheZipYearsIsRefused) {
         {offsetTo(late2108), true},
         {offsetTo(testing::localTime(1980, 1, 1, 0, 0) + day), false},
         {offsetTo(testing::localTime(2107, 12, 31, 0, 0) - day), false},
-        {"12x", false},  // not a number: no offset, as before
+        {"12x", false}, // not a number: no offset, as before
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -583,9 +640,10 @@ TEST(PkzipSafety, ADamagedArchiveCannotDriveTheTerminalThroughItsNames) {
     TempFolder folder;
     // A member named with escape sequences whose local header names it
     // differently: the refusal quotes the name.
-    ASSERT_EQ(shell(folder.path(), "python3 -c \"import zipfile\n"
-                                   "with zipfile.ZipFile('E.ZIP', 'w') as z: z.writestr('A\\x1b[31mRED\\x1b]0;PWNED\\x07', 'x')\n"
-                                   "b = bytearray(open('E.ZIP', 'rb').read()); b[30] ^= 1; open('E.ZIP', 'wb').write(b)\"")
+    ASSERT_EQ(shell(folder.path(),
+                    "python3 -c \"import zipfile\n"
+                    "with zipfile.ZipFile('E.ZIP', 'w') as z: z.writestr('A\\x1b[31mRED\\x1b]0;PWNED\\x07', 'x')\n"
+                    "b = bytearray(open('E.ZIP', 'rb').read()); b[30] ^= 1; open('E.ZIP', 'wb').write(b)\"")
                   .exitCode,
               0);
     RunResult r = pkzip(folder.path(), {"-d", "E", "x"});

@@ -9,16 +9,19 @@ namespace {
 using namespace pkzip_test;
 
 std::string pythonSummary(const std::string& folder, const std::string& archive) {
-    return shell(folder, "python3 -c \"import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\ni=z.infolist()\n"
-                         "print(len(i),i[0].filename,i[-1].filename,repr(z.comment),z.testzip())\" '" + archive + "'")
+    return shell(folder,
+                 "python3 -c \"import zipfile,sys\nz=zipfile.ZipFile(sys.argv[1])\ni=z.infolist()\n"
+                 "print(len(i),i[0].filename,i[-1].filename,repr(z.comment),z.testzip())\" '" +
+                     archive + "'")
         .out;
 }
 
 TEST(PkzipZip64, MoreThan65535Members) {
     PKZIP_REQUIRE_TOOLS();
     TempFolder folder;
-    ASSERT_EQ(shell(folder.path(), "python3 -c \"import zipfile\nwith zipfile.ZipFile('MANY.ZIP','w') as z:\n"
-                                   " [z.writestr('m%05d' % i, b'') for i in range(70000)]\"")
+    ASSERT_EQ(shell(folder.path(),
+                    "python3 -c \"import zipfile\nwith zipfile.ZipFile('MANY.ZIP','w') as z:\n"
+                    " [z.writestr('m%05d' % i, b'') for i in range(70000)]\"")
                   .exitCode,
               0);
     writeFile(folder / "extra.txt", "x\n");

@@ -9,11 +9,20 @@ TEST(FailureReport, MessagesByNumber) {
     struct Case {
         int number;
         const char* message;
-    } cases[] = {{5, "Illegal function call"}, {7, "Out of memory"},        {53, "File not found"},
-                 {57, "Device I/O error"},      {61, "Disk full"},            {62, "Input past end of file"},
-                 {67, "Too many files"},        {70, "Permission denied"},    {71, "Disk not ready"},
-                 {72, "Disk-media error"},      {75, "Path/File access error"}, {76, "Path not found"},
-                 {6, "Unprintable error"},      {0, "Unprintable error"}};
+    } cases[] = {{5, "Illegal function call"},
+                 {7, "Out of memory"},
+                 {53, "File not found"},
+                 {57, "Device I/O error"},
+                 {61, "Disk full"},
+                 {62, "Input past end of file"},
+                 {67, "Too many files"},
+                 {70, "Permission denied"},
+                 {71, "Disk not ready"},
+                 {72, "Disk-media error"},
+                 {75, "Path/File access error"},
+                 {76, "Path not found"},
+                 {6, "Unprintable error"},
+                 {0, "Unprintable error"}};
     for (const auto& c : cases) {
         EXPECT_EQ(errorMessage(c.number), c.message);
         EXPECT_EQ(hasErrorMessage(c.number), std::string(c.message) != "Unprintable error") << c.number;

@@ -86,8 +86,7 @@ TEST(RunDriver, OneArchiveWithAllThreeOperations) {
 
     ASSERT_EQ(platform.screenBeforeClear.size(), 5u);
     EXPECT_EQ(platform.screenBeforeClear[1], openingScreen);
-    EXPECT_EQ(platform.screenBeforeClear[2],
-              "Please wait while the directory is read and .ZIP files are identified");
+    EXPECT_EQ(platform.screenBeforeClear[2], "Please wait while the directory is read and .ZIP files are identified");
     EXPECT_EQ(platform.screenBeforeClear[3],
               "Do you wish to Erase a file from within the .Zip'ed files <Y> or <N>?\n"
               "Name of file to Erase from Zip files? README\n"
@@ -108,7 +107,7 @@ TEST(RunDriver, OneArchiveWithAllThreeOperations) {
 TEST(RunDriver, NoArchiveShowsTheMessageThenTheBannerWithoutAQuestion) {
     ScriptedPlatform platform;
     cannedListing(platform, withHeader({listingLine("README", "TXT", "100", " 3-17-87", " 1:05p")}));
-    platform.keys = {"\x03"};  // Ctrl-C ends the wait like any other key.
+    platform.keys = {"\x03"}; // Ctrl-C ends the wait like any other key.
 
     EXPECT_EQ(runKestra(platform), 0);
 
@@ -135,8 +134,8 @@ TEST(RunDriver, ThreeNoAnswersStillSetTheClockPerArchiveAndRunNothing) {
 
     EXPECT_EQ(platform.commands, std::vector<Text>{dirCommand});
     EXPECT_EQ(platform.clockSettings(),
-              (std::vector<std::string>{"time 13:05:00", "date 03-17-1987", "time 10:15:00", "date 12-05-1991", "time 00:30:00",
-                                        "date 01-02-2003", "date 12-22-2026", "time 14:57:03"}));
+              (std::vector<std::string>{"time 13:05:00", "date 03-17-1987", "time 10:15:00", "date 12-05-1991",
+                                        "time 00:30:00", "date 01-02-2003", "date 12-22-2026", "time 14:57:03"}));
     // Opening, discovery, questions, one per archive, the banner.
     EXPECT_EQ(std::count(platform.events.begin(), platform.events.end(), "clear"), 7);
     EXPECT_EQ(platform.screenBeforeClear[3],
@@ -269,7 +268,7 @@ TEST(RunDriver, AnInterruptStopsTheBatchWhereItIsAndSaysWhatWasDone) {
         const char* what;
         std::string interrupted;
         int interruptAt;   // 0 during the command, -1 before it
-        int commandStatus;  // what the interrupted command ended with
+        int commandStatus; // what the interrupted command ended with
         std::size_t commandsRun;
         std::string stopLine;
         std::string counts;
@@ -347,8 +346,8 @@ TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
         const ScreenModel& screen = platform.screen;
         // Nothing has scrolled the banner away.
         EXPECT_EQ(screen.trimmedRow(0), closingBanner[0]);
-        EXPECT_EQ(screen.trimmedRow(7), "0 archives changed, 0 with nothing to do, " + std::to_string(c.failed) +
-                                            " failed:");
+        EXPECT_EQ(screen.trimmedRow(7),
+                  "0 archives changed, 0 with nothing to do, " + std::to_string(c.failed) + " failed:");
         EXPECT_EQ(screen.trimmedRow(7 + c.nameRows), c.lastRow);
         EXPECT_EQ(screen.cursorRow(), 8 + c.nameRows);
         EXPECT_LE(screen.cursorRow(), 23);
@@ -386,7 +385,7 @@ TEST(RunDriver, EachArchiveOfTheBatchIsShownAsProgressBeforeItsClockIsSet) {
     std::vector<std::string> progressAndClock;
     for (const auto& event : platform.events)
         if (event.starts_with("progress ") || event.starts_with("time ")) progressAndClock.push_back(event);
-    EXPECT_EQ(progressAndClock, (std::vector<std::string>{"progress 1 of 2 ONE.ZIP", "time 13:05:00",
-                                                          "progress 2 of 2 ALONGN~1.ZIP", "time 10:15:00",
-                                                          "time 14:57:03"}));
+    EXPECT_EQ(progressAndClock,
+              (std::vector<std::string>{"progress 1 of 2 ONE.ZIP", "time 13:05:00", "progress 2 of 2 ALONGN~1.ZIP",
+                                        "time 10:15:00", "time 14:57:03"}));
 }

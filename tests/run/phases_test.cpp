@@ -69,7 +69,9 @@ TEST(Discovery, OnlyNameColumnsOfShortNameCharactersAreArchives) {
         {"A+B     ", false},
         {"A,B     ", false},
         {"lower   ", false},
-        {"\x81" "BER  ", false},
+        {"\x81"
+         "BER  ",
+         false},
         {"        ", false},
     };
     for (const auto& c : cases) {
@@ -90,8 +92,8 @@ TEST(Discovery, ListFileHoldsTheSelectedLinesUnchangedAndInOrder) {
         listingLine("ALPHA", "ZIP", "22", "12-05-91", "10:15a"),
         listingLine("MIDDLE", "ZIP", "333", " 1-01-80", "12:00a"),
     };
-    cannedListing(platform, withHeader({archives[0], listingLine("X", "TXT", "1", " 1-01-80", "12:00a"),
-                                        archives[1], archives[2]}));
+    cannedListing(platform, withHeader({archives[0], listingLine("X", "TXT", "1", " 1-01-80", "12:00a"), archives[1],
+                                        archives[2]}));
     RunState state;
     discoverArchives(platform, state);
     EXPECT_EQ(state.archiveCount, 3);
@@ -114,7 +116,9 @@ TEST(Discovery, ReadsTheCaptureFileByItsLineRules) {
     ScriptedPlatform platform;
     // A lone LF is part of a line; 1Ah ends the file.
     platform.commandEffects[dirCommand] = [](ScriptedPlatform& p) {
-        p.writeFile("jxqrtemp.fil", "A        ZIP\rB        ZIP\nC        ZIP\r\nD        ZIP\x1A" "E        ZIP\r\n");
+        p.writeFile("jxqrtemp.fil",
+                    "A        ZIP\rB        ZIP\nC        ZIP\r\nD        ZIP\x1A"
+                    "E        ZIP\r\n");
     };
     RunState state;
     discoverArchives(platform, state);
@@ -126,8 +130,9 @@ TEST(Choices, ChoiceCodeIsThePositionInTheChoiceSet) {
     struct Case {
         Text key;
         ChoiceCode code;
-    } cases[] = {{"", 1}, {" ", 1}, {"Y", 2}, {"y", 3}, {"N", 4}, {"n", 5},
-                 {"x", 0}, {"\r", 0}, {"\x03", 0}, {std::string("\0H", 2), 0}, {"\x1B", 0}};
+    } cases[] = {{"", 1},    {" ", 1}, {"Y", 2},  {"y", 3},    {"N", 4},
+                 {"n", 5},   {"x", 0}, {"\r", 0}, {"\x03", 0}, {std::string("\0H", 2), 0},
+                 {"\x1B", 0}};
     for (const auto& c : cases) EXPECT_EQ(choiceCodeOf(c.key), c.code) << '"' << c.key << '"';
 }
 
@@ -245,7 +250,8 @@ TEST(BatchClock, ARefusedDateStopsTheRunAtThatArchiveBeforeAnyCommand) {
     EXPECT_EQ(platform.commands, (std::vector<Text>{dirCommand, "pkzip -z GOOD     <C:\\C.CMT"}));
     // The time of the refused archive stays on the clock; it is not set back,
     // and the refused date never reaches the clock.
-    EXPECT_EQ(platform.clockSettings(), (std::vector<std::string>{"time 13:05:00", "date 03-17-1987", "time 14:00:00"}));
+    EXPECT_EQ(platform.clockSettings(),
+              (std::vector<std::string>{"time 13:05:00", "date 03-17-1987", "time 14:00:00"}));
     EXPECT_TRUE(platform.exists("zipzxqr.fil"));
     EXPECT_TRUE(platform.screen.text().find("Illegal function call in module KESTRA   at address ") !=
                 std::string::npos);
@@ -323,8 +329,8 @@ TEST(ArchiverCommands, NameColumnAndEmptyAnswersAreUsedAsTheyStand) {
 
     EXPECT_EQ(runKestra(platform), 0);
 
-    EXPECT_EQ(platform.commands, (std::vector<Text>{dirCommand, "pkzip -d ARCHIVES ", "pkzip -a ARCHIVES ",
-                                                    "pkzip -z ARCHIVES <", "pkzip -d B        ",
-                                                    "pkzip -a B        ", "pkzip -z B        <"}));
+    EXPECT_EQ(platform.commands,
+              (std::vector<Text>{dirCommand, "pkzip -d ARCHIVES ", "pkzip -a ARCHIVES ", "pkzip -z ARCHIVES <",
+                                 "pkzip -d B        ", "pkzip -a B        ", "pkzip -z B        <"}));
     EXPECT_EQ(platform.screenAtCommand[6], "Erasing\nadding\nUpdating Comment");
 }

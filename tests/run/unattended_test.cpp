@@ -68,12 +68,13 @@ TEST(Unattended, EachFolderIsARunOfItsOwnAndOneSummaryEndsThem) {
     EXPECT_FALSE(platform.exists("jxqrtemp.fil"));
     EXPECT_FALSE(platform.exists("zipzxqr.fil"));
     // No question, no announcement: a line per operation after it, then the summary.
-    EXPECT_EQ(printed(platform), "BACKUP.ZIP: README* erased\n"
-                                      "BACKUP.ZIP: comment replaced\n"
-                                      "sub/Games 1994.zip: no member matched README*\n"
-                                      "sub/Games 1994.zip: damaged or ambiguous\n"
-                                      "1 archive changed, 0 with nothing to do, 1 failed:\n"
-                                      "sub/Games 1994.zip: damaged or ambiguous");
+    EXPECT_EQ(printed(platform),
+              "BACKUP.ZIP: README* erased\n"
+              "BACKUP.ZIP: comment replaced\n"
+              "sub/Games 1994.zip: no member matched README*\n"
+              "sub/Games 1994.zip: damaged or ambiguous\n"
+              "1 archive changed, 0 with nothing to do, 1 failed:\n"
+              "sub/Games 1994.zip: damaged or ambiguous");
     EXPECT_TRUE(platform.ended);
 }
 
@@ -92,9 +93,10 @@ TEST(Unattended, ADryRunRunsTheArchiversDryRunsAndKeepsEachFoldersTimes) {
     EXPECT_EQ(platform.commands, (std::vector<Text>{"dir > jxqrtemp.fil", "pkzip -n -a BACKUP   \"/tmp/my notes.txt\"",
                                                     "pkzip -n -z BACKUP  "}));
     EXPECT_EQ(platform.events.front(), "enter . keeping times");
-    EXPECT_EQ(printed(platform), "BACKUP.ZIP: would add \"/tmp/my notes.txt\"\n"
-                                      "BACKUP.ZIP: would replace the comment\n"
-                                      "1 archive would be changed, 0 with nothing to do, 0 failed");
+    EXPECT_EQ(printed(platform),
+              "BACKUP.ZIP: would add \"/tmp/my notes.txt\"\n"
+              "BACKUP.ZIP: would replace the comment\n"
+              "1 archive would be changed, 0 with nothing to do, 0 failed");
 }
 
 TEST(Unattended, AFolderAnotherRunHoldsIsNamedAsFailedAndTheOthersRun) {
@@ -104,10 +106,10 @@ TEST(Unattended, AFolderAnotherRunHoldsIsNamedAsFailedAndTheOthersRun) {
 
     EXPECT_EQ(runUnattended(platform, eraseAndComment()), 1);
 
-    EXPECT_EQ(platform.commands,
-              (std::vector<Text>{"dir > jxqrtemp.fil", "pkzip -d GAMES    README*", "pkzip -z GAMES    </tmp/KESTRA.CMT"}));
+    EXPECT_EQ(platform.commands, (std::vector<Text>{"dir > jxqrtemp.fil", "pkzip -d GAMES    README*",
+                                                    "pkzip -z GAMES    </tmp/KESTRA.CMT"}));
     EXPECT_NE(printed(platform).find("1 archive changed, 0 with nothing to do, 1 failed:\n"
-                                          "./: another run is working in this folder; left as it was"),
+                                     "./: another run is working in this folder; left as it was"),
               std::string::npos)
         << printed(platform);
 }

@@ -55,7 +55,8 @@ TEST(ParseCommandLine, SplitsWordsAndTakesOutRedirections) {
         {"prog \"unclosed quote", {"prog", "unclosed quote"}},
         {"prog >a >b", {"prog"}, {}, "b"},
         {"prog >>a >b", {"prog"}, {}, "b", false},
-        {"prog $(rm -rf x) `id` a;b a|b a&b 'q' \\n", {"prog", "$(rm", "-rf", "x)", "`id`", "a;b", "a|b", "a&b", "'q'", "\\n"}},
+        {"prog $(rm -rf x) `id` a;b a|b a&b 'q' \\n",
+         {"prog", "$(rm", "-rf", "x)", "`id`", "a;b", "a|b", "a&b", "'q'", "\\n"}},
         {"", {}},
         {"   ", {}},
         {">out.txt", {}, {}, "out.txt"},
@@ -71,8 +72,8 @@ TEST(ParseCommandLine, SplitsWordsAndTakesOutRedirections) {
 }
 
 TEST(ParseCommandLine, RefusesARedirectionWithoutAName) {
-    for (const char* text : {"pkzip -z BACKUP <", "pkzip -z BACKUP <   ", "dir >", "dir >>", "dir >>>x",
-                             "prog < > out", "prog <\"\"", "prog >\t", "prog <>x"}) {
+    for (const char* text : {"pkzip -z BACKUP <", "pkzip -z BACKUP <   ", "dir >", "dir >>", "dir >>>x", "prog < > out",
+                             "prog <\"\"", "prog >\t", "prog <>x"}) {
         ParsedCommandLine parsed = parseCommandLine(text);
         EXPECT_FALSE(parsed.ok()) << text;
         EXPECT_NE(parsed.error.find("no file name"), std::string::npos) << text;

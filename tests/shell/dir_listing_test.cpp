@@ -27,21 +27,16 @@ TEST_F(DirListing, EntryLinesKeepEveryFieldInItsPlace) {
         std::string line;
     };
     const Case cases[] = {
-        {{"BACKUP.ZIP", false, 1234, localTime(1987, 3, 17, 13, 5)},
-         "BACKUP   ZIP      1234  3-17-87   1:05p"},
-        {{"ARCHIVES.ZIP", false, 0, localTime(1999, 12, 31, 23, 59, 59)},
-         "ARCHIVES ZIP         0 12-31-99  11:59p"},
+        {{"BACKUP.ZIP", false, 1234, localTime(1987, 3, 17, 13, 5)}, "BACKUP   ZIP      1234  3-17-87   1:05p"},
+        {{"ARCHIVES.ZIP", false, 0, localTime(1999, 12, 31, 23, 59, 59)}, "ARCHIVES ZIP         0 12-31-99  11:59p"},
         {{"README", false, 42, localTime(2001, 1, 1, 0, 0)}, "README              42  1-01-01  12:00a"},
         {{"A.Z", false, 7, localTime(2024, 7, 4, 12, 0)}, "A        Z           7  7-04-24  12:00p"},
         {{"SUB.ZIP", true, 4096, localTime(2024, 7, 4, 0, 59)}, "SUB      ZIP <DIR>      7-04-24  12:59a"},
         {{".", true, 0, localTime(2010, 10, 10, 10, 10)}, ".            <DIR>     10-10-10  10:10a"},
         {{"..", true, 0, localTime(2010, 10, 10, 22, 10)}, "..           <DIR>     10-10-10  10:10p"},
-        {{"BIG.ISO", false, 9999999999ull, localTime(2020, 2, 29, 9, 30)},
-         "BIG      ISO9999999999  2-29-20   9:30a"},
-        {{"HUGE.ISO", false, 10000000000ull, localTime(2020, 2, 29, 9, 30)},
-         "HUGE     ISO  9765625K  2-29-20   9:30a"},
-        {{"TITANIC.IMG", false, 1ull << 62, localTime(2020, 2, 29, 9, 30)},
-         "TITANIC  IMG  4194304T  2-29-20   9:30a"},
+        {{"BIG.ISO", false, 9999999999ull, localTime(2020, 2, 29, 9, 30)}, "BIG      ISO9999999999  2-29-20   9:30a"},
+        {{"HUGE.ISO", false, 10000000000ull, localTime(2020, 2, 29, 9, 30)}, "HUGE     ISO  9765625K  2-29-20   9:30a"},
+        {{"TITANIC.IMG", false, 1ull << 62, localTime(2020, 2, 29, 9, 30)}, "TITANIC  IMG  4194304T  2-29-20   9:30a"},
         // Summer time is local time too.
         {{"SUMMER.ZIP", false, 1, 1719835200}, "SUMMER   ZIP         1  7-01-24   2:00p"},
     };
@@ -111,10 +106,8 @@ TEST_F(DirListing, ListsAFixtureFolderInDosForm) {
     EXPECT_EQ(entries[0].shortName, ".");
     EXPECT_EQ(entries[1].shortName, "..");
     const std::vector<std::string> expected = {
-        "LONGNA~1 ZIP         3 11-02-03  12:30a",
-        "NOTES    TXT         0  6-09-95  12:45p",
-        "SUBFOL~1 ZIP <DIR>      5-06-11   6:07p",
-        "BACKUP   ZIP      1500  3-17-87   1:05p",
+        "LONGNA~1 ZIP         3 11-02-03  12:30a", "NOTES    TXT         0  6-09-95  12:45p",
+        "SUBFOL~1 ZIP <DIR>      5-06-11   6:07p", "BACKUP   ZIP      1500  3-17-87   1:05p",
         "OLD      ZIP         1  1-01-80  12:00a",
     };
     for (std::size_t i = 0; i < expected.size(); ++i) {

@@ -189,7 +189,7 @@ TEST(KestraShell, ReportsABadCommand) {
 TEST(KestraShell, DirWritesTheListingOfTheCurrentFolder) {
     shell_test::TempFolder folder;
     shell_test::writeFile(folder / "Backup.zip", "zipdata");
-    timespec times[2] = {{541087500, 0}, {541087500, 0}};  // 1987-02-23 15:05 in Berlin
+    timespec times[2] = {{541087500, 0}, {541087500, 0}}; // 1987-02-23 15:05 in Berlin
     ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "Backup.zip").c_str(), times, 0), 0);
     shell_test::writeFile(folder / "My Photos 2024.zip", "z");
 
@@ -267,8 +267,8 @@ TEST(CommandSpellings, ProbesTheTypedLowerAndUpperFormsWithDosExtensions) {
     EXPECT_EQ(commandSpellings("pkzip"),
               (std::vector<std::string>{"pkzip", "pkzip.com", "pkzip.exe", "PKZIP", "PKZIP.COM", "PKZIP.EXE"}));
     EXPECT_EQ(commandSpellings("PkZip"),
-              (std::vector<std::string>{"PkZip", "PkZip.com", "PkZip.exe", "pkzip", "pkzip.com", "pkzip.exe",
-                                        "PKZIP", "PKZIP.COM", "PKZIP.EXE"}));
+              (std::vector<std::string>{"PkZip", "PkZip.com", "PkZip.exe", "pkzip", "pkzip.com", "pkzip.exe", "PKZIP",
+                                        "PKZIP.COM", "PKZIP.EXE"}));
     EXPECT_EQ(commandSpellings("PKZIP.EXE"), (std::vector<std::string>{"PKZIP.EXE", "pkzip.exe"}));
 }
 

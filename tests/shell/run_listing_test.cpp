@@ -114,13 +114,12 @@ TEST(HandedDownListing, TheArchiverEditsTheListedArchiveThroughEveryOperationOrL
               std::string::npos)
         << replaced.err;
     EXPECT_EQ(shell_test::readFile(folder / "Long Archive B.zip"), original);
-    EXPECT_EQ(std::vector<std::string>({"Long Archive B.zip", "comment.txt", "jxqrtemp.fil", "notes.txt"}),
-              [&] {
-                  std::vector<std::string> names;
-                  for (const auto& e : fs::directory_iterator(folder.path())) names.push_back(e.path().filename());
-                  std::sort(names.begin(), names.end());
-                  return names;
-              }());
+    EXPECT_EQ(std::vector<std::string>({"Long Archive B.zip", "comment.txt", "jxqrtemp.fil", "notes.txt"}), [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(folder.path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }());
 }
 
 // What the environment names as the listing and is none: the interpreter
@@ -192,8 +191,7 @@ TEST(HandedDownListing, WithoutOneANameTwoFilesCouldHoldIsRefused) {
 
     auto archive = run(folder.path(), "pkzip -z BACKUP <comment.txt");
     EXPECT_EQ(archive.exitCode, 3);
-    EXPECT_NE(archive.err.find("BACKUP.ZIP could mean 'BACKUP.zip' or 'backup.zip'"), std::string::npos)
-        << archive.err;
+    EXPECT_NE(archive.err.find("BACKUP.ZIP could mean 'BACKUP.zip' or 'backup.zip'"), std::string::npos) << archive.err;
     auto input = run(folder.path(), "cat <notes.txt");
     EXPECT_EQ(input.exitCode, 53);
     EXPECT_EQ(input.out, "");

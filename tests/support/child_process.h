@@ -65,12 +65,15 @@ inline std::vector<std::string> childEnvironment(const RunOptions& options) {
             auto equals = text.find('=');
             if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
         }
-        for (const char* name : {"COMSPEC", "KESTRA_DOS_CLOCK_OFFSET", "KESTRA_FOLDER_FLUSH", "KESTRA_LISTING_FD"}) variables.erase(name);
+        for (const char* name : {"COMSPEC", "KESTRA_DOS_CLOCK_OFFSET", "KESTRA_FOLDER_FLUSH", "KESTRA_LISTING_FD"})
+            variables.erase(name);
     }
     for (const auto& change : options.environment) {
         auto equals = change.find('=');
-        if (equals == std::string::npos) variables.erase(change);
-        else variables[change.substr(0, equals)] = change.substr(equals + 1);
+        if (equals == std::string::npos)
+            variables.erase(change);
+        else
+            variables[change.substr(0, equals)] = change.substr(equals + 1);
     }
     std::vector<std::string> block;
     for (const auto& [name, value] : variables) block.push_back(name + "=" + value);

@@ -64,7 +64,9 @@ public:
         return false;
     }
     // The 1-based position reported for the next cursor query.
-    void setCursorReport(int row, int column) { report_ = "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "R"; }
+    void setCursorReport(int row, int column) {
+        report_ = "\x1b[" + std::to_string(row) + ";" + std::to_string(column) + "R";
+    }
 
 private:
     void readLoop() {

@@ -34,8 +34,10 @@ public:
     using Effect = std::function<void(ScriptedPlatform&)>;
 
     ScriptedPlatform()
-        : folder_("kestra-scripted"), folder(folder_.path()),
-          folderFd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), files_(folderFd_) {}
+        : folder_("kestra-scripted"),
+          folder(folder_.path()),
+          folderFd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          files_(folderFd_) {}
     ~ScriptedPlatform() override {
         files_.closeAll();
         ::close(folderFd_);
