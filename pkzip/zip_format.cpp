@@ -112,17 +112,35 @@ struct EndRecords {
     std::string comment;
 };
 
+// The fixed fields of an end record, read from its bytes (signature first).
+struct EndRecordFields {
+    std::uint16_t disk;
+    std::uint16_t centralDisk;
+    std::uint16_t entriesHere;
+    std::uint16_t entriesTotal;
+    std::uint32_t centralSize;
+    std::uint32_t centralOffset;
+    std::uint16_t commentLength;
+};
+
+EndRecordFields endRecordFields(const unsigned char* record) {
+    ByteCursor end(record, endRecordSize);
+    end.skip(4);
+    EndRecordFields fields{};
+    fields.disk = end.u16();
+    fields.centralDisk = end.u16();
+    fields.entriesHere = end.u16();
+    fields.entriesTotal = end.u16();
+    fields.centralSize = end.u32();
+    fields.centralOffset = end.u32();
+    fields.commentLength = end.u16();
+    return fields;
+}
+
 EndRecords readEndRecords(const ByteSource& source, std::uint64_t endPos, const unsigned char* endBytes) {
     EndRecords records;
-    ByteCursor end(endBytes, endRecordSize);
-    end.skip(4);
-    std::uint16_t disk = end.u16();
-    std::uint16_t centralDisk = end.u16();
-    std::uint16_t entriesHere = end.u16();
-    std::uint16_t entriesTotal = end.u16();
-    std::uint32_t centralSize = end.u32();
-    std::uint32_t centralOffset = end.u32();
-    std::uint16_t commentLength = end.u16();
+    const auto [disk, centralDisk, entriesHere, entriesTotal, centralSize, centralOffset, commentLength] =
+        endRecordFields(endBytes);
     records.comment = readString(source, endPos + endRecordSize, commentLength);
 
     bool locatorPresent = false;
@@ -488,13 +506,9 @@ bool plausibleEndRecord(const ByteSource& source, const Span& span, std::uint64_
             source.readAt(position - zip64LocatorSize, locator, sizeof locator);
         if (get32(locator) == zip64LocatorSignature) return true;
     }
-    ByteCursor end(record + 4, endRecordSize - 4);
-    std::uint16_t disk = end.u16();
-    std::uint16_t centralDisk = end.u16();
-    std::uint16_t entriesHere = end.u16();
-    std::uint16_t entriesTotal = end.u16();
-    std::uint32_t centralSize = end.u32();
-    std::uint32_t centralOffset = end.u32();
+    const auto [disk, centralDisk, entriesHere, entriesTotal, centralSize, centralOffset, commentLength] =
+        endRecordFields(record);
+    static_cast<void>(commentLength);
     if (disk != 0 || centralDisk != 0 || entriesHere != entriesTotal) return false;
     if (centralSize > position || position - centralSize < centralOffset) return false;
     if (entriesTotal > centralSize / centralHeaderSize) return false;
