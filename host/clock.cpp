@@ -34,6 +34,20 @@ std::int64_t HostClock::offset() const {
                                                 : static_cast<std::int64_t>(when) - static_cast<std::int64_t>(now_());
 }
 
+std::optional<std::int64_t> HostClock::offsetFor(const DosDate& date, const DosTime& time) const {
+    std::tm wall{};
+    wall.tm_year = date.year - 1900;
+    wall.tm_mon = date.month - 1;
+    wall.tm_mday = date.day;
+    wall.tm_hour = time.hour;
+    wall.tm_min = time.minute;
+    wall.tm_sec = time.second;
+    wall.tm_isdst = -1;
+    std::time_t when = std::mktime(&wall);
+    if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+    return static_cast<std::int64_t>(when) - static_cast<std::int64_t>(now_());
+}
+
 Text HostClock::readDate() const {
     std::tm local = localNow();
     return formatDosDate({local.tm_year + 1900, local.tm_mon + 1, local.tm_mday});

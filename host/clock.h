@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "dos/clock_text.h"
 #include "dos/text.h"
@@ -30,6 +31,9 @@ public:
     void setTime(const DosTime& time);
     // Seconds between the host moment the DOS clock shows and the host's time.
     std::int64_t offset() const;
+    // The offset a clock set to this date and time would have now, the clock itself left as it is; nullopt
+    // for a date the host cannot represent, which setDate refuses.
+    std::optional<std::int64_t> offsetFor(const DosDate& date, const DosTime& time) const;
 
 private:
     std::tm localNow() const;

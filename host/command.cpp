@@ -25,6 +25,8 @@ constexpr std::string_view comspecPrefix = "COMSPEC=";
 // 0 when none.
 static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
 volatile std::sig_atomic_t runningCommand = 0;
+// The commands started to run side by side, for the same handler; 0 in a free slot.
+volatile std::sig_atomic_t sideCommands[maxSideCommands] = {};
 // A command has run since the current folder was last flushed. The current
 // folder is the process's, and so is this.
 volatile std::sig_atomic_t folderFlushOwed = 0;
@@ -111,9 +113,13 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
     return entries;
 }
 
-int runInterpreter(const std::string& program, const std::string& commandText,
-                   const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
-                   bool interruptIgnored) {
+namespace {
+
+// Starts the interpreter as runInterpreter describes and notes the command in *noted while ending
+// signals are held, so that their handler never misses it.
+pid_t spawnInterpreter(const std::string& program, const std::string& commandText,
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
+                       bool interruptIgnored, volatile std::sig_atomic_t* noted) {
     if (program.empty() || commandText.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
     std::string switchC = "/C";
     std::string programCopy = program;
@@ -166,7 +172,7 @@ int runInterpreter(const std::string& program, const std::string& commandText,
         error = posix_spawn(&child, programCopy.c_str(), &files, &attributes, argv, envp.data());
         if (interruptIgnored) sigaction(SIGINT, &caught, nullptr);
         if (error == 0) {
-            runningCommand = child;
+            *noted = child;
             folderFlushOwed = 1;
         }
     }
@@ -175,6 +181,16 @@ int runInterpreter(const std::string& program, const std::string& commandText,
     if (error != 0)
         throw Failure(error == ENOMEM ? outOfMemory : illegalFunctionCall,
                       "can't start the command interpreter " + printableHost(program) + ": " + std::strerror(error));
+    return child;
+}
+
+} // namespace
+
+int runInterpreter(const std::string& program, const std::string& commandText,
+                   const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
+                   bool interruptIgnored) {
+    const pid_t child = spawnInterpreter(program, commandText, environment, inputFd, outputFd, errorFd,
+                                         interruptIgnored, &runningCommand);
 
     // The end is awaited without reaping the child: its number stays its
     // own until it is forgotten below, whenever a signal comes.
@@ -199,15 +215,52 @@ int exitStatusOf(int waitStatus) {
 
 void endRunningCommand(int signalNumber) noexcept {
     if (signalNumber != SIGTERM && signalNumber != SIGHUP) return;
-    auto child = static_cast<pid_t>(runningCommand);
-    if (child <= 0) return;
-    runningCommand = 0;
-    // The child alone: it shares the tool's process group, which may hold
-    // the rest of a pipeline the tool is part of, and the tool itself.
     int savedErrno = errno;
-    kill(child, signalNumber);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    // The children alone: they share the tool's process group, which may hold
+    // the rest of a pipeline the tool is part of, and the tool itself.
+    auto end = [&](volatile std::sig_atomic_t& slot, bool wait) {
+        auto child = static_cast<pid_t>(slot);
+        if (child <= 0) return;
+        if (!wait) {
+            kill(child, signalNumber);
+            return;
+        }
+        slot = 0;
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    };
+    // All are told first, so that they end side by side, then each is awaited.
+    for (bool wait : {false, true}) {
+        end(runningCommand, wait);
+        for (auto& slot : sideCommands) end(slot, wait);
+    }
     errno = savedErrno;
+}
+
+pid_t startSideCommand(const std::string& program, const std::string& commandText,
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd) {
+    volatile std::sig_atomic_t* free = nullptr;
+    for (auto& slot : sideCommands)
+        if (slot == 0) {
+            free = &slot;
+            break;
+        }
+    if (free == nullptr) throw Failure(illegalFunctionCall);
+    return spawnInterpreter(program, commandText, environment, inputFd, outputFd, errorFd, false, free);
+}
+
+int reapSideCommand(pid_t child) {
+    {
+        EndingSignalsHeld held;
+        for (auto& slot : sideCommands)
+            if (slot == child) slot = 0;
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) break;
+    }
+    // Its renames are the folder's flush's business from now on.
+    folderFlushOwed = 1;
+    return status;
 }
 
 void flushFolderIfCommandRan() noexcept {

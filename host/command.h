@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace kestra {
@@ -37,6 +38,18 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 int runInterpreter(const std::string& program, const std::string& commandText,
                    const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1, int errorFd = 2,
                    bool interruptIgnored = false);
+
+// The most commands startSideCommand keeps running at once.
+inline constexpr int maxSideCommands = 64;
+
+// Starts a command as runInterpreter does (Ctrl-C in its default form), without waiting for it; until
+// reapSideCommand it is one of the commands endRunningCommand reaches. More than maxSideCommands at once
+// fail with 5.
+pid_t startSideCommand(const std::string& program, const std::string& commandText,
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd);
+
+// Waits for a command startSideCommand started and returns its wait status; its folder's flush is owed.
+int reapSideCommand(pid_t child);
 
 // The exit status a wait status stands for, as a shell gives it: 128 plus
 // the signal's number for a program a signal ended.

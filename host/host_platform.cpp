@@ -346,6 +346,21 @@ std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
 }
 
 int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
+    if (std::optional<AheadResult> ahead = interruptible ? takeAhead(commandLine) : std::nullopt) {
+        // What the command printed goes to the screen now, as if it printed it now.
+        screen_.prepareForChild();
+        flushScreen();
+        static_cast<void>(writeAll(options_.outputFd, ahead->output));
+        if (!ahead->errors.empty()) static_cast<void>(writeAll(STDERR_FILENO, ahead->errors));
+        if (screen_.ansi() && screen_.setUp()) {
+            std::optional<std::pair<int, int>> cursor;
+            if (inputIsTerminal_ && isatty(options_.outputFd) == 1) cursor = queryTerminalCursor();
+            screen_.resync(cursor);
+            flushScreen();
+        }
+        if (ahead->interrupted) throw Interrupted(ahead->status);
+        return ahead->status;
+    }
     // Typed while the tool itself worked between two commands, Ctrl-C waits
     // in the terminal's input: it stops the batch before the next command.
     if (interruptible && interruptTyped()) throw Interrupted(-1);
@@ -491,7 +506,15 @@ void HostPlatform::doSetTime(const DosTime& time) { clock_.setTime(time); }
 
 // The commands leave the flush of the folder they rename in to the tool,
 // which flushes it once for all the edits of an archive.
-void HostPlatform::doFlushFolder() { flushFolderIfCommandRan(); }
+void HostPlatform::doFlushFolder() {
+    // An archive done ahead had its renames flushed before its screen was shown; the commands still
+    // running ahead are flushed in their turn.
+    if (archiveFlushedAhead_) {
+        archiveFlushedAhead_ = false;
+        return;
+    }
+    flushFolderIfCommandRan();
+}
 
 DosVersion HostPlatform::doDosVersion() { return {6, 22}; }
 
@@ -557,6 +580,8 @@ bool HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
 }
 
 void HostPlatform::leaveFolder() noexcept {
+    abandonAhead();
+    folderJobs_ = 0;
     flushFolderIfCommandRan();
     if (keptFolderTimes_) {
         // The work files came and went: the folder shows the times it had.
@@ -573,8 +598,9 @@ void HostPlatform::doEndRun() {
     restoreConsole();
 }
 
-std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder) {
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder, int jobs) {
     HostOptions options;
+    options.jobs = jobs;
     options.argv0 = argv0 != nullptr ? argv0 : "";
     options.startFolder = std::move(startFolder);
     options.installSignalHandlers = true;

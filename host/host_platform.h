@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
+#include <sys/types.h>
 
 #include "host/clock.h"
 #include "host/files.h"
@@ -37,7 +39,14 @@ struct HostOptions {
     // The keyboard is read key by key, a terminal in raw mode; false for a
     // run that reads no key, whose terminal is left as it is.
     bool rawKeyboard = true;
+    // How many archives of a batch run side by side at most: 1 runs each command when the run asks for it;
+    // 0 takes the default of the folder (defaultJobs).
+    int jobs = 1;
 };
+
+// The archives a batch runs side by side by default in the current folder: the number of processors this
+// process may run on, or 1 where the folder's disk is rotational (its seeks would cost more than they gain).
+int defaultJobs();
 
 class HostPlatform : public PlatformServices {
 public:
@@ -84,6 +93,33 @@ protected:
     bool doEnterFolder(const Text& folder, bool keepTimes) override;
     void doEndRun() override;
 
+    void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override;
+
+    // What a command run ahead of the run's asking ended with.
+    struct AheadResult {
+        int status = 0;
+        // Its standard output (and its standard error, where the two are one file).
+        std::string output;
+        // Its standard error, where that is a file of its own.
+        std::string errors;
+        // It ended after the user's interrupt and by it: the run stops here.
+        bool interrupted = false;
+    };
+    // For a command line the batch's plan holds next: waits for it (started ahead, or now), the folder
+    // flushed when any command has ended since the last flush; nullopt for any other line, the plan then
+    // given up. Throws Interrupted(-1) when the user's interrupt kept it from starting, every other command
+    // ended first.
+    std::optional<AheadResult> takeAhead(const Text& commandLine);
+    // Waits for every command started ahead and forgets the plan.
+    void abandonAhead() noexcept;
+    // The standard input of a command run ahead: an open descriptor of its own (closed once it started),
+    // or -1 for the keyboard.
+    virtual int aheadInput();
+    // Commands run ahead hear the user's interrupt from the tool (the terminal is the tool's, in raw mode).
+    virtual bool aheadHearsInterruptFromTool() const;
+    // The standard error of commands run ahead is held apart from their output.
+    virtual bool aheadErrorsApart() const;
+
     // True, and the key taken, when the interrupt key was typed and not yet read.
     virtual bool interruptTyped();
     // The run's listing, made on the first call (before the first command runs).
@@ -107,6 +143,33 @@ private:
     Text inputTerminalLine();
     Text inputStreamLine();
     std::optional<std::pair<int, int>> queryTerminalCursor();
+    // The side-by-side batch: starts the planned archives it may, in listing order.
+    void startAhead();
+    // Waits until some command run ahead ends (starting the next of its archive) or the user interrupts.
+    void awaitAhead();
+    void startAheadCommand(std::size_t archive);
+    void noteAheadInterrupt();
+
+    struct AheadCommand {
+        Text line;
+        pid_t pid = -1;
+        int pidFd = -1;
+        int output = -1;
+        int errors = -1;
+        bool started = false;
+        bool ended = false;
+        bool endedAfterInterrupt = false;
+        int status = 0;
+    };
+    struct AheadArchive {
+        Text date;
+        Text time;
+        std::vector<AheadCommand> commands;
+        // Commands started, and commands the run has taken.
+        std::size_t started = 0;
+        std::size_t taken = 0;
+        std::vector<std::string> environment;
+    };
 
     HostOptions options_;
     bool inputIsTerminal_;
@@ -130,11 +193,28 @@ private:
     std::unique_ptr<FolderLock> folderLock_;
     // The times of the folder entered last, put back when it is left (access, modification).
     std::optional<std::array<timespec, 2>> keptFolderTimes_;
+    // The batch's plan, one entry per archive in listing order; empty when commands run as asked.
+    std::vector<AheadArchive> plan_;
+    // The first archive of the plan not yet started, and the one the run works on.
+    std::size_t aheadNext_ = 0;
+    std::size_t aheadCursor_ = 0;
+    // The commands running ahead now.
+    int aheadRunning_ = 0;
+    // The jobs of the folder entered last (0 until the first offer asks).
+    int folderJobs_ = 0;
+    // An archive of the plan was refused its start (clock or command line): none after it starts.
+    bool aheadRefused_ = false;
+    // The user's interrupt was heard while commands ran ahead: nothing more starts.
+    bool aheadInterrupted_ = false;
+    // A command run ahead has ended since the folder was last flushed.
+    bool aheadEndedSinceFlush_ = false;
+    // The archive the run just did came from the plan, its renames flushed before its screen.
+    bool archiveFlushedAhead_ = false;
 };
 
 // The host's services for this process; argv0 locates the bundled
 // command interpreter beside the running executable; startFolder is the
-// folder the tool was started in, when the run works in another.
-std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder = {});
+// folder the tool was started in, when the run works in another; jobs as in HostOptions.
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder = {}, int jobs = 1);
 
 } // namespace kestra

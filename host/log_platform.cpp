@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -110,7 +111,31 @@ Text LogPlatform::doInputLine(const Text&) {
     throw Failure(inputPastEndOfFile);
 }
 
+void LogPlatform::doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) {
+    // Commands side by side each read the comment from its start, through a descriptor of their own.
+    if (commentFd_ >= 0) {
+        try {
+            ::close(aheadInput());
+        } catch (const Failure&) {
+            return;
+        }
+    }
+    HostPlatform::doOfferAhead(date, time, commandLines);
+}
+
+int LogPlatform::aheadInput() {
+    if (commentFd_ < 0) return -1;
+    const int own = ::open(("/proc/self/fd/" + std::to_string(commentFd_)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0) throw Failure(errorNumberFromErrno(errno, false));
+    return own;
+}
+
 int LogPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
+    if (std::optional<AheadResult> ahead = interruptible ? takeAhead(commandLine) : std::nullopt) {
+        held_ += ahead->output;
+        if (ahead->interrupted) throw Interrupted(ahead->status);
+        return ahead->status;
+    }
     if (interruptible && interruptNoted) throw Interrupted(-1);
     char** env = environment();
     std::string program = comspecFrom(env).value_or(bundledInterpreter(options().argv0.c_str()));

@@ -34,6 +34,12 @@ protected:
     void doPrintListedName(const Text& dosName) override;
     void doShowProgress(int number, int total, const Text& dosName) override;
     bool interruptTyped() override;
+    void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override;
+    int aheadInput() override;
+    // Ctrl-C at a terminal reaches every command itself; a signal sent to the tool alone lets them end.
+    bool aheadHearsInterruptFromTool() const override { return false; }
+    // Both go into the log, in the order they were written.
+    bool aheadErrorsApart() const override { return false; }
 
 private:
     // Bytes for the log, the progress line taken away first.

@@ -6,6 +6,7 @@
 // Failure with the error number alone.
 
 #include <string>
+#include <vector>
 
 #include "dos/clock_text.h"
 #include "dos/text.h"
@@ -143,6 +144,13 @@ public:
     void flushFolder(Where where = Where::current()) {
         guard(where, [&] { doFlushFolder(); });
     }
+    // The plan of the batch's next archive, offered before the batch runs: the host may start its command
+    // lines, in order and with the clock at date and time, before the run asks for them, as long as each
+    // status and output is the run's when it asks; or ignore the offer.
+    void offerAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines,
+                    Where where = Where::current()) {
+        guard(where, [&] { doOfferAhead(date, time, commandLines); });
+    }
     // The version of the system the run is on.
     DosVersion dosVersion(Where where = Where::current()) {
         return guard(where, [&] { return doDosVersion(); });
@@ -203,6 +211,7 @@ protected:
     virtual void doSetDate(const DosDate& date) = 0;
     virtual void doSetTime(const DosTime& time) = 0;
     virtual void doFlushFolder() = 0;
+    virtual void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) = 0;
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual bool doEnterFolder(const Text& folder, bool keepTimes) = 0;

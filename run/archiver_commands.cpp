@@ -58,6 +58,15 @@ Text commandLineOf(const RunState& state, Operation operation, const Text& archi
     return "";
 }
 
+std::vector<Text> archiveCommandLines(const RunState& state) {
+    const Text archiveName = field(state.lineText, ListingLine::name);
+    std::vector<Text> lines;
+    if (isYes(state.eraseChoice)) lines.push_back(commandLineOf(state, Operation::erase, archiveName));
+    if (isYes(state.addChoice)) lines.push_back(commandLineOf(state, Operation::add, archiveName));
+    if (isYes(state.commentChoice)) lines.push_back(commandLineOf(state, Operation::comment, archiveName));
+    return lines;
+}
+
 void runArchiverCommands(PlatformServices& platform, RunState& state) {
     // The name column as listed, trailing blanks and all: the archiver
     // takes a name without extension as that name with .ZIP.

@@ -36,9 +36,19 @@ void deriveClockTexts(RunState& state) {
     if (left(state.dateText, 1) == " ") state.dateText = "0" + right(state.dateText, 7);
 }
 
+void offerBatch(PlatformServices& platform, const RunState& state) {
+    RunState planned = state;
+    for (const Text& line : state.archiveLines) {
+        planned.lineText = line;
+        deriveClockTexts(planned);
+        platform.offerAhead(planned.dateText, planned.timeText, archiveCommandLines(planned));
+    }
+}
+
 void runBatch(PlatformServices& platform, RunState& state) {
     state.savedDate = platform.readDate();
     state.savedTime = platform.readTime();
+    offerBatch(platform, state);
     platform.openFile(listFileName, 1, FileMode::reading);
     while (!platform.atEnd(1)) {
         platform.clearScreen();

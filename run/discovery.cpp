@@ -27,6 +27,7 @@ bool isListedName(const Text& nameColumn) {
 void listArchives(PlatformServices& platform, RunState& state) {
     // A listing that failed is no empty folder: the run ends with its report.
     platform.runCommandLine("dir > " + captureFileName, CommandFailure::endsRun);
+    state.archiveLines.clear();
     platform.openFile(captureFileName, 1, FileMode::reading);
     platform.openFile(listFileName, 2, FileMode::writing);
     while (!platform.atEnd(1)) {
@@ -34,6 +35,7 @@ void listArchives(PlatformServices& platform, RunState& state) {
         if (field(state.lineText, ListingLine::extension) == "ZIP" &&
             isListedName(field(state.lineText, ListingLine::name))) {
             platform.writeChannelLine(2, state.lineText);
+            state.archiveLines.push_back(state.lineText);
             // The count only tells whether there is any archive; it stops at
             // its largest value so a huge folder cannot wrap it to "none".
             if (state.archiveCount < std::numeric_limits<std::int16_t>::max()) ++state.archiveCount;

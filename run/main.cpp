@@ -33,6 +33,8 @@ constexpr std::string_view usage =
     "  --comment FILE    replace the comment with FILE's text; - for standard input\n"
     "  --dry-run         say what each archive would get, and change nothing\n"
     "  -r, --recursive   every folder below each FOLDER too (links not followed)\n"
+    "  --jobs N          change up to N archives side by side (default: one per\n"
+    "                    processor, 1 on a rotational disk or with COMSPEC set)\n"
     "  --                the arguments after it are folders\n"
     "  -h, --help        this text\n"
     "  --version         the version\n"
@@ -73,6 +75,8 @@ struct Options {
     std::optional<std::string> erase, add, comment;
     bool dryRun = false;
     bool recursive = false;
+    // The archives side by side; 0 for the folder's default.
+    int jobs = 0;
     std::vector<std::string> folders;
     // Set when the command line was answered already (help, version) or refused: the exit status.
     std::optional<int> done;
@@ -85,6 +89,7 @@ Options parseOptions(int argc, char** argv) {
         return options;
     };
     bool optionsEnded = false;
+    bool sawJobs = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (optionsEnded || !argument.starts_with('-') || argument == "-") {
@@ -105,9 +110,26 @@ Options parseOptions(int argc, char** argv) {
             options.dryRun = true;
         } else if (argument == "-r" || argument == "--recursive") {
             options.recursive = true;
+        } else if (std::string name = argument.substr(0, argument.find('=')); name == "--jobs") {
+            std::string value;
+            if (argument.size() > name.size()) {
+                value = argument.substr(name.size() + 1);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return finish(refuse("--jobs needs a value (see kestra --help)"));
+            }
+            if (sawJobs) return finish(refuse("--jobs given twice (see kestra --help)"));
+            sawJobs = true;
+            const bool digits = !value.empty() && value.size() <= 3 &&
+                                value.find_first_not_of("0123456789") == std::string::npos;
+            const int jobs = digits ? std::stoi(value) : 0;
+            if (jobs < 1 || jobs > kestra::maxSideCommands)
+                return finish(refuse("--jobs takes a number from 1 to " + std::to_string(kestra::maxSideCommands) +
+                                     ", not '" + value + "'"));
+            options.jobs = jobs;
         } else {
             std::optional<std::string>* answer = nullptr;
-            std::string name = argument.substr(0, argument.find('='));
             if (name == "--erase") answer = &options.erase;
             if (name == "--add") answer = &options.add;
             if (name == "--comment") answer = &options.comment;
@@ -212,6 +234,7 @@ int main(int argc, char** argv) {
         host.argv0 = program;
         host.installSignalHandlers = true;
         host.rawKeyboard = false;
+        host.jobs = options.jobs;
         kestra::LogPlatform platform(std::move(host), checked.commentFd);
         return kestra::runUnattended(platform, checked.answers);
     }
@@ -230,6 +253,6 @@ int main(int argc, char** argv) {
     // it has touched the terminal or the folder.
     kestra::FolderLock folderLock(".");
     if (folderLock.heldElsewhere()) return kestra::refuseSecondRun();
-    auto platform = kestra::makeHostPlatform(program.c_str(), startFolder);
+    auto platform = kestra::makeHostPlatform(program.c_str(), startFolder, options.jobs);
     return kestra::runKestra(*platform);
 }

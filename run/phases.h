@@ -38,10 +38,15 @@ void runFolder(PlatformServices& platform, RunState& state, const Text& folder, 
 
 // Derives dateText, timeText, meridiem and hourValue from lineText, extending lineText for a line without a listed time.
 void deriveClockTexts(RunState& state);
-// Saves the clock; for each listed archive shows the progress, sets the clock to its date and time, runs
+// Hands the platform the plan of the batch: for each archive line, in order, the clock texts and the command
+// lines the batch will use for it, derived as the batch derives them.
+void offerBatch(PlatformServices& platform, const RunState& state);
+// Saves the clock; offers the batch; for each listed archive shows the progress, sets the clock to its date and time, runs
 // its commands and flushes the folder; deletes the list file, sets the clock back.
 void runBatch(PlatformServices& platform, RunState& state);
 
+// The command lines of the chosen operations on the archive of lineText, in the order they run.
+std::vector<Text> archiveCommandLines(const RunState& state);
 // Builds, announces and runs the chosen archiver commands for the archive of lineText, noting in
 // archiveDone what each did; then counts the archive as changed, unchanged or failed (with the reason).
 void runArchiverCommands(PlatformServices& platform, RunState& state);

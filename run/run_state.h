@@ -52,6 +52,8 @@ struct RunState {
     Text keyText;
     // The number of archive lines found by discovery.
     std::int16_t archiveCount = 0;
+    // The archive lines discovery wrote to the list file, in order (every one, past archiveCount's largest value).
+    std::vector<Text> archiveLines;
     // The number of the batch's archive being worked on, from 1.
     std::int32_t archiveNumber = 0;
     // The ChoiceCode of the erase question.

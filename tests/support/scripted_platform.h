@@ -77,6 +77,8 @@ public:
     std::vector<std::string> events;
     std::vector<Text> commands;
     std::vector<std::string> screenAtCommand;
+    // The plans offered ahead of the batch, one per archive: "date time", then its command lines.
+    std::vector<std::vector<Text>> offered;
     std::vector<std::string> screenBeforeClear;
     bool ended = false;
     bool restored = false;
@@ -170,6 +172,10 @@ protected:
     void doSetDate(const DosDate& date) override { events.push_back("date " + formatDosDate(date)); }
     void doSetTime(const DosTime& time) override { events.push_back("time " + formatDosTime(time)); }
     void doFlushFolder() override { events.push_back("flush folder"); }
+    void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override {
+        offered.push_back({date + " " + time});
+        offered.back().insert(offered.back().end(), commandLines.begin(), commandLines.end());
+    }
     DosVersion doDosVersion() override { return version; }
     void doShowProgress(int number, int total, const Text& name) override {
         events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);

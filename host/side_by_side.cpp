@@ -1,0 +1,259 @@
+// The batch's archives side by side: the run asks for one command after the other, as it always does, and
+// the host has the commands of the next archives running already, each archive's own in order and with its
+// own clock. What each printed is held until the run asks for it, so that the screen is the one a batch of
+// one archive at a time shows.
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dos/cp437.h"
+#include "dos/error_numbers.h"
+#include "dos/posix_io.h"
+#include "host/command.h"
+#include "host/host_platform.h"
+
+namespace kestra {
+namespace {
+
+// How long a wait for the commands may go without a look at the interrupt; a signal cuts it short anyway.
+constexpr int interruptLookMilliseconds = 50;
+constexpr int interruptedStatus = 128 + SIGINT;
+
+int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// The bytes of an open file from its start.
+std::string heldBytes(int fd) {
+    std::string bytes;
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return bytes;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+bool rotationalDisk(dev_t device) {
+    const std::string block =
+        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    // A partition has no queue of its own: its disk's is the folder above it.
+    for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
+        std::ifstream file(block + queue);
+        int value = 0;
+        if (file >> value) return value != 0;
+    }
+    return false;
+}
+
+} // namespace
+
+int defaultJobs() {
+    struct stat folder {};
+    if (::stat(".", &folder) == 0 && rotationalDisk(folder.st_dev)) return 1;
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    return std::clamp(count, 1, maxSideCommands);
+}
+
+int HostPlatform::aheadInput() { return -1; }
+
+bool HostPlatform::aheadHearsInterruptFromTool() const { return inputIsTerminal_; }
+
+bool HostPlatform::aheadErrorsApart() const {
+    // One file for both (a terminal, or 2>&1), the two streams keep their order in one capture.
+    struct stat output {}, errors{};
+    if (::fstat(options_.outputFd, &output) != 0 || ::fstat(STDERR_FILENO, &errors) != 0) return true;
+    return output.st_dev != errors.st_dev || output.st_ino != errors.st_ino;
+}
+
+void HostPlatform::doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) {
+    if (folderJobs_ == 0) folderJobs_ = options_.jobs > 0 ? options_.jobs : defaultJobs();
+    // An interpreter of the user's own may share state between its runs that the tool cannot see.
+    if (folderJobs_ <= 1 || comspecFrom(environment())) return;
+    AheadArchive archive;
+    archive.date = date;
+    archive.time = time;
+    for (const Text& line : commandLines) archive.commands.push_back({.line = line});
+    plan_.push_back(std::move(archive));
+}
+
+void HostPlatform::startAheadCommand(std::size_t index) {
+    AheadArchive& archive = plan_[index];
+    AheadCommand& command = archive.commands[archive.started];
+    const std::string program = bundledInterpreter(options_.argv0.c_str());
+    command.output = ::memfd_create("kestra-command-output", MFD_CLOEXEC);
+    if (command.output < 0) throw Failure(errorNumberFromErrno(errno, false));
+    if (aheadErrorsApart()) {
+        command.errors = ::memfd_create("kestra-command-errors", MFD_CLOEXEC);
+        if (command.errors < 0) throw Failure(errorNumberFromErrno(errno, false));
+    }
+    const int input = aheadInput();
+    try {
+        command.pid = startSideCommand(program, cp437ToUtf8(command.line, false), archive.environment,
+                                       input >= 0 ? input : options_.inputFd, command.output,
+                                       command.errors >= 0 ? command.errors : command.output);
+    } catch (...) {
+        if (input >= 0) ::close(input);
+        throw;
+    }
+    if (input >= 0) ::close(input);
+    command.started = true;
+    ++archive.started;
+    ++aheadRunning_;
+    command.pidFd = openPidFd(command.pid);
+}
+
+void HostPlatform::startAhead() {
+    // Each archive done ahead holds what it printed until the run comes to it: the lead is kept short.
+    const std::size_t lead = static_cast<std::size_t>(std::min(folderJobs_ * 2, maxSideCommands));
+    while (!aheadRefused_ && !aheadInterrupted_ && aheadNext_ < plan_.size() && aheadNext_ < aheadCursor_ + lead &&
+           aheadRunning_ < folderJobs_) {
+        AheadArchive& archive = plan_[aheadNext_];
+        // Checked as the run checks them when it comes to this archive: one it will refuse, and every one
+        // after it, is never touched.
+        const auto date = parseDosDate(archive.date);
+        const auto time = parseDosTime(archive.time);
+        const auto offset = date && time ? clock_.offsetFor(*date, *time) : std::nullopt;
+        const bool linesFit = std::all_of(archive.commands.begin(), archive.commands.end(), [](const AheadCommand& c) {
+            return c.line.size() <= maxCommandLineLength;
+        });
+        if (!offset || !linesFit) {
+            aheadRefused_ = true;
+            return;
+        }
+        archive.environment = childEnvironment(environment(), *offset, runListingDescriptor());
+        const std::size_t index = aheadNext_++;
+        if (!archive.commands.empty()) startAheadCommand(index);
+    }
+}
+
+void HostPlatform::noteAheadInterrupt() {
+    if (aheadInterrupted_) return;
+    aheadInterrupted_ = true;
+    if (!aheadHearsInterruptFromTool()) return;
+    for (AheadArchive& archive : plan_)
+        for (AheadCommand& command : archive.commands)
+            if (command.started && !command.ended) ::kill(command.pid, SIGINT);
+}
+
+void HostPlatform::awaitAhead() {
+    std::vector<pollfd> waits;
+    std::vector<std::pair<std::size_t, std::size_t>> running;
+    for (std::size_t a = 0; a < plan_.size(); ++a)
+        for (std::size_t c = 0; c < plan_[a].commands.size(); ++c) {
+            const AheadCommand& command = plan_[a].commands[c];
+            if (!command.started || command.ended) continue;
+            waits.push_back({command.pidFd, POLLIN, 0});
+            running.emplace_back(a, c);
+        }
+    const bool watchKeys = aheadHearsInterruptFromTool() && !aheadInterrupted_;
+    if (watchKeys) waits.push_back({options_.inputFd, POLLIN, 0});
+    ::poll(waits.data(), waits.size(), interruptLookMilliseconds);
+    if (!aheadInterrupted_ && interruptTyped()) noteAheadInterrupt();
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        AheadCommand& command = plan_[running[i].first].commands[running[i].second];
+        // Without a process descriptor (an old kernel), the end is looked for without waiting.
+        if (command.pidFd >= 0 ? waits[i].revents == 0 : [&] {
+                siginfo_t ended{};
+                return ::waitid(P_PID, static_cast<id_t>(command.pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                       ended.si_pid == 0;
+            }())
+            continue;
+        command.status = exitStatusOf(reapSideCommand(command.pid));
+        command.ended = true;
+        command.endedAfterInterrupt = aheadInterrupted_;
+        if (command.pidFd >= 0) ::close(command.pidFd);
+        command.pidFd = -1;
+        --aheadRunning_;
+        aheadEndedSinceFlush_ = true;
+        AheadArchive& archive = plan_[running[i].first];
+        if (!aheadInterrupted_ && archive.started < archive.commands.size()) startAheadCommand(running[i].first);
+    }
+}
+
+std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& commandLine) {
+    archiveFlushedAhead_ = false;
+    if (plan_.empty()) return std::nullopt;
+    while (aheadCursor_ < plan_.size() && plan_[aheadCursor_].taken == plan_[aheadCursor_].commands.size())
+        ++aheadCursor_;
+    if (aheadCursor_ == plan_.size() || plan_[aheadCursor_].commands[plan_[aheadCursor_].taken].line != commandLine) {
+        abandonAhead();
+        return std::nullopt;
+    }
+    const std::size_t index = aheadCursor_;
+    const std::size_t number = plan_[index].taken++;
+    startAhead();
+    for (;;) {
+        const AheadCommand& command = plan_[index].commands[number];
+        if (command.ended || (!command.started && aheadRunning_ == 0)) break;
+        awaitAhead();
+        startAhead();
+    }
+    AheadCommand& command = plan_[index].commands[number];
+    if (!command.ended) {
+        const bool interrupted = aheadInterrupted_;
+        abandonAhead();
+        if (interrupted) throw Interrupted(-1);
+        // Never started for a reason of its own: run as the run asks.
+        return std::nullopt;
+    }
+    AheadResult result;
+    result.status = command.status;
+    result.output = heldBytes(command.output);
+    result.errors = heldBytes(command.errors);
+    result.interrupted = command.endedAfterInterrupt && command.status == interruptedStatus;
+    for (int* fd : {&command.output, &command.errors})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    // The renames of what ended are on the disk before the screen says they were done.
+    if (aheadEndedSinceFlush_) {
+        aheadEndedSinceFlush_ = false;
+        flushFolderIfCommandRan();
+    }
+    archiveFlushedAhead_ = true;
+    if (result.interrupted) abandonAhead();
+    return result;
+}
+
+void HostPlatform::abandonAhead() noexcept {
+    for (AheadArchive& archive : plan_)
+        for (AheadCommand& command : archive.commands) {
+            if (command.started && !command.ended) {
+                static_cast<void>(reapSideCommand(command.pid));
+                command.ended = true;
+            }
+            for (int* fd : {&command.pidFd, &command.output, &command.errors})
+                if (*fd >= 0) {
+                    ::close(*fd);
+                    *fd = -1;
+                }
+        }
+    plan_.clear();
+    aheadNext_ = 0;
+    aheadCursor_ = 0;
+    aheadRunning_ = 0;
+    aheadRefused_ = false;
+    aheadInterrupted_ = false;
+    if (aheadEndedSinceFlush_) {
+        aheadEndedSinceFlush_ = false;
+        flushFolderIfCommandRan();
+    }
+}
+
+} // namespace kestra
