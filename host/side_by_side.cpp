@@ -47,8 +47,7 @@ std::string heldBytes(int fd) {
 }
 
 bool rotationalDisk(dev_t device) {
-    const std::string block =
-        "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    const std::string block = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
     // A partition has no queue of its own: its disk's is the folder above it.
     for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
         std::ifstream file(block + queue);
@@ -75,7 +74,8 @@ bool HostPlatform::aheadHearsInterruptFromTool() const { return inputIsTerminal_
 
 bool HostPlatform::aheadErrorsApart() const {
     // One file for both (a terminal, or 2>&1), the two streams keep their order in one capture.
-    struct stat output {}, errors{};
+    struct stat output {
+    }, errors{};
     if (::fstat(options_.outputFd, &output) != 0 || ::fstat(STDERR_FILENO, &errors) != 0) return true;
     return output.st_dev != errors.st_dev || output.st_ino != errors.st_ino;
 }
@@ -128,9 +128,8 @@ void HostPlatform::startAhead() {
         const auto date = parseDosDate(archive.date);
         const auto time = parseDosTime(archive.time);
         const auto offset = date && time ? clock_.offsetFor(*date, *time) : std::nullopt;
-        const bool linesFit = std::all_of(archive.commands.begin(), archive.commands.end(), [](const AheadCommand& c) {
-            return c.line.size() <= maxCommandLineLength;
-        });
+        const bool linesFit = std::all_of(archive.commands.begin(), archive.commands.end(),
+                                          [](const AheadCommand& c) { return c.line.size() <= maxCommandLineLength; });
         if (!offset || !linesFit) {
             aheadRefused_ = true;
             return;

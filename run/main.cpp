@@ -121,8 +121,8 @@ Options parseOptions(int argc, char** argv) {
             }
             if (sawJobs) return finish(refuse("--jobs given twice (see kestra --help)"));
             sawJobs = true;
-            const bool digits = !value.empty() && value.size() <= 3 &&
-                                value.find_first_not_of("0123456789") == std::string::npos;
+            const bool digits =
+                !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos;
             const int jobs = digits ? std::stoi(value) : 0;
             if (jobs < 1 || jobs > kestra::maxSideCommands)
                 return finish(refuse("--jobs takes a number from 1 to " + std::to_string(kestra::maxSideCommands) +
