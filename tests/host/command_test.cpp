@@ -17,20 +17,7 @@ namespace {
 using hosttest::readFile;
 using hosttest::TempFolder;
 using hosttest::writeFile;
-
-// An environment block that owns its texts.
-class Environment {
-public:
-    explicit Environment(std::vector<std::string> entries) : entries_(std::move(entries)) {
-        for (auto& entry : entries_) pointers_.push_back(entry.data());
-        pointers_.push_back(nullptr);
-    }
-    char** get() { return pointers_.data(); }
-
-private:
-    std::vector<std::string> entries_;
-    std::vector<char*> pointers_;
-};
+using hosttest::Environment;
 
 TEST(Comspec, OnlyTheFirstExactEntryCounts) {
     struct Case {

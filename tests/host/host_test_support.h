@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/failure.h"
 #include "tests/support/test_support.h"
@@ -19,6 +20,20 @@ namespace kestra::hosttest {
 using testing::readFile;
 using testing::TempFolder;
 using testing::writeFile;
+
+// An environment block that owns its texts.
+class Environment {
+public:
+    explicit Environment(std::vector<std::string> entries) : entries_(std::move(entries)) {
+        for (auto& entry : entries_) pointers_.push_back(entry.data());
+        pointers_.push_back(nullptr);
+    }
+    char** get() { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};
 
 // The error number an operation fails with, 0 when it does not fail.
 inline int failureOf(const std::function<void()>& operation) {

@@ -1,0 +1,158 @@
+// The batch with its archives side by side, run as a user runs it: the output and the archives are those of
+// a batch of one archive at a time, and an interrupt leaves every archive old or new.
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_support.h"
+
+using namespace kestra::e2e;
+
+namespace {
+
+const std::string addedText = "Added to every archive.\r\n";
+const std::string commentText = "A comment for all.\r\n";
+
+// Forty archives as a download folder has them: plain and long names, a damaged one, one without the member
+// to erase, a folder with an archive's name; dated over the years, afternoon and morning.
+void makeMixedFolder(const fs::path& folder) {
+    for (int i = 1; i <= 40; ++i) {
+        const std::string number = std::to_string(i);
+        const std::string name = i % 6 == 0 ? "Long Archive Name " + number + ".zip" : "ARC" + number + ".ZIP";
+        const std::time_t when = localTime(1985 + i % 15, 1 + i % 12, 1 + i % 28, i % 24, (7 * i) % 60);
+        if (i == 13) {
+            writeFile(folder / name, "not an archive\r\n");
+            setModified(folder / name, when);
+        } else if (i == 27) {
+            fs::create_directory(folder / "FOLDER27.ZIP");
+        } else {
+            std::map<std::string, std::string> members = {{"data" + number + ".txt", std::string(300 * i, 'a')}};
+            if (i % 9 != 0) members["README"] = "Read me " + number + "\r\n";
+            makeZip(folder / name, members, "old " + number, when);
+        }
+    }
+    writeFile(folder / "ADDFILE.TXT", addedText);
+    writeFile(folder / "KESTRA.CMT", commentText);
+}
+
+std::map<std::string, std::string> filesOf(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = readFile(entry.path());
+    return files;
+}
+
+class SideBySide : public EndToEndTest {};
+
+} // namespace
+
+TEST_F(SideBySide, TheOutputAndTheArchivesAreThoseOfOneArchiveAtATime) {
+    const fs::path source = folder / "source";
+    fs::create_directory(source);
+    makeMixedFolder(source);
+    struct Way {
+        const char* name;
+        std::vector<std::string> options;
+        std::optional<std::string> keys;
+    };
+    const Way ways[] = {
+        {"questions", {}, "xYREADME\nyADDFILE.TXT\nYKESTRA.CMT\n"},
+        {"unattended", {"--erase", "README", "--add", "ADDFILE.TXT", "--comment", "KESTRA.CMT"}, std::nullopt},
+        {"dry run", {"--dry-run", "--erase", "README", "--comment", "KESTRA.CMT"}, std::nullopt},
+    };
+    for (const Way& way : ways) {
+        std::map<std::string, RunResult> runs;
+        std::map<std::string, std::map<std::string, std::string>> after;
+        for (const char* jobs : {"1", "", "8"}) {
+            // Copies under one name in turn, so that every path the output shows is the same.
+            const fs::path copy = folder / "run";
+            ASSERT_EQ(runTool({"cp", "-a", source.string(), copy.string()}).exitCode, 0);
+            std::vector<std::string> argv = {(binDir / "kestra").string()};
+            if (*jobs != '\0') argv.insert(argv.end(), {"--jobs", jobs});
+            argv.insert(argv.end(), way.options.begin(), way.options.end());
+            RunOptions options;
+            options.folder = copy;
+            options.input = way.keys.value_or("");
+            runs[jobs] = runTool(argv, options);
+            after[jobs] = filesOf(copy);
+            fs::remove_all(copy);
+        }
+        EXPECT_EQ(runs["1"].exitCode, 1) << way.name << runs["1"].out;
+        EXPECT_NE(runs["1"].out.find("FOLDER27.ZIP: a folder"), std::string::npos) << way.name << runs["1"].out;
+        for (const char* jobs : {"", "8"}) {
+            EXPECT_EQ(runs[jobs].exitCode, runs["1"].exitCode) << way.name << " --jobs " << jobs;
+            EXPECT_EQ(runs[jobs].out, runs["1"].out) << way.name << " --jobs " << jobs;
+            EXPECT_EQ(after[jobs], after["1"]) << way.name << " --jobs " << jobs;
+        }
+    }
+}
+
+TEST_F(SideBySide, CtrlCLeavesEveryArchiveOldOrNewAndStartsNothingMore) {
+    // Archives large enough that several edits are under way when the interrupt comes.
+    std::string bulk;
+    for (int i = 0; bulk.size() < 3'000'000; ++i) bulk += std::to_string(i * 7919) + "\n";
+    std::map<std::string, std::string> originals;
+    for (int i = 1; i <= 40; ++i) {
+        const std::string name = "BIG" + std::to_string(i) + ".ZIP";
+        makeZip(folder / name, {{"README", "Read me\r\n"}, {"bulk.txt", bulk + std::to_string(i)}}, "",
+                localTime(1990, 1, 1, 12, 0));
+        originals[name] = readFile(folder / name);
+    }
+    writeFile(folder / "ADDFILE.TXT", addedText);
+
+    // The tool in a process group of its own, as at a terminal: Ctrl-C reaches it and every command.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t tool = ::fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+        ::setpgid(0, 0);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(out[1], STDERR_FILENO);
+        ::close(out[0]);
+        if (::chdir(folder.path().c_str()) != 0) ::_exit(120);
+        const std::string kestra = (binDir / "kestra").string();
+        ::execl(kestra.c_str(), kestra.c_str(), "--jobs", "8", "--erase", "README", "--add", "ADDFILE.TXT",
+                static_cast<char*>(nullptr));
+        ::_exit(121);
+    }
+    ::setpgid(tool, tool);
+    ::close(out[1]);
+    // The interrupt once the fourth archive has been reported, with more of them under way.
+    std::string output;
+    bool sent = false;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(out[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(got));
+        std::size_t reported = 0;
+        for (std::size_t at = output.find(" added\n"); at != std::string::npos; at = output.find(" added\n", at + 1))
+            ++reported;
+        if (!sent && reported >= 4) {
+            ::kill(-tool, SIGINT);
+            sent = true;
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+    ASSERT_TRUE(sent) << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << output;
+    EXPECT_NE(output.find("Stopped by Ctrl-C at archive "), std::string::npos) << output;
+
+    int changed = 0;
+    for (const auto& [name, bytes] : originals) {
+        const fs::path archive = folder / name;
+        if (readFile(archive) == bytes) continue;
+        ++changed;
+        EXPECT_EQ(unzipTestProblems(archive), "") << name;
+        // One whole edit or both, never a half-written archive.
+        const std::string members = memberNames(archive);
+        EXPECT_TRUE(members == "bulk.txt\n" || members == "bulk.txt\nADDFILE.TXT\n") << name << ": " << members;
+    }
+    EXPECT_GE(changed, 4) << output;
+    EXPECT_LT(changed, 40) << output;
+    // No work file or temporary left behind.
+    for (const auto& name : folderNames(folder.path()))
+        EXPECT_TRUE(originals.count(name) == 1 || name == "ADDFILE.TXT") << name;
+}

@@ -1,0 +1,109 @@
+// The host running a batch's archives side by side, driven as the run drives it, with the real interpreter
+// and archiver: an archive the run will refuse stops every start from it on.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "host/host_platform.h"
+#include "tests/host/host_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/outside_checks.h"
+
+namespace kestra {
+namespace {
+
+using hosttest::failureOf;
+using hosttest::readFile;
+using hosttest::TempFolder;
+
+std::time_t fixedNow() { return 1'700'000'000; }
+
+Text archiveName(int number) {
+    char name[8];
+    std::snprintf(name, sizeof name, "A%02d", number);
+    return name;
+}
+
+TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
+    struct Refusal {
+        const char* name;
+        Text date;
+        Text commandTail;
+    };
+    const Refusal refusals[] = {
+        {"a date the clock refuses", "13-45-1987", " README"},
+        {"a command line over the interpreter's limit", "03-17-1987", " " + Text(120, 'R')},
+    };
+    for (const Refusal& refusal : refusals) {
+        TempFolder folder;
+        for (int i = 1; i <= 40; ++i) {
+            testing::writeFile(folder / "README", "Read me " + std::to_string(i) + "\r\n");
+            testing::writeFile(folder / "data.txt", std::string(1000 + i, 'd'));
+            testing::RunOptions zip;
+            zip.folder = folder.path();
+            ASSERT_EQ(testing::runProgram({"zip", "-q", "-X", archiveName(i) + ".ZIP", "README", "data.txt"}, zip)
+                          .exitCode,
+                      0);
+        }
+        std::filesystem::remove(folder / "README");
+        std::filesystem::remove(folder / "data.txt");
+        std::map<int, std::string> before;
+        for (int i = 1; i <= 40; ++i) before[i] = readFile(folder / (archiveName(i) + ".ZIP"));
+
+        const int screen = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int keys = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        hosttest::Environment env({"PATH=/usr/bin:/bin", "TZ=UTC"});
+        HostOptions options;
+        options.inputFd = keys;
+        options.outputFd = screen;
+        options.now = fixedNow;
+        options.environment = env.get();
+        options.jobs = 8;
+        const std::filesystem::path started = std::filesystem::current_path();
+        auto platform = std::make_unique<HostPlatform>(options);
+        ASSERT_TRUE(platform->enterFolder(folder.path(), false));
+        platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
+        auto commandOf = [&](int i) {
+            return "pkzip -d " + archiveName(i) + (i == 20 ? refusal.commandTail : Text(" README"));
+        };
+        for (int i = 1; i <= 40; ++i) platform->offerAhead(i == 20 ? refusal.date : "03-17-1987", "13:05", {commandOf(i)});
+        int refusedAt = 0;
+        for (int i = 1; i <= 40 && refusedAt == 0; ++i) {
+            const int failure = failureOf([&] {
+                platform->setTime("13:05");
+                platform->setDate(i == 20 ? refusal.date : "03-17-1987");
+                EXPECT_EQ(platform->runCommandLine(commandOf(i), CommandFailure::returned), 0) << i;
+                platform->flushFolder();
+            });
+            if (failure != 0) {
+                EXPECT_EQ(failure, 5) << refusal.name;
+                refusedAt = i;
+            }
+        }
+        platform->endRun();
+        platform.reset();
+        std::filesystem::current_path(started);
+        ::close(screen);
+        ::close(keys);
+
+        EXPECT_EQ(refusedAt, 20) << refusal.name;
+        for (int i = 1; i <= 40; ++i) {
+            const std::filesystem::path archive = folder / (archiveName(i) + ".ZIP");
+            if (i < 20) {
+                EXPECT_EQ(testing::memberNames(archive), "data.txt\n") << refusal.name << " " << i;
+                EXPECT_EQ(testing::unzipTestProblems(archive), "") << refusal.name << " " << i;
+            } else {
+                EXPECT_EQ(readFile(archive), before[i]) << refusal.name << " " << i;
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace kestra
