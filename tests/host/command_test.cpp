@@ -14,10 +14,10 @@
 namespace kestra {
 namespace {
 
+using hosttest::Environment;
 using hosttest::readFile;
 using hosttest::TempFolder;
 using hosttest::writeFile;
-using hosttest::Environment;
 
 TEST(Comspec, OnlyTheFirstExactEntryCounts) {
     struct Case {

@@ -47,9 +47,9 @@ TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
             testing::writeFile(folder / "data.txt", std::string(1000 + i, 'd'));
             testing::RunOptions zip;
             zip.folder = folder.path();
-            ASSERT_EQ(testing::runProgram({"zip", "-q", "-X", archiveName(i) + ".ZIP", "README", "data.txt"}, zip)
-                          .exitCode,
-                      0);
+            ASSERT_EQ(
+                testing::runProgram({"zip", "-q", "-X", archiveName(i) + ".ZIP", "README", "data.txt"}, zip).exitCode,
+                0);
         }
         std::filesystem::remove(folder / "README");
         std::filesystem::remove(folder / "data.txt");
@@ -72,7 +72,8 @@ TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
         auto commandOf = [&](int i) {
             return "pkzip -d " + archiveName(i) + (i == 20 ? refusal.commandTail : Text(" README"));
         };
-        for (int i = 1; i <= 40; ++i) platform->offerAhead(i == 20 ? refusal.date : "03-17-1987", "13:05", {commandOf(i)});
+        for (int i = 1; i <= 40; ++i)
+            platform->offerAhead(i == 20 ? refusal.date : "03-17-1987", "13:05", {commandOf(i)});
         int refusedAt = 0;
         for (int i = 1; i <= 40 && refusedAt == 0; ++i) {
             const int failure = failureOf([&] {
