@@ -350,8 +350,28 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
         // What the command printed goes to the screen now, as if it printed it now.
         screen_.prepareForChild();
         flushScreen();
+        // The terminal treats the bytes as it treats a child's: in the child's mode, where Ctrl-C is a
+        // signal to every command still running ahead, and one the tool notes.
+        struct sigaction ignore {
+        }, noted{}, oldInterrupt{}, oldQuit{};
+        if (inputIsTerminal_) {
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            noted.sa_handler = noteInterrupt;
+            sigemptyset(&noted.sa_mask);
+            interruptNoted = 0;
+            sigaction(SIGINT, &noted, &oldInterrupt);
+            sigaction(SIGQUIT, &ignore, &oldQuit);
+            terminal::enterChildMode();
+        }
         static_cast<void>(writeAll(options_.outputFd, ahead->output));
         if (!ahead->errors.empty()) static_cast<void>(writeAll(STDERR_FILENO, ahead->errors));
+        if (inputIsTerminal_) {
+            terminal::resumeRawMode();
+            sigaction(SIGINT, &oldInterrupt, nullptr);
+            sigaction(SIGQUIT, &oldQuit, nullptr);
+            if (interruptNoted) noteAheadInterrupt(false);
+        }
         if (screen_.ansi() && screen_.setUp()) {
             std::optional<std::pair<int, int>> cursor;
             if (inputIsTerminal_ && isatty(options_.outputFd) == 1) cursor = queryTerminalCursor();

@@ -148,7 +148,8 @@ private:
     // Waits until some command run ahead ends (starting the next of its archive) or the user interrupts.
     void awaitAhead();
     void startAheadCommand(std::size_t archive);
-    void noteAheadInterrupt();
+    // Nothing more starts; with tellCommands, the commands running ahead are interrupted too.
+    void noteAheadInterrupt(bool tellCommands = true);
 
     struct AheadCommand {
         Text line;

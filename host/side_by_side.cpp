@@ -140,10 +140,10 @@ void HostPlatform::startAhead() {
     }
 }
 
-void HostPlatform::noteAheadInterrupt() {
+void HostPlatform::noteAheadInterrupt(bool tellCommands) {
     if (aheadInterrupted_) return;
     aheadInterrupted_ = true;
-    if (!aheadHearsInterruptFromTool()) return;
+    if (!tellCommands || !aheadHearsInterruptFromTool()) return;
     for (AheadArchive& archive : plan_)
         for (AheadCommand& command : archive.commands)
             if (command.started && !command.ended) ::kill(command.pid, SIGINT);
@@ -195,6 +195,8 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
     }
     const std::size_t index = aheadCursor_;
     const std::size_t number = plan_[index].taken++;
+    // Typed while the tool itself worked, Ctrl-C stops the batch as soon as it is seen.
+    if (!aheadInterrupted_ && interruptTyped()) noteAheadInterrupt();
     startAhead();
     for (;;) {
         const AheadCommand& command = plan_[index].commands[number];

@@ -28,7 +28,8 @@ enum class Start {
 // The tool started at a new pseudo-terminal of 80 by 25.
 class PtySession {
 public:
-    PtySession(const fs::path& folder, std::vector<std::string> environment = {}, Start start = Start::direct) {
+    PtySession(const fs::path& folder, std::vector<std::string> environment = {}, Start start = Start::direct,
+               std::vector<std::string> arguments = {}) {
         struct winsize size = {25, 80, 0, 0};
         std::vector<std::string> env = childEnvironment(environment);
         env.push_back("TERM=xterm");
@@ -39,12 +40,14 @@ public:
         pid_ = forkpty(&master_, nullptr, nullptr, &size);
         if (pid_ == 0) {
             if (chdir(folder.c_str()) != 0) _exit(126);
-            char* argv[] = {program.data(), nullptr};
+            std::vector<char*> argv = {program.data()};
+            for (auto& argument : arguments) argv.push_back(argument.data());
+            argv.push_back(nullptr);
             if (start == Start::asJob) {
                 pid_t job = fork();
                 if (job == 0) {
                     setpgid(0, 0);
-                    execve(argv[0], argv, envp.data());
+                    execve(argv[0], argv.data(), envp.data());
                     _exit(127);
                 }
                 setpgid(job, job);
@@ -55,7 +58,7 @@ public:
                 while (waitpid(job, &status, 0) != job) {}
                 _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
             }
-            execve(argv[0], argv, envp.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         tcgetattr(master_, &initial_);
@@ -337,6 +340,41 @@ TEST_F(AtATerminal, AKeyPressedSoonAfterTheReportsPromptEndsTheWait) {
     session.send("k");
     EXPECT_EQ(session.finish(), 53) << "the key was thrown away";
     expectTerminalGivenBack(session);
+}
+
+// At a terminal, the archives side by side draw the screen one archive at a time draws, byte for byte.
+TEST_F(AtATerminal, ArchivesSideBySideShowTheScreenOfOneAtATime) {
+    TempFolder source;
+    for (int i = 1; i <= 24; ++i) {
+        std::map<std::string, std::string> these = members;
+        if (i % 5 == 0) these.erase("README");
+        makeZip(source / ("ARC" + std::to_string(i) + ".ZIP"), these, "", localTime(1990, 1 + i % 12, i, i, 2 * i));
+    }
+    writeFile(source / "BAD.ZIP", "no archive\r\n");
+    writeFile(source / "ADD.TXT", "added\r\n");
+    writeFile(source / "C.CMT", "comment\r\n");
+    std::map<std::string, std::string> shown;
+    for (const char* jobs : {"1", "8"}) {
+        TempFolder work;
+        const fs::path copy = work / "run";
+        ASSERT_EQ(runTool({"cp", "-a", source.path(), copy.string()}).exitCode, 0);
+        PtySession session(copy, {}, Start::direct, {"--jobs", jobs});
+        ASSERT_TRUE(reachErasePrompt(session, "Y")) << session.output;
+        session.send("README\r");
+        ASSERT_TRUE(session.waitFor("Add a file")) << session.output;
+        session.send("Y");
+        ASSERT_TRUE(session.waitFor("for example)?")) << session.output;
+        session.send("ADD.TXT\r");
+        ASSERT_TRUE(session.waitFor("Change the Comment")) << session.output;
+        session.send("Y");
+        ASSERT_TRUE(session.waitFor("KESTRA.CMT) ")) << session.output;
+        session.send("C.CMT\r");
+        EXPECT_EQ(session.finish(), 1) << session.output;
+        expectTerminalGivenBack(session);
+        EXPECT_EQ(memberNames(copy / "ARC1.ZIP"), "KEEP.TXT\nADD.TXT\n") << jobs;
+        shown[jobs] = session.output;
+    }
+    EXPECT_EQ(shown["8"], shown["1"]);
 }
 
 // Ctrl-C in each operation of the batch: the edit in progress is
