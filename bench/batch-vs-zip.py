@@ -6,6 +6,12 @@ doing the same three edits per archive, as a user would run them:
 - the flushing zip loop, which runs `sync FILE .` after each zip, so that it
   makes the promise the tool makes: each new archive is on the disk before
   the next step;
+- the same two loops run side by side, one archive per process, as many at
+  once as there are processors (`xargs -P`);
+
+and the tool as it runs by default (archives side by side, or one at a time
+where the disk says it is rotational), with `--jobs 1` (one archive at a time)
+and with one archive per processor side by side,
 
 on the project's disk and on tmpfs (/dev/shm), for archives of about 50 KB,
 0.7 MB and 20 MB with 40 members each. Each figure is the best of several
@@ -23,6 +29,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 from benchlib import (ALL_THREE, BIN, KESTRA, file_system, make_archives, need_programs, timed, work_folder)
 
@@ -30,6 +37,18 @@ ZIP_LOOP = ('for f in *.ZIP; do zip -q -d "$f" README; zip -q -j "$f" ADDFILE.TX
             'zip -q -z "$f" < KESTRA.CMT; done')
 FLUSHING_ZIP_LOOP = ('for f in *.ZIP; do zip -q -d "$f" README; sync "$f" .; zip -q -j "$f" ADDFILE.TXT; '
                      'sync "$f" .; zip -q -z "$f" < KESTRA.CMT; sync "$f" .; done')
+# The same edits of one archive, for the loops side by side.
+ONE_ARCHIVE = 'zip -q -d "$1" README; zip -q -j "$1" ADDFILE.TXT; zip -q -z "$1" < KESTRA.CMT'
+ONE_ARCHIVE_FLUSHED = ('zip -q -d "$1" README; sync "$1" .; zip -q -j "$1" ADDFILE.TXT; sync "$1" .; '
+                       'zip -q -z "$1" < KESTRA.CMT; sync "$1" .')
+PROCESSORS = len(os.sched_getaffinity(0))
+
+
+def side_by_side(one_archive):
+    return f"printf '%s\\0' *.ZIP | xargs -0 -n1 -P{PROCESSORS} sh -c '{one_archive}' _"
+
+
+NAMES = ("kestra", "kestra --jobs 1", f"kestra --jobs {PROCESSORS}", "zip loop", "flushing zip loop", "zip loop -P", "flushing zip loop -P")
 
 # Archive size: (archives, bytes per member). Half of each member is noise
 # that does not compress, so an archive holds about 40 * size / 2 bytes.
@@ -38,8 +57,13 @@ SIZES = {"50k": (120, 2_500), "700k": (120, 30_000), "20m": (12, 1_000_000)}
 
 def contenders():
     return (("kestra", lambda d: timed([KESTRA], d, ALL_THREE)),
+            ("kestra --jobs 1", lambda d: timed([KESTRA, "--jobs", "1"], d, ALL_THREE)),
+            (f"kestra --jobs {PROCESSORS}", lambda d: timed([KESTRA, "--jobs", str(PROCESSORS)], d, ALL_THREE)),
             ("zip loop", lambda d: timed(["bash", "-c", ZIP_LOOP], d)),
-            ("flushing zip loop", lambda d: timed(["bash", "-c", FLUSHING_ZIP_LOOP], d)))
+            ("flushing zip loop", lambda d: timed(["bash", "-c", FLUSHING_ZIP_LOOP], d)),
+            ("zip loop -P", lambda d: timed(["bash", "-c", side_by_side(ONE_ARCHIVE)], d)),
+            ("flushing zip loop -P",
+             lambda d: timed(["bash", "-c", side_by_side(ONE_ARCHIVE_FLUSHED)], d)))
 
 
 def race(base, count, member_size, rounds):
@@ -64,56 +88,56 @@ def race(base, count, member_size, rounds):
 def report(where, base, count, size, best):
     edits = 3 * count
     kestra = best["kestra"]
-    print(f"{where} ({file_system(base)}), {count} archives of {size / 1e6:.2f} MB:")
-    for name in ("kestra", "zip loop", "flushing zip loop"):
-        print(f"  {name:18} {best[name]:8.3f} s  {best[name] / edits * 1e3:7.2f} ms per edit")
-    print(f"  ratio kestra / zip loop:          {kestra / best['zip loop']:.2f}")
-    print(f"  ratio kestra / flushing zip loop: {kestra / best['flushing zip loop']:.2f}")
+    print(f"{where} ({file_system(base)}), {count} archives of {size / 1e6:.2f} MB, "
+          f"loops -P with {PROCESSORS} at once:")
+    for name in NAMES:
+        print(f"  {name:22} {best[name]:8.3f} s  {best[name] / edits * 1e3:7.2f} ms per edit  "
+              f"kestra / this {kestra / best[name]:.2f}  kestra --jobs 1 / this {best['kestra --jobs 1'] / best[name]:.2f}")
 
 
 def where_an_edit_goes(base):
-    """Each piece timed on its own: medians of many runs."""
+    """Each piece timed on its own, as the batch pays it per edit: medians of many runs. The archiver is
+    told, as the batch tells it, that the caller flushes the folder; the flush of the new archive is timed
+    as a write and fsync of a file of its size, without a tracer in the way."""
     sample = os.path.join(base, "sample")
     os.mkdir(sample)
     make_archives(sample, 1, members=40, member_size=30_000)
     shell = os.path.join(BIN, "kestra-shell")
     pkzip = os.path.join(BIN, "pkzip")
     runs = 200
+    env = dict(os.environ, KESTRA_FOLDER_FLUSH="caller")
 
     def repeat(command):
-        return statistics.median(timed(command, sample) for _ in range(runs))
+        return statistics.median(timed(command, sample, env=env) for _ in range(runs))
 
     spawn = repeat(["/bin/true"])
     interpreter = repeat([shell, "/C", "/bin/true"]) - spawn
-    archiver = repeat([pkzip, "--help"]) - spawn
+    archiver = repeat([pkzip, "--version"]) - spawn
     with open(os.path.join(sample, "KESTRA.CMT"), "rb") as text:
         body = text.read()
     rewrite = statistics.median(
-        timed([pkzip, "-z", "A0000"], sample, body if i % 2 == 0 else b"other comment") for i in range(50)
+        timed([pkzip, "-z", "A0000"], sample, body if i % 2 == 0 else b"other comment", env=env) for i in range(50)
     ) - spawn - archiver
-    flush = archiver_flush(pkzip, sample)
+    flush = file_flush(sample, os.path.getsize(os.path.join(sample, "A0000.ZIP")))
     print(f"one edit of a 0.7 MB archive on {file_system(base)}: spawn {spawn * 1e3:.2f} ms, "
-          f"interpreter start {interpreter * 1e3:.2f} ms, archiver start {max(archiver, 0) * 1e3:.2f} ms, "
-          f"rewrite and flush {rewrite * 1e3:.2f} ms, "
-          + (f"of which the flushes {flush * 1e3:.2f} ms" if flush is not None
-             else "(install strace to see the flush on its own)"))
+          f"interpreter start {interpreter * 1e3:.2f} ms, archiver start {archiver * 1e3:.2f} ms, "
+          f"rewrite and flush {rewrite * 1e3:.2f} ms, of which a flush of that many new bytes {flush * 1e3:.2f} ms")
 
 
-def archiver_flush(pkzip, folder):
-    """The time pkzip spends in its flushes, as strace sees it: the median
-    over runs of the sum of its fsync calls."""
-    if shutil.which("strace") is None:
-        return None
-    sums = []
-    for i in range(20):
-        done = subprocess.run(["strace", "-T", "-e", "trace=fsync,fdatasync", pkzip, "-z", "A0000"], cwd=folder,
-                              input=f"comment {i}\r\n".encode(), capture_output=True)
-        total = 0.0
-        for line in done.stderr.decode().splitlines():
-            if "sync(" in line and line.endswith(">"):
-                total += float(line.rsplit("<", 1)[1][:-1])
-        sums.append(total)
-    return statistics.median(sums)
+def file_flush(folder, size):
+    """The median time of an fsync of a newly written file of size bytes."""
+    data = os.urandom(size)
+    times = []
+    for i in range(30):
+        path = os.path.join(folder, f"flush-{i}.tmp")
+        with open(path, "wb") as out:
+            out.write(data)
+            out.flush()
+            start = time.perf_counter()
+            os.fsync(out.fileno())
+            times.append(time.perf_counter() - start)
+        os.unlink(path)
+    return statistics.median(times)
 
 
 def main():

@@ -63,10 +63,10 @@ def make_archives(folder, count, members, member_size, seed=1):
         out.write(b"\xda\xc4\xbf New comment\r\n")
 
 
-def timed(command, cwd, stdin=b"", shell=False):
+def timed(command, cwd, stdin=b"", shell=False, env=None):
     start = time.perf_counter()
     done = subprocess.run(command, cwd=cwd, input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                          shell=shell)
+                          shell=shell, env=env)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         sys.exit(f"bench: {command} failed with status {done.returncode}")
