@@ -4,6 +4,7 @@
 # is the best of several rounds, the programs alternating within each round,
 # measured in a folder on disk and in one on tmpfs. Not part of CI.
 #   bench/pkzip-bench.sh [build-dir] [runs] [rounds]    (defaults: build, 100, 5)
+# and the same two edits of a 20 MB archive of 20 stored members.
 # Environment:
 #   PKZIP_BENCH_FOLDERS   the folders to measure in (default: the build dir's, and /dev/shm)
 #   PKZIP_BENCH_OTHER     another pkzip to measure side by side (an older build, say)
@@ -35,6 +36,7 @@ cases=(
     "cp + -a one 25 KB file|cp BASE.ZIP W.ZIP; \"\$P\" -a W m/f02.dat >/dev/null|cp BASE.ZIP W.ZIP; zip -q -j W.ZIP m/f02.dat"
     "-z, 2,000 members (two runs)|\"\$P\" -z MANY < ca >/dev/null; \"\$P\" -z MANY < cb >/dev/null|zip -q -z MANY.ZIP < ca; zip -q -z MANY.ZIP < cb"
     "-z, caller flushes the folder (two runs)|KESTRA_FOLDER_FLUSH=caller \"\$P\" -z W2 < ca >/dev/null; KESTRA_FOLDER_FLUSH=caller \"\$P\" -z W2 < cb >/dev/null|-"
+    "-z, 20 MB archive (two runs)|\"\$P\" -z BIG < ca >/dev/null; \"\$P\" -z BIG < cb >/dev/null|zip -q -z BIG.ZIP < ca; zip -q -z BIG.ZIP < cb"
     "baseline: cp of the archive|cp BASE.ZIP W.ZIP|-"
 )
 
@@ -53,6 +55,9 @@ for i in range(40):
         else:
             f.write(''.join(f'line {random.randint(0, 10**9)}\n' for _ in range(5000)).encode()[:80000])
 import zipfile
+with zipfile.ZipFile('BIG.ZIP', 'w', zipfile.ZIP_STORED) as z:
+    for i in range(20):
+        z.writestr(f'big{i:02d}.bin', random.randbytes(1 << 20))
 with zipfile.ZipFile('MANY.ZIP', 'w', zipfile.ZIP_DEFLATED) as z:
     for i in range(2000):
         z.writestr(f'dir/member{i:05d}.txt', f'member {i}\n' * 20)

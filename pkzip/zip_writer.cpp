@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::uint64_t max32 = 0xFFFFFFFFu;
 constexpr std::size_t chunkSize = 256 * 1024;
+// How much of the new archive is written before its write-back is started.
+constexpr std::uint64_t writeBackStep = 1024 * 1024;
 // A new member this close to 4 GiB gets Zip64 sizes in its local header,
 // leaving room for deflate's worst-case growth on data that does not shrink.
 constexpr std::uint64_t localZip64Threshold = 0xFF000000u;
@@ -38,7 +40,10 @@ public:
     explicit Output(int fd) : fd_(fd) {}
     std::uint64_t position() const { return position_; }
 
-    void write(std::string_view bytes) { writeAt(position_, bytes.data(), bytes.size()), position_ += bytes.size(); }
+    void write(std::string_view bytes) {
+        writeAt(position_, bytes.data(), bytes.size()), position_ += bytes.size();
+        startWriteBack();
+    }
 
     void writeAt(std::uint64_t offset, const char* data, std::size_t length) {
         while (length > 0) {
@@ -83,15 +88,27 @@ public:
     }
 
 private:
+    // Starts the disk's write-back of what was written since the last start, once a step of it waits: the
+    // flush at the end then finds most of the new archive on its way to the disk already. Only a start,
+    // no wait and no promise; the flush is still what makes the archive durable.
+    void startWriteBack() {
+        if (position_ < writeBackFrom_ + writeBackStep) return;
+        static_cast<void>(::sync_file_range(fd_, static_cast<off_t>(writeBackFrom_),
+                                            static_cast<off_t>(position_ - writeBackFrom_), SYNC_FILE_RANGE_WRITE));
+        writeBackFrom_ = position_;
+    }
+
     void copyDense(int source, std::uint64_t offset, std::uint64_t length) {
         while (length > 0 && kernelCopy_) {
             off_t in = static_cast<off_t>(offset), out = static_cast<off_t>(position_);
-            std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(length, 1u << 30));
+            // A step at a time, so that the write-back starts while the copy goes on.
+            std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(length, writeBackStep));
             ssize_t done = ::copy_file_range(source, &in, fd_, &out, ask, 0);
             if (done > 0) {
                 offset += static_cast<std::uint64_t>(done);
                 position_ += static_cast<std::uint64_t>(done);
                 length -= static_cast<std::uint64_t>(done);
+                startWriteBack();
                 continue;
             }
             if (done == 0) failedCheck("the file ends early");
@@ -116,6 +133,7 @@ private:
             if (got == 0) failedCheck("the file ends early");
             writeAt(position_, buffer.get(), static_cast<std::size_t>(got));
             position_ += static_cast<std::uint64_t>(got);
+            startWriteBack();
             offset += static_cast<std::uint64_t>(got);
             length -= static_cast<std::uint64_t>(got);
         }
@@ -123,6 +141,8 @@ private:
 
     int fd_;
     std::uint64_t position_ = 0;
+    // Where the write-back not yet started begins.
+    std::uint64_t writeBackFrom_ = 0;
     bool kernelCopy_ = true;
 };
 
