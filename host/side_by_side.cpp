@@ -29,6 +29,8 @@ namespace {
 // How long a wait for the commands may go without a look at the interrupt; a signal cuts it short anyway.
 constexpr int interruptLookMilliseconds = 50;
 constexpr int interruptedStatus = 128 + SIGINT;
+// The most archives started ahead of the one the run works on: up to six descriptors each.
+constexpr int maxAheadArchives = 96;
 
 int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -113,13 +115,16 @@ void HostPlatform::startAheadCommand(std::size_t index) {
     if (input >= 0) ::close(input);
     command.started = true;
     ++archive.started;
+    // The environment of an archive is wanted until its last command has started: a long batch keeps none.
+    if (archive.started == archive.commands.size()) std::vector<std::string>().swap(archive.environment);
     ++aheadRunning_;
     command.pidFd = openPidFd(command.pid);
 }
 
 void HostPlatform::startAhead() {
-    // Each archive done ahead holds what it printed until the run comes to it: the lead is kept short.
-    const std::size_t lead = static_cast<std::size_t>(std::min(folderJobs_ * 2, maxSideCommands));
+    // Each archive done ahead holds what it printed, in open files, until the run comes to it: the lead
+    // is long enough that one slow archive seldom holds up the others, short enough for the descriptors.
+    const std::size_t lead = static_cast<std::size_t>(std::min(folderJobs_ * 4, maxAheadArchives));
     while (!aheadRefused_ && !aheadInterrupted_ && aheadNext_ < plan_.size() && aheadNext_ < aheadCursor_ + lead &&
            aheadRunning_ < folderJobs_) {
         AheadArchive& archive = plan_[aheadNext_];
@@ -144,15 +149,16 @@ void HostPlatform::noteAheadInterrupt(bool tellCommands) {
     if (aheadInterrupted_) return;
     aheadInterrupted_ = true;
     if (!tellCommands || !aheadHearsInterruptFromTool()) return;
-    for (AheadArchive& archive : plan_)
-        for (AheadCommand& command : archive.commands)
+    for (std::size_t a = aheadCursor_; a < aheadNext_; ++a)
+        for (AheadCommand& command : plan_[a].commands)
             if (command.started && !command.ended) ::kill(command.pid, SIGINT);
 }
 
 void HostPlatform::awaitAhead() {
     std::vector<pollfd> waits;
     std::vector<std::pair<std::size_t, std::size_t>> running;
-    for (std::size_t a = 0; a < plan_.size(); ++a)
+    // Only the archives between the run's and the next to start can have a command running.
+    for (std::size_t a = aheadCursor_; a < aheadNext_; ++a)
         for (std::size_t c = 0; c < plan_[a].commands.size(); ++c) {
             const AheadCommand& command = plan_[a].commands[c];
             if (!command.started || command.ended) continue;
