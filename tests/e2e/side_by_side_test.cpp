@@ -89,7 +89,7 @@ TEST_F(SideBySide, TheOutputAndTheArchivesAreThoseOfOneArchiveAtATime) {
 TEST_F(SideBySide, CtrlCLeavesEveryArchiveOldOrNewAndStartsNothingMore) {
     // Archives large enough that several edits are under way when the interrupt comes.
     std::string bulk;
-    for (int i = 0; bulk.size() < 3'000'000; ++i) bulk += std::to_string(i * 7919) + "\n";
+    for (long long i = 0; bulk.size() < 3'000'000; ++i) bulk += std::to_string(i * 7919) + "\n";
     std::map<std::string, std::string> originals;
     for (int i = 1; i <= 40; ++i) {
         const std::string name = "BIG" + std::to_string(i) + ".ZIP";
