@@ -21,7 +21,7 @@ Then where the time of one edit goes.
 
 Usage: bench/batch-vs-zip.py [ROUNDS] [SIZES...]
   KESTRA_BENCH_OTHER  the folder of another build's programs (an older one, say), measured side by
-                      side as "other kestra" and "other kestra --jobs 1"
+                      side as "other kestra", run as it runs by default
   ROUNDS  rounds per figure (default 5)
   SIZES   any of 50k 700k 20m (default all three)"""
 
@@ -52,7 +52,7 @@ def side_by_side(one_archive):
 
 OTHER = os.environ.get("KESTRA_BENCH_OTHER")
 NAMES = (("kestra", "kestra --jobs 1", f"kestra --jobs {PROCESSORS}") +
-         (("other kestra", "other kestra --jobs 1") if OTHER else ()) +
+         (("other kestra",) if OTHER else ()) +
          ("zip loop", "flushing zip loop", "zip loop -P", "flushing zip loop -P"))
 
 # Archive size: (archives, bytes per member). Half of each member is noise
@@ -62,8 +62,8 @@ SIZES = {"50k": (120, 2_500), "700k": (120, 30_000), "20m": (12, 1_000_000)}
 
 def contenders():
     other = os.path.join(OTHER, "kestra") if OTHER else None
-    others = (("other kestra", lambda d: timed([other], d, ALL_THREE)),
-              ("other kestra --jobs 1", lambda d: timed([other, "--jobs", "1"], d, ALL_THREE))) if other else ()
+    # As it runs by default: an older build may have no --jobs.
+    others = (("other kestra", lambda d: timed([other], d, ALL_THREE)),) if other else ()
     return others + (("kestra", lambda d: timed([KESTRA], d, ALL_THREE)),
             ("kestra --jobs 1", lambda d: timed([KESTRA, "--jobs", "1"], d, ALL_THREE)),
             (f"kestra --jobs {PROCESSORS}", lambda d: timed([KESTRA, "--jobs", str(PROCESSORS)], d, ALL_THREE)),

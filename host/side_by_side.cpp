@@ -96,21 +96,29 @@ void HostPlatform::doOfferAhead(const Text& date, const Text& time, const std::v
 void HostPlatform::startAheadCommand(std::size_t index) {
     AheadArchive& archive = plan_[index];
     AheadCommand& command = archive.commands[archive.started];
-    const std::string program = bundledInterpreter(options_.argv0.c_str());
-    command.output = ::memfd_create("kestra-command-output", MFD_CLOEXEC);
-    if (command.output < 0) throw Failure(errorNumberFromErrno(errno, false));
-    if (aheadErrorsApart()) {
-        command.errors = ::memfd_create("kestra-command-errors", MFD_CLOEXEC);
-        if (command.errors < 0) throw Failure(errorNumberFromErrno(errno, false));
-    }
-    const int input = aheadInput();
+    int input = -1;
     try {
+        const std::string program = bundledInterpreter(options_.argv0.c_str());
+        command.output = ::memfd_create("kestra-command-output", MFD_CLOEXEC);
+        if (command.output < 0) throw Failure(errorNumberFromErrno(errno, false));
+        if (aheadErrorsApart()) {
+            command.errors = ::memfd_create("kestra-command-errors", MFD_CLOEXEC);
+            if (command.errors < 0) throw Failure(errorNumberFromErrno(errno, false));
+        }
+        input = aheadInput();
         command.pid = startSideCommand(program, cp437ToUtf8(command.line, false), archive.environment,
                                        input >= 0 ? input : options_.inputFd, command.output,
                                        command.errors >= 0 ? command.errors : command.output);
-    } catch (...) {
-        if (input >= 0) ::close(input);
-        throw;
+    } catch (const Failure&) {
+        // Said at the archive it belongs to: nothing more starts ahead, and when the run comes to this
+        // command it runs as asked and fails there, after the screens of the archives before it.
+        for (int* fd : {&input, &command.output, &command.errors})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+        aheadRefused_ = true;
+        return;
     }
     if (input >= 0) ::close(input);
     command.started = true;

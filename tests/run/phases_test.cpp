@@ -237,6 +237,35 @@ TEST(BatchClock, ListedTimesAndDatesBecomeClockTexts) {
     }
 }
 
+TEST(BatchPlan, TheBatchOffersEachArchiveAsItsLoopWillRunIt) {
+    ScriptedPlatform platform;
+    cannedListing(platform, {listingLine("FIRST", "ZIP", "1", " 3-17-87", " 1:05p"),
+                             listingLine("SECOND", "ZIP", "1", "12-05-91", "12:30a"),
+                             listingLine("THIRD", "ZIP", "1", " 6-30-05", "").substr(0, 31)});
+    platform.keys = {"a", "y", "y", "y"};
+    platform.typedLines = {{"README"}, {"ADD.TXT"}, {"C:\\C.CMT"}};
+
+    EXPECT_EQ(runKestra(platform), 0);
+
+    auto commandsOf = [](const Text& name) {
+        return std::vector<Text>{"pkzip -d " + name + " README", "pkzip -a " + name + " ADD.TXT",
+                                 "pkzip -z " + name + " <C:\\C.CMT"};
+    };
+    std::vector<std::vector<Text>> expected;
+    std::vector<Text> run = {dirCommand};
+    for (const auto& [clock, name] : std::vector<std::pair<Text, Text>>{
+             {"03-17-87 13:05", "FIRST   "}, {"12-05-91 00:30", "SECOND  "}, {"06-30-05 00:00", "THIRD   "}}) {
+        expected.push_back({clock});
+        for (const Text& line : commandsOf(name)) {
+            expected.back().push_back(line);
+            run.push_back(line);
+        }
+    }
+    // Offered in the order and with the texts the loop then uses.
+    EXPECT_EQ(platform.offered, expected);
+    EXPECT_EQ(platform.commands, run);
+}
+
 TEST(BatchClock, ARefusedDateStopsTheRunAtThatArchiveBeforeAnyCommand) {
     ScriptedPlatform platform;
     cannedListing(platform, {listingLine("GOOD", "ZIP", "1", " 3-17-87", " 1:05p"),
