@@ -44,7 +44,7 @@ struct HostOptions {
     int jobs = 1;
 };
 
-// The archives a batch runs side by side by default in the current folder: the number of processors this
+// The archives a batch runs side by side when the folder chooses (--jobs 0): the number of processors this
 // process may run on, or 1 where the folder's disk is rotational (its seeks would cost more than they gain).
 int defaultJobs();
 

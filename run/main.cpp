@@ -33,8 +33,8 @@ constexpr std::string_view usage =
     "  --comment FILE    replace the comment with FILE's text; - for standard input\n"
     "  --dry-run         say what each archive would get, and change nothing\n"
     "  -r, --recursive   every folder below each FOLDER too (links not followed)\n"
-    "  --jobs N          change up to N archives side by side (default: one per\n"
-    "                    processor, 1 on a rotational disk or with COMSPEC set)\n"
+    "  --jobs N          change up to N archives side by side (default 1; 0: one\n"
+    "                    per processor, 1 on a rotational disk or with COMSPEC set)\n"
     "  --                the arguments after it are folders\n"
     "  -h, --help        this text\n"
     "  --version         the version\n"
@@ -75,8 +75,8 @@ struct Options {
     std::optional<std::string> erase, add, comment;
     bool dryRun = false;
     bool recursive = false;
-    // The archives side by side; 0 for the folder's default.
-    int jobs = 0;
+    // The archives side by side: one at a time unless asked; 0 for the folder's default (defaultJobs).
+    int jobs = 1;
     std::vector<std::string> folders;
     // Set when the command line was answered already (help, version) or refused: the exit status.
     std::optional<int> done;
@@ -123,9 +123,9 @@ Options parseOptions(int argc, char** argv) {
             sawJobs = true;
             const bool digits =
                 !value.empty() && value.size() <= 3 && value.find_first_not_of("0123456789") == std::string::npos;
-            const int jobs = digits ? std::stoi(value) : 0;
-            if (jobs < 1 || jobs > kestra::maxSideCommands)
-                return finish(refuse("--jobs takes a number from 1 to " + std::to_string(kestra::maxSideCommands) +
+            const int jobs = digits ? std::stoi(value) : -1;
+            if (jobs < 0 || jobs > kestra::maxSideCommands)
+                return finish(refuse("--jobs takes a number from 0 to " + std::to_string(kestra::maxSideCommands) +
                                      ", not '" + value + "'"));
             options.jobs = jobs;
         } else {
