@@ -19,6 +19,19 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+std::string readFromStart(int fd) {
+    std::string bytes;
+    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return bytes;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
 bool keepStandardDescriptorsOpen() {
     bool inputClosed = ::fcntl(0, F_GETFD) == -1 && errno == EBADF;
     for (int fd = 0; fd <= 2; ++fd) {

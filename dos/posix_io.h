@@ -10,6 +10,10 @@ namespace kestra {
 // refused the rest (a closed pipe, a full disk, a terminal gone).
 bool writeAll(int fd, std::string_view bytes);
 
+// Every byte of an open file from its start, going on after signals; what
+// cannot be read is left out (empty for -1 or a descriptor that cannot seek).
+std::string readFromStart(int fd);
+
 // Opens /dev/null at every standard descriptor (0 to 2) that the parent
 // left closed, so that the first file opened cannot take its number and
 // receive what was meant for the screen. True when descriptor 0 was closed.

@@ -31,20 +31,6 @@ std::string grouped(int number) {
     return out;
 }
 
-// The bytes of an open file from its start; what cannot be read is left out.
-std::string contentsOf(int fd) {
-    std::string bytes;
-    if (::lseek(fd, 0, SEEK_SET) < 0) return bytes;
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
-}
-
 } // namespace
 
 LogPlatform::LogPlatform(HostOptions options, int commentFd)
@@ -160,7 +146,7 @@ int LogPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
         ::close(output);
         throw;
     }
-    held_ += contentsOf(output);
+    held_ += readFromStart(output);
     ::close(output);
     // Only an archiver's lines wait for the line that tells what it did.
     if (!interruptible) writeHeld();

@@ -34,20 +34,6 @@ constexpr int maxAheadArchives = 96;
 
 int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-// The bytes of an open file from its start.
-std::string heldBytes(int fd) {
-    std::string bytes;
-    if (fd < 0 || ::lseek(fd, 0, SEEK_SET) < 0) return bytes;
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
-}
-
 bool rotationalDisk(dev_t device) {
     const std::string block = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
     // A partition has no queue of its own: its disk's is the folder above it.
@@ -228,8 +214,8 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
     }
     AheadResult result;
     result.status = command.status;
-    result.output = heldBytes(command.output);
-    result.errors = heldBytes(command.errors);
+    result.output = readFromStart(command.output);
+    result.errors = readFromStart(command.errors);
     result.interrupted = command.endedAfterInterrupt && command.status == interruptedStatus;
     for (int* fd : {&command.output, &command.errors})
         if (*fd >= 0) {
