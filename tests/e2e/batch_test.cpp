@@ -154,6 +154,7 @@ TEST_F(EndToEnd, TheToolsOwnFailuresEndWithALineInTheHostsWords) {
     makeZip(planted / "THREE.ZIP", sampleMembers, "three", localTime(1990, 5, 5, 17, 45));
     writeFile(planted / "jxqrtemp.fil", "");
     ASSERT_EQ(::chown((planted / "jxqrtemp.fil").c_str(), 65534, 65534), 0);
+    const ProgramsForAnyUser programs;
     struct Case {
         const char* what;
         std::string folder;
@@ -170,7 +171,7 @@ TEST_F(EndToEnd, TheToolsOwnFailuresEndWithALineInTheHostsWords) {
          "kestra: can't start the command interpreter C:\\WINDOWS\\system32\\cmd.exe: No such file or directory"},
         {"a folder the user may not write in",
          readOnly.path(),
-         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (binDir / "kestra").string()},
+         {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", programs.kestra()},
          {},
          "Path/File access error",
          "kestra: can't write in the folder " + fs::canonical(readOnly.path()).string() + ": Permission denied"},
@@ -305,8 +306,9 @@ TEST_F(EndToEnd, TheEndCountsTheArchivesAndNamesTheFailedOnesByTheirRealNamesWit
     RunOptions options;
     options.folder = folder.path();
     options.input = "xYREADME\nnn";
+    const ProgramsForAnyUser programs;
     RunResult run =
-        runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", (binDir / "kestra").string()}, options);
+        runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", programs.kestra()}, options);
 
     EXPECT_EQ(run.exitCode, 1) << run.out;
     RunOutcome outcome = outcomeOf(run.out);
