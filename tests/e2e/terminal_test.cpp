@@ -94,6 +94,11 @@ public:
             tcgetattr(master_, &final_);
             int status = 0;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                // The tool may have given the terminal back between the read
+                // above and its end: the modes as it left them, where the
+                // terminal still tells.
+                termios last{};
+                if (tcgetattr(master_, &last) == 0) final_ = last;
                 while (readSome(100)) {}
                 exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 return exitCode_;
