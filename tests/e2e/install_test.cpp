@@ -44,7 +44,8 @@ TEST_F(Installed, KestraRunsItsCompanionsFromTheirOwnFolderOffPath) {
     EXPECT_EQ(memberNames(archives / "ONE.ZIP"), "KEEP.TXT\n");
     EXPECT_EQ(memberNames(archives / "TWO.ZIP"), "sub/README\n");
     EXPECT_EQ(unzipTestProblems(archives / "ONE.ZIP"), "");
-    EXPECT_EQ(modified(archives / "TWO.ZIP"), localTime(1991, 6, 6, 8, 30));
+    // Its own date, to the minute: the DOS clock set to it runs on meanwhile.
+    EXPECT_EQ(modified(archives / "TWO.ZIP") / 60, localTime(1991, 6, 6, 8, 30) / 60);
     EXPECT_EQ(outcomeOf(run.out).changed, 2) << run.out;
 }
 

@@ -104,8 +104,9 @@ TEST_F(Scripting, RecursiveEditsExactlyTheArchivesBelowAndFollowsNoLinkOutOfTheT
         EXPECT_EQ(memberNames(at / "GAMES.ZIP"), "DOOM.EXE\n");
         EXPECT_EQ(archiveComment(at / "GAMES.ZIP"), "piped\r\n");
         EXPECT_EQ(unzipTestProblems(at / "GAMES.ZIP"), "");
-        // Each keeps its own date.
-        EXPECT_EQ(modified(at / "GAMES.ZIP"), localTime(1994, 11, 2, 10, 30));
+        // Each keeps its own date, to the minute: the DOS clock set to it runs
+        // on while the archiver works.
+        EXPECT_EQ(modified(at / "GAMES.ZIP") / 60, localTime(1994, 11, 2, 10, 30) / 60);
         for (const auto& name : folderNames(at)) EXPECT_FALSE(name.ends_with(".fil")) << name;
     }
     EXPECT_EQ(readFile(outside / "AWAY.ZIP"), away);
