@@ -94,6 +94,7 @@ protected:
     void doEndRun() override;
 
     void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override;
+    std::vector<int> doTakeRanAhead(const std::vector<Text>& commandLines) override;
 
     // What a command run ahead of the run's asking ended with.
     struct AheadResult {
@@ -112,6 +113,9 @@ protected:
     std::optional<AheadResult> takeAhead(const Text& commandLine);
     // Waits for every command started ahead and forgets the plan.
     void abandonAhead() noexcept;
+    // Once the interrupt stops the batch at the run's archive: waits for every command started ahead and
+    // keeps what each ended with, for the archives after it (doTakeRanAhead).
+    void settleAhead() noexcept;
     // The standard input of a command run ahead: an open descriptor of its own (closed once it started),
     // or -1 for the keyboard.
     virtual int aheadInput();
@@ -207,6 +211,10 @@ private:
     bool aheadRefused_ = false;
     // The user's interrupt was heard while commands ran ahead: nothing more starts.
     bool aheadInterrupted_ = false;
+    // The interrupt stopped the batch and every command ahead has ended: the archives from ranAheadNext_ on
+    // are handed to the run's count.
+    bool aheadSettled_ = false;
+    std::size_t ranAheadNext_ = 0;
     // A command run ahead has ended since the folder was last flushed.
     bool aheadEndedSinceFlush_ = false;
     // The archive the run just did came from the plan, its renames flushed before its screen.

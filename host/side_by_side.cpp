@@ -206,10 +206,12 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
     }
     AheadCommand& command = plan_[index].commands[number];
     if (!command.ended) {
-        const bool interrupted = aheadInterrupted_;
-        abandonAhead();
-        if (interrupted) throw Interrupted(-1);
+        if (aheadInterrupted_) {
+            settleAhead();
+            throw Interrupted(-1);
+        }
         // Never started for a reason of its own: run as the run asks.
+        abandonAhead();
         return std::nullopt;
     }
     AheadResult result;
@@ -228,8 +230,41 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
         flushFolderIfCommandRan();
     }
     archiveFlushedAhead_ = true;
-    if (result.interrupted) abandonAhead();
+    if (result.interrupted) settleAhead();
     return result;
+}
+
+void HostPlatform::settleAhead() noexcept {
+    for (std::size_t a = aheadCursor_; a < aheadNext_; ++a)
+        for (AheadCommand& command : plan_[a].commands) {
+            if (!command.started || command.ended) continue;
+            // Each heard the interrupt as the run's own command did: it ends soon, done or abandoned.
+            command.status = exitStatusOf(reapSideCommand(command.pid));
+            command.ended = true;
+            aheadEndedSinceFlush_ = true;
+            if (command.pidFd >= 0) ::close(command.pidFd);
+            command.pidFd = -1;
+        }
+    aheadRunning_ = 0;
+    aheadSettled_ = true;
+    ranAheadNext_ = aheadCursor_ + 1;
+    // What ended here is flushed when the run has counted it, before it says so.
+    archiveFlushedAhead_ = false;
+}
+
+std::vector<int> HostPlatform::doTakeRanAhead(const std::vector<Text>& commandLines) {
+    std::vector<int> statuses;
+    if (aheadSettled_ && ranAheadNext_ < aheadNext_) {
+        const AheadArchive& archive = plan_[ranAheadNext_++];
+        for (std::size_t c = 0; c < archive.commands.size() && c < commandLines.size(); ++c) {
+            const AheadCommand& command = archive.commands[c];
+            if (!command.ended || command.line != commandLines[c]) break;
+            statuses.push_back(command.status);
+        }
+    }
+    // Archives start in order: nothing of any later one ran either.
+    if (statuses.empty()) abandonAhead();
+    return statuses;
 }
 
 void HostPlatform::abandonAhead() noexcept {
@@ -251,6 +286,8 @@ void HostPlatform::abandonAhead() noexcept {
     aheadRunning_ = 0;
     aheadRefused_ = false;
     aheadInterrupted_ = false;
+    aheadSettled_ = false;
+    ranAheadNext_ = 0;
     if (aheadEndedSinceFlush_) {
         aheadEndedSinceFlush_ = false;
         flushFolderIfCommandRan();

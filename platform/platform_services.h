@@ -151,6 +151,12 @@ public:
                     Where where = Where::current()) {
         guard(where, [&] { doOfferAhead(date, time, commandLines); });
     }
+    // Once the user's interrupt has stopped the batch: the exit statuses of the first of commandLines (the
+    // next archive's, after the archive the batch stopped at or the last one asked for here) that the
+    // host had run ahead of the run, in order; none when nothing of that archive ran, nor of any after it.
+    std::vector<int> takeRanAhead(const std::vector<Text>& commandLines, Where where = Where::current()) {
+        return guard(where, [&] { return doTakeRanAhead(commandLines); });
+    }
     // The version of the system the run is on.
     DosVersion dosVersion(Where where = Where::current()) {
         return guard(where, [&] { return doDosVersion(); });
@@ -212,6 +218,7 @@ protected:
     virtual void doSetTime(const DosTime& time) = 0;
     virtual void doFlushFolder() = 0;
     virtual void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) = 0;
+    virtual std::vector<int> doTakeRanAhead(const std::vector<Text>& commandLines) = 0;
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual bool doEnterFolder(const Text& folder, bool keepTimes) = 0;

@@ -33,6 +33,53 @@ Text failureReason(const RunState& state, Operation operation, int status) {
     }
 }
 
+std::vector<Operation> chosenOperations(const RunState& state) {
+    std::vector<Operation> operations;
+    if (isYes(state.eraseChoice)) operations.push_back(Operation::erase);
+    if (isYes(state.addChoice)) operations.push_back(Operation::add);
+    if (isYes(state.commentChoice)) operations.push_back(Operation::comment);
+    return operations;
+}
+
+void noteOperation(PlatformServices& platform, RunState& state, Operation operation, int status) {
+    if (status == 0) {
+        state.archiveChanged = true;
+        state.archiveDone.push_back(operationDonePhrase(state, operation));
+    } else if (status == nothingMatched && operation == Operation::erase) {
+        state.archiveDone.push_back("no member matched " + state.eraseMember);
+    } else {
+        Text reason = failureReason(state, operation, status);
+        state.archiveDone.push_back(reason);
+        if (state.archiveFailure.empty()) state.archiveFailure = reason;
+    }
+    // A log reads best with what happened first, the archiver's own lines under it.
+    if (state.unattended) {
+        platform.printListedName(state.folderName + shownName(state.lineText));
+        platform.printRunOn(": " + state.archiveDone.back());
+        platform.printLine("");
+    }
+}
+
+void countArchive(RunState& state, const std::vector<Operation>& operations, const std::vector<int>& statuses) {
+    if (!state.archiveFailure.empty()) {
+        // What the other operations did is part of the reason: the archive was changed all the same.
+        Text reason = state.archiveFailure;
+        for (std::size_t i = 0; i < statuses.size(); ++i)
+            if (statuses[i] == 0) reason += "; " + operationDonePhrase(state, operations[i]);
+        state.failures.push_back({state.folderName + shownName(state.lineText), reason});
+    } else if (state.archiveChanged) {
+        ++state.archivesChanged;
+    } else {
+        ++state.archivesUnchanged;
+    }
+}
+
+void startArchive(RunState& state) {
+    state.archiveDone.clear();
+    state.archiveChanged = false;
+    state.archiveFailure.clear();
+}
+
 } // namespace
 
 Text operationDonePhrase(const RunState& state, Operation operation) {
@@ -61,9 +108,7 @@ Text commandLineOf(const RunState& state, Operation operation, const Text& archi
 std::vector<Text> archiveCommandLines(const RunState& state) {
     const Text archiveName = field(state.lineText, ListingLine::name);
     std::vector<Text> lines;
-    if (isYes(state.eraseChoice)) lines.push_back(commandLineOf(state, Operation::erase, archiveName));
-    if (isYes(state.addChoice)) lines.push_back(commandLineOf(state, Operation::add, archiveName));
-    if (isYes(state.commentChoice)) lines.push_back(commandLineOf(state, Operation::comment, archiveName));
+    for (Operation operation : chosenOperations(state)) lines.push_back(commandLineOf(state, operation, archiveName));
     return lines;
 }
 
@@ -71,31 +116,18 @@ void runArchiverCommands(PlatformServices& platform, RunState& state) {
     // The name column as listed, trailing blanks and all: the archiver
     // takes a name without extension as that name with .ZIP.
     const Text archiveName = field(state.lineText, ListingLine::name);
-    state.archiveDone.clear();
+    startArchive(state);
     // A command that fails says why on the screen, which the next archive
     // clears; the run keeps the archive and the first reason for the end.
-    bool changed = false;
-    Text failure;
+    std::vector<Operation> operations;
+    std::vector<int> statuses;
     auto run = [&](Operation operation, const Text& commandLine) {
         state.runningOperation = operation;
         const int status = platform.runCommandLine(commandLine, CommandFailure::returned);
         state.runningOperation = Operation::none;
-        if (status == 0) {
-            changed = true;
-            state.archiveDone.push_back(operationDonePhrase(state, operation));
-        } else if (status == nothingMatched && operation == Operation::erase) {
-            state.archiveDone.push_back("no member matched " + state.eraseMember);
-        } else {
-            Text reason = failureReason(state, operation, status);
-            state.archiveDone.push_back(reason);
-            if (failure.empty()) failure = reason;
-        }
-        // A log reads best with what happened first, the archiver's own lines under it.
-        if (state.unattended) {
-            platform.printListedName(state.folderName + shownName(state.lineText));
-            platform.printRunOn(": " + state.archiveDone.back());
-            platform.printLine("");
-        }
+        operations.push_back(operation);
+        statuses.push_back(status);
+        noteOperation(platform, state, operation, status);
     };
     if (isYes(state.eraseChoice)) {
         state.commandText = commandLineOf(state, Operation::erase, archiveName);
@@ -118,12 +150,17 @@ void runArchiverCommands(PlatformServices& platform, RunState& state) {
         if (!state.unattended) platform.printLine("Updating Comment");
         run(Operation::comment, state.commentCommand);
     }
-    if (!failure.empty())
-        state.failures.push_back({state.folderName + shownName(state.lineText), failure});
-    else if (changed)
-        ++state.archivesChanged;
-    else
-        ++state.archivesUnchanged;
+    countArchive(state, operations, statuses);
+}
+
+void countRanAhead(PlatformServices& platform, RunState& state, const std::vector<int>& statuses) {
+    const std::vector<Operation> operations = chosenOperations(state);
+    startArchive(state);
+    for (std::size_t i = 0; i < statuses.size() && i < operations.size(); ++i)
+        noteOperation(platform, state, operations[i], statuses[i]);
+    // The operations that never started were kept from it by the interrupt.
+    if (statuses.size() < operations.size() && state.archiveFailure.empty()) state.archiveFailure = "interrupted";
+    countArchive(state, operations, statuses);
 }
 
 } // namespace kestra

@@ -12,6 +12,7 @@ namespace {
 // one to a row, fill rows 9 to 23 at most, so that the cursor ends on row
 // 24 and nothing scrolls the banner away.
 constexpr std::size_t nameRows = 15;
+constexpr std::size_t rowWidth = 80;
 
 } // namespace
 
@@ -76,6 +77,23 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus) {
         done += commandStatus == 0 ? operationDonePhrase(state, state.runningOperation) + "; "
                                    : Text("its last operation abandoned, that change not made; ");
     }
+    const Text stoppedName = state.folderName + shownName(state.lineText);
+    // Archives after this one may have been under way already, side by side with it: each is done or
+    // abandoned by now, and is counted as the batch counts every other.
+    std::int32_t underWay = 0;
+    while (!platform.atEnd(1)) {
+        state.lineText = platform.readChannelLine(1);
+        const std::vector<int> statuses = platform.takeRanAhead(archiveCommandLines(state));
+        if (statuses.empty()) break;
+        countRanAhead(platform, state, statuses);
+        ++underWay;
+    }
+    if (underWay > 0) platform.flushFolder();
+    if (underWay == 1)
+        done += "archive " + std::to_string(state.archiveNumber + 1) + ", under way, is counted below; ";
+    else if (underWay > 1)
+        done += "archives " + std::to_string(state.archiveNumber + 1) + " to " +
+                std::to_string(state.archiveNumber + underWay) + ", under way, are counted below; ";
     platform.closeChannel(1);
     platform.deleteFile(listFileName);
     platform.setDate(state.savedDate);
@@ -84,7 +102,7 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus) {
     platform.print("Stopped by Ctrl-C at archive " + std::to_string(state.archiveNumber) + " of " +
                        std::to_string(state.archiveCount) + ", ",
                    false);
-    platform.printListedName(state.folderName + shownName(state.lineText));
+    platform.printListedName(stoppedName);
     platform.printRunOn(": " + done + "nothing more was run.");
     platform.printLine("");
 }
@@ -101,12 +119,17 @@ void reportOutcome(PlatformServices& platform, const RunState& state) {
         archives = state.archivesChanged == 1 ? " archive would be changed, " : " archives would be changed, ";
     platform.printLine(std::to_string(state.archivesChanged) + archives + std::to_string(state.archivesUnchanged) +
                        " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : ""));
-    // When not all fit, the last row says how many are left unnamed.
-    const std::size_t named = failed <= nameRows ? failed : nameRows - 1;
-    for (std::size_t i = 0; i < named; ++i) {
-        platform.printListedName(state.failures[i].name);
-        platform.printRunOn(": " + state.failures[i].reason);
+    // A long reason takes more than a row. When not all fit, the last row says how many are left unnamed.
+    std::size_t rowsLeft = nameRows;
+    std::size_t named = 0;
+    for (const ArchiveFailure& failure : state.failures) {
+        const std::size_t rows = (failure.name.size() + 2 + failure.reason.size() + rowWidth - 1) / rowWidth;
+        if (rows + (named + 1 < failed ? 1 : 0) > rowsLeft) break;
+        platform.printListedName(failure.name);
+        platform.printRunOn(": " + failure.reason);
         platform.printLine("");
+        rowsLeft -= rows;
+        ++named;
     }
     if (named < failed) platform.printLine("and " + std::to_string(failed - named) + " more");
 }

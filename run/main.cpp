@@ -33,8 +33,8 @@ constexpr std::string_view usage =
     "  --comment FILE    replace the comment with FILE's text; - for standard input\n"
     "  --dry-run         say what each archive would get, and change nothing\n"
     "  -r, --recursive   every folder below each FOLDER too (links not followed)\n"
-    "  --jobs N          change up to N archives side by side (default 1; 0: one\n"
-    "                    per processor, 1 on a rotational disk or with COMSPEC set)\n"
+    "  --jobs N          change up to N archives side by side (default 0: one per\n"
+    "                    processor, 1 on a rotational disk or with COMSPEC set)\n"
     "  --                the arguments after it are folders\n"
     "  -h, --help        this text\n"
     "  --version         the version\n"
@@ -76,7 +76,7 @@ struct Options {
     bool dryRun = false;
     bool recursive = false;
     // The archives side by side: one at a time unless asked; 0 for the folder's default (defaultJobs).
-    int jobs = 1;
+    int jobs = 0;
     std::vector<std::string> folders;
     // Set when the command line was answered already (help, version) or refused: the exit status.
     std::optional<int> done;

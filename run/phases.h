@@ -51,12 +51,18 @@ std::vector<Text> archiveCommandLines(const RunState& state);
 // archiveDone what each did; then counts the archive as changed, unchanged or failed (with the reason).
 void runArchiverCommands(PlatformServices& platform, RunState& state);
 
+// Counts the archive of lineText as runArchiverCommands would, from the statuses of the first of its
+// commands, those the host ran ahead of the batch before the user's interrupt stopped it; the operations
+// without a status were kept from starting.
+void countRanAhead(PlatformServices& platform, RunState& state, const std::vector<int>& statuses);
+
 // What an operation did to the current archive when its command ended with status 0, as a phrase.
 Text operationDonePhrase(const RunState& state, Operation operation);
 
 // After the batch was interrupted while the command of runningOperation ran (ending with commandStatus,
-// -1 when none ran): closes and deletes the list file, sets the clock back, and says at which archive
-// the batch stopped and what was done to it.
+// -1 when none ran): counts the later archives the host had run ahead, flushing the folder for them;
+// closes and deletes the list file, sets the clock back, and says at which archive the batch stopped,
+// what was done to it and how many archives after it were under way.
 void stopBatch(PlatformServices& platform, RunState& state, int commandStatus);
 // After an unattended run was interrupted between the batches of two folders: says so.
 void stopBetweenFolders(PlatformServices& platform, RunState& state);

@@ -41,7 +41,8 @@ enum class Operation { none, erase, add, comment };
 struct ArchiveFailure {
     // The archive as listed (NAME.EXT), after the folder's name in a run of many folders; or such a folder itself.
     Text name;
-    // The first failure, as a short phrase ("damaged or ambiguous").
+    // The first failure, as a short phrase ("damaged or ambiguous"), then what the other operations did
+    // ("; README erased").
     Text reason;
 };
 
@@ -89,6 +90,10 @@ struct RunState {
     Operation runningOperation = Operation::none;
     // What each operation run on the current archive did, as phrases ("README* erased"), in order.
     std::vector<Text> archiveDone;
+    // Some operation on the current archive changed it.
+    bool archiveChanged = false;
+    // The first failure of an operation on the current archive, as a short phrase; empty while none failed.
+    Text archiveFailure;
     // The archives every operation succeeded in and at least one changed.
     std::int32_t archivesChanged = 0;
     // The archives no operation failed in or changed (no member matched the erase).

@@ -140,18 +140,54 @@ TEST_F(SideBySide, CtrlCLeavesEveryArchiveOldOrNewAndStartsNothingMore) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << output;
     EXPECT_NE(output.find("Stopped by Ctrl-C at archive "), std::string::npos) << output;
 
-    int changed = 0;
+    // The stop line names the archive the batch stopped at and says what was done to it; every other archive
+    // an edit reached is told in a line of its own, and counted.
+    const std::size_t stop = output.find("Stopped by Ctrl-C at archive ");
+    const std::string stopLine = output.substr(stop, output.find('\n', stop) - stop);
+    const std::string stopped = stopLine.substr(stopLine.find(", ") + 2, stopLine.find(':') - stopLine.find(", ") - 2);
+    // A line of the output that starts with start and ends with end.
+    const auto hasLine = [&](const std::string& start, const std::string& end) {
+        for (std::size_t at = 0; at < output.size();) {
+            const std::size_t next = std::min(output.find('\n', at), output.size());
+            const std::string_view line(output.data() + at, next - at);
+            if (line.starts_with(start) && line.ends_with(end)) return true;
+            at = next + 1;
+        }
+        return false;
+    };
+    int changed = 0, bothDone = 0;
     for (const auto& [name, bytes] : originals) {
+        SCOPED_TRACE(name);
         const fs::path archive = folder / name;
-        if (readFile(archive) == bytes) continue;
+        const bool told = hasLine(name + ": ", "README erased");
+        if (readFile(archive) == bytes) {
+            EXPECT_FALSE(told);
+            continue;
+        }
         ++changed;
-        EXPECT_EQ(unzipTestProblems(archive), "") << name;
+        EXPECT_EQ(unzipTestProblems(archive), "");
         // One whole edit or both, never a half-written archive.
         const std::string members = memberNames(archive);
-        EXPECT_TRUE(members == "bulk.txt\n" || members == "bulk.txt\nADDFILE.TXT\n") << name << ": " << members;
+        EXPECT_TRUE(members == "bulk.txt\n" || members == "bulk.txt\nADDFILE.TXT\n") << members;
+        const bool added = members == "bulk.txt\nADDFILE.TXT\n";
+        if (name == stopped) {
+            EXPECT_NE(stopLine.find("README erased"), std::string::npos) << stopLine;
+            EXPECT_EQ(stopLine.find("ADDFILE.TXT added") != std::string::npos, added) << stopLine;
+            continue;
+        }
+        EXPECT_TRUE(told) << output;
+        EXPECT_EQ(hasLine(name + ": ", "ADDFILE.TXT added"), added) << output;
+        if (added)
+            ++bothDone;
+        else
+            EXPECT_TRUE(hasLine(name + ": interrupted; README erased", "")) << output;
     }
     EXPECT_GE(changed, 4) << output;
     EXPECT_LT(changed, 40) << output;
+    EXPECT_NE(output.find("\n" + std::to_string(bothDone) + (bothDone == 1 ? " archive" : " archives") +
+                          " changed, 0 with nothing to do, "),
+              std::string::npos)
+        << output;
     // No work file or temporary left behind.
     for (const auto& name : folderNames(folder.path()))
         EXPECT_TRUE(originals.count(name) == 1 || name == "ADDFILE.TXT") << name;

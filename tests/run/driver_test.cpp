@@ -232,17 +232,18 @@ TEST(RunDriver, TheEndCountsTheArchivesAndNamesTheFailedOnesByTheirListedNamesWi
 
     EXPECT_EQ(runKestra(platform), 1);
 
-    // Every command still runs, the batch goes on, and the clock is set back.
+    // Every command still runs, the batch goes on, and the clock is set back. A failed archive's line says
+    // what the other operations did to it all the same.
     EXPECT_EQ(platform.commands.size(), 25u);
     EXPECT_EQ(platform.clockSettings().back(), "time 14:57:03");
     EXPECT_EQ(platform.screen.text(), bannerScreen() +
                                           "\n1 archive changed, 0 with nothing to do, 7 failed:"
-                                          "\nTWO.ZIP: the file to add could not be read"
-                                          "\nthree.zip: damaged or ambiguous"
-                                          "\nD\x8Al.zip: may not be written"
+                                          "\nTWO.ZIP: the file to add could not be read; comment replaced"
+                                          "\nthree.zip: damaged or ambiguous; A.TXT added"
+                                          "\nD\x8Al.zip: may not be written; A.TXT added; comment replaced"
                                           "\nPHOTOS.ZIP: a folder"
-                                          "\nFIVE.ZIP: the comment file could not be read"
-                                          "\nSIX.ZIP: interrupted"
+                                          "\nFIVE.ZIP: the comment file could not be read; README* erased; A.TXT added"
+                                          "\nSIX.ZIP: interrupted; comment replaced"
                                           "\nSEVEN.ZIP: failed with status 1");
     EXPECT_TRUE(platform.ended);
     EXPECT_FALSE(platform.exists("zipzxqr.fil"));
@@ -317,20 +318,105 @@ TEST(RunDriver, AnInterruptStopsTheBatchWhereItIsAndSaysWhatWasDone) {
     }
 }
 
+// Archives the host ran side by side with the one the interrupt stopped at are done or abandoned by the
+// stop: each is counted as any other, the folder flushed for them before the end says so, and asking ends
+// at the first archive of which nothing ran.
+TEST(RunDriver, AnInterruptCountsTheArchivesThatWereUnderWayAfterTheOneItStoppedAt) {
+    struct Case {
+        const char* what;
+        std::map<Text, std::vector<int>> ranAhead;
+        std::string stopLine;
+        std::string counts;
+        std::vector<std::string> failedRows;
+        std::vector<Text> asked;
+    } cases[] = {
+        {"none",
+         {},
+         "Stopped by Ctrl-C at archive 2 of 5, TWO.ZIP: README erased; its last operation abandoned, that "
+         "change not made; nothing more was run.",
+         "1 archive changed, 0 with nothing to do, 0 failed",
+         {},
+         {"pkzip -d THREE    README"}},
+        {"one done",
+         {{"pkzip -d THREE    README", {0, 0}}},
+         "Stopped by Ctrl-C at archive 2 of 5, TWO.ZIP: README erased; its last operation abandoned, that "
+         "change not made; archive 3, under way, is counted below; nothing more was run.",
+         "2 archives changed, 0 with nothing to do, 0 failed",
+         {},
+         {"pkzip -d THREE    README", "pkzip -d FOUR     README"}},
+        {"one done, one abandoned, one kept from its second",
+         {{"pkzip -d THREE    README", {1, 0}},
+          {"pkzip -d FOUR     README", {0, 130}},
+          {"pkzip -d FIVE     README", {0}}},
+         "Stopped by Ctrl-C at archive 2 of 5, TWO.ZIP: README erased; its last operation abandoned, that "
+         "change not made; archives 3 to 5, under way, are counted below; nothing more was run.",
+         "2 archives changed, 0 with nothing to do, 2 failed:",
+         {"FOUR.ZIP: interrupted; README erased", "FIVE.ZIP: interrupted; README erased"},
+         {"pkzip -d THREE    README", "pkzip -d FOUR     README", "pkzip -d FIVE     README"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPlatform platform;
+        cannedListing(platform, withHeader({listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),
+                                            listingLine("TWO", "ZIP", "2", "12-05-91", "10:15a"),
+                                            listingLine("THREE", "ZIP", "3", " 1-02-03", "12:30a"),
+                                            listingLine("FOUR", "ZIP", "4", " 1-02-03", "12:30a"),
+                                            listingLine("FIVE", "ZIP", "5", " 1-02-03", "12:30a")}));
+        platform.commandErrors["pkzip -a TWO      A.TXT"] = 130;
+        platform.commandInterrupts["pkzip -a TWO      A.TXT"] = 0;
+        platform.ranAhead = c.ranAhead;
+        platform.keys = {"a", "Y", "Y", "n"};
+        platform.typedLines = {{"README"}, {"A.TXT"}};
+
+        EXPECT_EQ(runKestra(platform), 130);
+
+        // Nothing more ran as the run's own, and the archives were asked for in order, up to the first of
+        // which nothing ran.
+        EXPECT_EQ(platform.commands.size(), 5u);
+        std::vector<Text> asked;
+        for (const std::string& event : platform.events)
+            if (event.starts_with("ran ahead ")) asked.push_back(event.substr(10));
+        EXPECT_EQ(asked, c.asked);
+        if (!c.ranAhead.empty()) {
+            const auto lastAsked =
+                std::find(platform.events.begin(), platform.events.end(), "ran ahead " + c.asked.back());
+            EXPECT_NE(std::find(lastAsked, platform.events.end(), "flush folder"), platform.events.end())
+                << "flushed after the count";
+        }
+        EXPECT_FALSE(platform.exists("zipzxqr.fil"));
+        std::string screen;
+        for (int row = 0; row < ScreenModel::rows; ++row) screen += platform.screen.rowText(row);
+        const std::size_t stop = screen.find(c.stopLine);
+        EXPECT_NE(stop, std::string::npos) << platform.screen.text();
+        const std::size_t counts = screen.find(c.counts, stop);
+        EXPECT_NE(counts, std::string::npos) << platform.screen.text();
+        std::size_t after = counts;
+        for (const std::string& row : c.failedRows) {
+            after = screen.find(row, after);
+            EXPECT_NE(after, std::string::npos) << row << "\n" << platform.screen.text();
+        }
+    }
+}
+
 TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
+    // With a long member erased first, each failed archive's line says so and takes two rows.
+    const std::string longMember = "A-MEMBER-WITH-A-NAME-LONG-ENOUGH-TO-FILL-MOST-OF-A-ROW-BY-ITSELF.TXT";
     struct Case {
         int failed;
+        bool longReasons;
         int nameRows;
         std::string lastRow;
     } cases[] = {
-        {1, 1, "A1.ZIP: may not be written"},
-        {14, 14, "A14.ZIP: may not be written"},
-        {15, 15, "A15.ZIP: may not be written"},
-        {16, 15, "and 2 more"},
-        {500, 15, "and 486 more"},
+        {1, false, 1, "A1.ZIP: may not be written"},
+        {14, false, 14, "A14.ZIP: may not be written"},
+        {15, false, 15, "A15.ZIP: may not be written"},
+        {16, false, 15, "and 2 more"},
+        {500, false, 15, "and 486 more"},
+        {8, true, 15, "and 1 more"},
+        {30, true, 15, "and 23 more"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.failed);
+        SCOPED_TRACE(std::to_string(c.failed) + (c.longReasons ? " long" : ""));
         ScriptedPlatform platform;
         std::vector<std::string> lines;
         for (int i = 1; i <= c.failed; ++i) {
@@ -338,8 +424,9 @@ TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
             platform.commandErrors["pkzip -z " + lines.back().substr(0, 8) + " <C.CMT"] = 4;
         }
         cannedListing(platform, lines);
-        platform.keys = {"a", "n", "n", "y"};
+        platform.keys = {"a", c.longReasons ? "y" : "n", "n", "y"};
         platform.typedLines = {{"C.CMT"}};
+        if (c.longReasons) platform.typedLines.push_front({longMember});
 
         EXPECT_EQ(runKestra(platform), 1);
 

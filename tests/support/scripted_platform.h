@@ -52,6 +52,9 @@ public:
     // Command lines the user interrupts: during them (0; they end with their status in commandErrors), or
     // before them (-1; they do not run).
     std::map<Text, int> commandInterrupts;
+    // After an interrupt, the statuses of an archive's commands run ahead, by its first command line; not
+    // given, nothing of it ran.
+    std::map<Text, std::vector<int>> ranAhead;
     // Typed paths as reached from the run's folder; not given, as typed.
     std::map<Text, Text> pathsFromStartFolder;
     // Folders another run holds: entering them fails.
@@ -175,6 +178,12 @@ protected:
     void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override {
         offered.push_back({date + " " + time});
         offered.back().insert(offered.back().end(), commandLines.begin(), commandLines.end());
+    }
+    std::vector<int> doTakeRanAhead(const std::vector<Text>& commandLines) override {
+        if (commandLines.empty()) return {};
+        events.push_back("ran ahead " + commandLines.front());
+        auto ran = ranAhead.find(commandLines.front());
+        return ran != ranAhead.end() ? ran->second : std::vector<int>{};
     }
     DosVersion doDosVersion() override { return version; }
     void doShowProgress(int number, int total, const Text& name) override {
