@@ -9,9 +9,9 @@ doing the same three edits per archive, as a user would run them:
 - the same two loops run side by side, one archive per process, as many at
   once as there are processors (`xargs -P`);
 
-and the tool as it runs by default (`--jobs 1`, one archive at a time), with
-`--jobs 0` (the folder's choice: one archive per processor side by side, or
-one at a time where the disk says it is rotational) and with one archive per
+and the tool as it runs by default (the folder's choice: one archive per
+processor side by side, or one at a time where the disk says it is
+rotational), with `--jobs 1` (one archive at a time) and with one archive per
 processor side by side whatever the disk,
 
 on the project's disk and on tmpfs (/dev/shm), for archives of about 50 KB,
@@ -52,7 +52,7 @@ def side_by_side(one_archive):
 
 
 OTHER = os.environ.get("KESTRA_BENCH_OTHER")
-NAMES = (("kestra --jobs 0", "kestra --jobs 1", f"kestra --jobs {PROCESSORS}") +
+NAMES = (("kestra", "kestra --jobs 1", f"kestra --jobs {PROCESSORS}") +
          (("other kestra",) if OTHER else ()) +
          ("zip loop", "flushing zip loop", "zip loop -P", "flushing zip loop -P"))
 
@@ -65,7 +65,7 @@ def contenders():
     other = os.path.join(OTHER, "kestra") if OTHER else None
     # As it runs by default: an older build may have no --jobs.
     others = (("other kestra", lambda d: timed([other], d, ALL_THREE)),) if other else ()
-    return others + (("kestra --jobs 0", lambda d: timed([KESTRA, "--jobs", "0"], d, ALL_THREE)),
+    return others + (("kestra", lambda d: timed([KESTRA], d, ALL_THREE)),
             ("kestra --jobs 1", lambda d: timed([KESTRA, "--jobs", "1"], d, ALL_THREE)),
             (f"kestra --jobs {PROCESSORS}", lambda d: timed([KESTRA, "--jobs", str(PROCESSORS)], d, ALL_THREE)),
             ("zip loop", lambda d: timed(["bash", "-c", ZIP_LOOP], d)),
@@ -96,12 +96,12 @@ def race(base, count, member_size, rounds):
 
 def report(where, base, count, size, best):
     edits = 3 * count
-    kestra = best["kestra --jobs 0"]
+    kestra = best["kestra"]
     print(f"{where} ({file_system(base)}), {count} archives of {size / 1e6:.2f} MB, "
           f"loops -P with {PROCESSORS} at once:")
     for name in NAMES:
         print(f"  {name:22} {best[name]:8.3f} s  {best[name] / edits * 1e3:7.2f} ms per edit  "
-              f"kestra --jobs 0 / this {kestra / best[name]:.2f}  kestra --jobs 1 / this {best['kestra --jobs 1'] / best[name]:.2f}")
+              f"kestra / this {kestra / best[name]:.2f}  kestra --jobs 1 / this {best['kestra --jobs 1'] / best[name]:.2f}")
 
 
 def where_an_edit_goes(base):

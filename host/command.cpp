@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "dos/dos_clock.h"
+#include "dos/error_numbers.h"
 #include "dos/folder_flush.h"
 #include "dos/posix_io.h"
 #include "dos/printable.h"
@@ -237,15 +238,77 @@ void endRunningCommand(int signalNumber) noexcept {
 }
 
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
-                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd) {
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
+                       int& startReport) {
     volatile std::sig_atomic_t* free = nullptr;
     for (auto& slot : sideCommands)
         if (slot == 0) {
             free = &slot;
             break;
         }
-    if (free == nullptr) throw Failure(illegalFunctionCall);
-    return spawnInterpreter(program, commandText, environment, inputFd, outputFd, errorFd, false, free);
+    if (free == nullptr || program.empty() || commandText.find('\0') != std::string::npos)
+        throw Failure(illegalFunctionCall);
+    std::string switchC = "/C";
+    std::string programCopy = program;
+    std::string textCopy = commandText;
+    char* argv[] = {programCopy.data(), switchC.data(), textCopy.data(), nullptr};
+    std::vector<std::string> envCopy = environment;
+    std::vector<char*> envp;
+    for (auto& entry : envCopy) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) throw Failure(errorNumberFromErrno(errno, false));
+
+    // A fork, not a spawn: the tool goes on at once while the interpreter loads, where a spawn waits for
+    // that, one command after the other. Every signal is held across it, so that no handler of the tool
+    // runs in the child; the child gives the caught ones their default form before it lets them through.
+    sigset_t all, saved;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &saved);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) != 0) continue;
+            if (current.sa_handler != SIG_IGN || signal == SIGINT || signal == SIGQUIT || signal == SIGPIPE)
+                ::signal(signal, SIG_DFL);
+        }
+        if ((inputFd == STDIN_FILENO || ::dup2(inputFd, STDIN_FILENO) >= 0) &&
+            (outputFd == STDOUT_FILENO || ::dup2(outputFd, STDOUT_FILENO) >= 0) &&
+            (errorFd == STDERR_FILENO || ::dup2(errorFd, STDERR_FILENO) >= 0)) {
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(programCopy.c_str(), argv, envp.data());
+        }
+        const int error = errno;
+        static_cast<void>(!::write(report[1], &error, sizeof error));
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    if (child > 0) {
+        *free = child;
+        folderFlushOwed = 1;
+    }
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+    ::close(report[1]);
+    if (child < 0) {
+        ::close(report[0]);
+        throw Failure(forkError == ENOMEM || forkError == EAGAIN ? outOfMemory : illegalFunctionCall,
+                      "can't start the command interpreter " + printableHost(program) + ": " +
+                          std::strerror(forkError));
+    }
+    startReport = report[0];
+    return child;
+}
+
+std::optional<std::string> sideCommandStartFailure(const std::string& program, int& startReport) {
+    int error = 0;
+    const ssize_t got = startReport >= 0 ? ::read(startReport, &error, sizeof error) : 0;
+    if (startReport >= 0) ::close(startReport);
+    startReport = -1;
+    if (got != static_cast<ssize_t>(sizeof error)) return std::nullopt;
+    return "can't start the command interpreter " + printableHost(program) + ": " + std::strerror(error);
 }
 
 int reapSideCommand(pid_t child) {

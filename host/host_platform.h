@@ -165,7 +165,14 @@ private:
         bool ended = false;
         bool endedAfterInterrupt = false;
         int status = 0;
+        // Tells, once the command has ended, whether its interpreter could start (-1 once read).
+        int startReport = -1;
+        std::string program;
+        // Its interpreter could not start: nothing of it ran.
+        bool startFailed = false;
     };
+    // Reads, for a command that has ended, whether its interpreter started; if not, nothing more starts.
+    void noteAheadStart(AheadCommand& command);
     struct AheadArchive {
         Text date;
         Text time;

@@ -94,7 +94,8 @@ void HostPlatform::startAheadCommand(std::size_t index) {
         input = aheadInput();
         command.pid = startSideCommand(program, cp437ToUtf8(command.line, false), archive.environment,
                                        input >= 0 ? input : options_.inputFd, command.output,
-                                       command.errors >= 0 ? command.errors : command.output);
+                                       command.errors >= 0 ? command.errors : command.output, command.startReport);
+        command.program = program;
     } catch (const Failure&) {
         // Said at the archive it belongs to: nothing more starts ahead, and when the run comes to this
         // command it runs as asked and fails there, after the screens of the archives before it.
@@ -139,6 +140,13 @@ void HostPlatform::startAhead() {
     }
 }
 
+void HostPlatform::noteAheadStart(AheadCommand& command) {
+    if (!sideCommandStartFailure(command.program, command.startReport)) return;
+    // Nothing of it ran. Nothing more starts either: the run comes to it and it fails there.
+    command.startFailed = true;
+    aheadRefused_ = true;
+}
+
 void HostPlatform::noteAheadInterrupt(bool tellCommands) {
     if (aheadInterrupted_) return;
     aheadInterrupted_ = true;
@@ -175,6 +183,7 @@ void HostPlatform::awaitAhead() {
         command.status = exitStatusOf(reapSideCommand(command.pid));
         command.ended = true;
         command.endedAfterInterrupt = aheadInterrupted_;
+        noteAheadStart(command);
         if (command.pidFd >= 0) ::close(command.pidFd);
         command.pidFd = -1;
         --aheadRunning_;
@@ -205,7 +214,12 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
         startAhead();
     }
     AheadCommand& command = plan_[index].commands[number];
-    if (!command.ended) {
+    if (command.startFailed && !aheadInterrupted_) {
+        // Run as the run asks, it fails to start there, as it would have one at a time.
+        abandonAhead();
+        return std::nullopt;
+    }
+    if (!command.ended || command.startFailed) {
         if (aheadInterrupted_) {
             settleAhead();
             throw Interrupted(-1);
@@ -241,6 +255,7 @@ void HostPlatform::settleAhead() noexcept {
             // Each heard the interrupt as the run's own command did: it ends soon, done or abandoned.
             command.status = exitStatusOf(reapSideCommand(command.pid));
             command.ended = true;
+            noteAheadStart(command);
             aheadEndedSinceFlush_ = true;
             if (command.pidFd >= 0) ::close(command.pidFd);
             command.pidFd = -1;
@@ -258,7 +273,7 @@ std::vector<int> HostPlatform::doTakeRanAhead(const std::vector<Text>& commandLi
         const AheadArchive& archive = plan_[ranAheadNext_++];
         for (std::size_t c = 0; c < archive.commands.size() && c < commandLines.size(); ++c) {
             const AheadCommand& command = archive.commands[c];
-            if (!command.ended || command.line != commandLines[c]) break;
+            if (!command.ended || command.startFailed || command.line != commandLines[c]) break;
             statuses.push_back(command.status);
         }
     }
@@ -274,7 +289,7 @@ void HostPlatform::abandonAhead() noexcept {
                 static_cast<void>(reapSideCommand(command.pid));
                 command.ended = true;
             }
-            for (int* fd : {&command.pidFd, &command.output, &command.errors})
+            for (int* fd : {&command.pidFd, &command.output, &command.errors, &command.startReport})
                 if (*fd >= 0) {
                     ::close(*fd);
                     *fd = -1;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "host/host_platform.h"
+#include "platform/failure.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/outside_checks.h"
@@ -25,7 +26,7 @@ using hosttest::TempFolder;
 std::time_t fixedNow() { return 1'700'000'000; }
 
 Text archiveName(int number) {
-    char name[8];
+    char name[16];
     std::snprintf(name, sizeof name, "A%02d", number);
     return name;
 }
@@ -104,6 +105,49 @@ TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
             }
         }
     }
+}
+
+// The interpreter is started without waiting for it to load: one that cannot start is known when its
+// command has ended, and then nothing more starts and the run gets the failure at that command.
+TEST(SideBySideBatch, AnInterpreterThatCannotStartFailsAtTheFirstArchiveWithNothingTouched) {
+    TempFolder folder;
+    std::map<int, std::string> before;
+    for (int i = 1; i <= 6; ++i) {
+        testing::writeFile(folder / (archiveName(i) + ".ZIP"), "not touched " + std::to_string(i));
+        before[i] = readFile(folder / (archiveName(i) + ".ZIP"));
+    }
+    const int screen = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int keys = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    // An environment entry longer than the system lets a program start with.
+    hosttest::Environment env({"PATH=/usr/bin:/bin", "TZ=UTC", "HUGE=" + std::string(256 * 1024, 'h')});
+    HostOptions options;
+    options.inputFd = keys;
+    options.outputFd = screen;
+    options.now = fixedNow;
+    options.environment = env.get();
+    options.jobs = 4;
+    const std::filesystem::path started = std::filesystem::current_path();
+    auto platform = std::make_unique<HostPlatform>(options);
+    ASSERT_TRUE(platform->enterFolder(folder.path(), false));
+    for (int i = 1; i <= 6; ++i)
+        platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+    std::string detail;
+    int failure = 0;
+    try {
+        platform->runCommandLine("pkzip -d " + archiveName(1) + " README", CommandFailure::returned);
+    } catch (const Failure& f) {
+        failure = f.errorNumber();
+        detail = f.detail();
+    }
+    platform->endRun();
+    platform.reset();
+    std::filesystem::current_path(started);
+    ::close(screen);
+    ::close(keys);
+
+    EXPECT_EQ(failure, 5);
+    EXPECT_NE(detail.find("can't start the command interpreter "), std::string::npos) << detail;
+    for (int i = 1; i <= 6; ++i) EXPECT_EQ(readFile(folder / (archiveName(i) + ".ZIP")), before[i]) << i;
 }
 
 } // namespace
