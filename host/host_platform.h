@@ -167,7 +167,6 @@ private:
         int status = 0;
         // Tells, once the command has ended, whether its interpreter could start (-1 once read).
         int startReport = -1;
-        std::string program;
         // Its interpreter could not start: nothing of it ran.
         bool startFailed = false;
     };
@@ -207,6 +206,9 @@ private:
     std::optional<std::array<timespec, 2>> keptFolderTimes_;
     // The batch's plan, one entry per archive in listing order; empty when commands run as asked.
     std::vector<AheadArchive> plan_;
+    // The interpreter the plan's commands start, and whether their standard error is held apart.
+    std::string aheadProgram_;
+    bool aheadErrorsApart_ = false;
     // The first archive of the plan not yet started, and the one the run works on.
     std::size_t aheadNext_ = 0;
     std::size_t aheadCursor_ = 0;

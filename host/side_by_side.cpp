@@ -72,6 +72,11 @@ void HostPlatform::doOfferAhead(const Text& date, const Text& time, const std::v
     if (folderJobs_ == 0) folderJobs_ = options_.jobs > 0 ? options_.jobs : defaultJobs();
     // An interpreter of the user's own may share state between its runs that the tool cannot see.
     if (folderJobs_ <= 1 || comspecFrom(environment())) return;
+    if (plan_.empty()) {
+        // The same for every command of the plan: looked up once, not at each start.
+        aheadProgram_ = bundledInterpreter(options_.argv0.c_str());
+        aheadErrorsApart_ = aheadErrorsApart();
+    }
     AheadArchive archive;
     archive.date = date;
     archive.time = time;
@@ -84,10 +89,10 @@ void HostPlatform::startAheadCommand(std::size_t index) {
     AheadCommand& command = archive.commands[archive.started];
     int input = -1;
     try {
-        const std::string program = bundledInterpreter(options_.argv0.c_str());
+        const std::string& program = aheadProgram_;
         command.output = ::memfd_create("kestra-command-output", MFD_CLOEXEC);
         if (command.output < 0) throw Failure(errorNumberFromErrno(errno, false));
-        if (aheadErrorsApart()) {
+        if (aheadErrorsApart_) {
             command.errors = ::memfd_create("kestra-command-errors", MFD_CLOEXEC);
             if (command.errors < 0) throw Failure(errorNumberFromErrno(errno, false));
         }
@@ -95,7 +100,6 @@ void HostPlatform::startAheadCommand(std::size_t index) {
         command.pid = startSideCommand(program, cp437ToUtf8(command.line, false), archive.environment,
                                        input >= 0 ? input : options_.inputFd, command.output,
                                        command.errors >= 0 ? command.errors : command.output, command.startReport);
-        command.program = program;
     } catch (const Failure&) {
         // Said at the archive it belongs to: nothing more starts ahead, and when the run comes to this
         // command it runs as asked and fails there, after the screens of the archives before it.
@@ -141,7 +145,7 @@ void HostPlatform::startAhead() {
 }
 
 void HostPlatform::noteAheadStart(AheadCommand& command) {
-    if (!sideCommandStartFailure(command.program, command.startReport)) return;
+    if (!sideCommandStartFailure(aheadProgram_, command.startReport)) return;
     // Nothing of it ran. Nothing more starts either: the run comes to it and it fails there.
     command.startFailed = true;
     aheadRefused_ = true;
