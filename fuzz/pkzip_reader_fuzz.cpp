@@ -32,8 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& e : archive.entries) plan.items.push_back({&e, nullptr});
     plan.comment = archive.comment;
     try {
-        Archive written = writeArchive(archive, in, plan, out);
-        verifyWritten(out, written, plan);
+        WrittenArchive written = writeArchive(archive, in, plan, out);
+        verifyWritten(out, written);
     } catch (const Error&) {
         // Only an extra block too damaged to carry a new Zip64 field may stop the rewrite.
         bool zip64 = false;

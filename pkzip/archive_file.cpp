@@ -156,7 +156,7 @@ void ArchiveFile::lockOrGiveUp() {
     }
 }
 
-zip::Archive ArchiveFile::replace(const zip::Plan& plan) {
+zip::WrittenArchive ArchiveFile::replace(zip::Plan plan) {
     // Renaming over the archive needs only the folder's write permission;
     // the archive's own must allow the caller to change it, or anyone who
     // may write to the folder could rewrite (and, unprivileged, take over) a
@@ -164,13 +164,17 @@ zip::Archive ArchiveFile::replace(const zip::Plan& plan) {
     if (exists_ && ::faccessat(folderFd_, hostName_.c_str(), W_OK, AT_EACCESS) != 0)
         throw Error(ErrorKind::write, "", errno);
     zip::TempFile temp(folderFd_);
-    zip::Archive written = zip::writeArchive(archive_, fd_, plan, temp.fd());
+    zip::WrittenArchive written = zip::writeArchive(archive_, fd_, plan, temp.fd());
+    // The check reads the new directory back whole: the old one is let go
+    // first, so that a large archive's two directories are never held at once.
+    plan = {};
+    archive_ = {};
 #ifdef SYNC_FILE_RANGE_WRITE
     // Start writing the new archive out now, so the disk works while
     // it is checked; the flush before the rename then waits less.
     (void)::sync_file_range(temp.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-    zip::verifyWritten(temp.fd(), written, plan);
+    zip::verifyWritten(temp.fd(), written);
     if (exists_) {
         // Owner first: a change of owner clears set-id bits that the mode then restores.
         if (::fchown(temp.fd(), stat_.st_uid, stat_.st_gid) != 0)

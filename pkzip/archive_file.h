@@ -64,9 +64,12 @@ public:
 
     // Writes the planned archive, checks it, and puts it in the old one's
     // place with the old one's mode and owner and the DOS clock's date;
-    // returns its directory as written, one entry per item of the plan.
-    // Throws Error, and then the old archive is as it was.
-    zip::Archive replace(const zip::Plan& plan);
+    // returns what was written. The plan and the old archive's directory are
+    // let go once the new archive is written, before the check reads it
+    // back, so that the two directories are never held at once: archive()
+    // is empty from then on. Throws Error, and then the old archive is as it
+    // was on disk.
+    zip::WrittenArchive replace(zip::Plan plan);
 
 private:
     void lockOrGiveUp();

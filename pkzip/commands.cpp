@@ -73,6 +73,7 @@ void openArchive(Context& context, ArchiveFile& file, bool mayCreate) {
 
 zip::Plan keepAll(const Archive& archive) {
     zip::Plan plan;
+    plan.items.reserve(archive.entries.size());
     for (const auto& entry : archive.entries) plan.items.push_back({&entry, nullptr});
     plan.comment = archive.comment;
     return plan;
@@ -86,8 +87,12 @@ void deleteMembers(Context& context) {
     for (const auto& spec : context.operands) specs.push_back(zip::decodeHostText(spec));
     std::vector<bool> specUsed(specs.size(), false);
     zip::Plan plan;
+    plan.items.reserve(archive.entries.size());
     plan.comment = archive.comment;
-    std::vector<std::string> deleted;
+    // The names deleted, one a line, in one string: a wildcard may delete most
+    // of a large archive, and a string for each name would cost more than its
+    // share of the directory.
+    std::string deleted;
     for (const auto& entry : archive.entries) {
         std::u32string name = zip::decodeStoredName(entry);
         bool matched = false;
@@ -98,7 +103,7 @@ void deleteMembers(Context& context) {
             }
         }
         if (matched)
-            deleted.push_back(zip::printable(name));
+            deleted += zip::printable(name) + '\n';
         else
             plan.items.push_back({&entry, nullptr});
     }
@@ -107,8 +112,12 @@ void deleteMembers(Context& context) {
         for (const auto& spec : context.operands) list += (list.empty() ? "'" : ", '") + zip::printableHost(spec) + "'";
         throw Error(ErrorKind::nothingMatched, "no member matches " + list + "; left as it is");
     }
-    if (!context.dryRun) file.replace(plan);
-    for (const auto& name : deleted) say(context, (context.dryRun ? "would delete " : "deleted ") + name);
+    if (!context.dryRun) file.replace(std::move(plan));
+    // A printable name holds no line break.
+    for (std::size_t at = 0, end; at < deleted.size(); at = end + 1) {
+        end = deleted.find('\n', at);
+        say(context, (context.dryRun ? "would delete " : "deleted ") + deleted.substr(at, end - at));
+    }
     for (std::size_t i = 0; i < specs.size(); ++i)
         if (!specUsed[i]) say(context, "no member matches '" + zip::printableHost(context.operands[i]) + "'");
 }
@@ -182,13 +191,13 @@ void addFiles(Context& context) {
             say(context, effect + " (" + std::to_string(member->size) + " bytes)");
         return;
     }
-    Archive written = file.replace(plan);
+    zip::WrittenArchive written = file.replace(std::move(plan));
     // The size is what was read and stored: a file whose size its status
     // does not tell (those of /proc say 0) or that grew meanwhile is
     // reported as it went in.
     auto storedSize = [&](const zip::NewMember* member) {
-        for (std::size_t i = 0; i < plan.items.size(); ++i)
-            if (plan.items[i].added == member) return written.entries[i].uncompressedSize;
+        for (const auto& added : written.added)
+            if (added.member == member) return added.uncompressedSize;
         return member->size;
     };
     if (!file.exists()) say(context, "created as a new archive");
@@ -240,7 +249,7 @@ void replaceComment(Context& context) {
     }
     zip::Plan plan = keepAll(file.archive());
     plan.comment = comment;
-    file.replace(plan);
+    file.replace(std::move(plan));
     say(context,
         comment.empty() ? "comment removed" : "comment replaced (" + std::to_string(comment.size()) + " bytes)");
 }

@@ -13,13 +13,13 @@ namespace {
 // Info-ZIP records a UTF-8 name beside a name it stored raw; the field counts
 // only while its checksum still matches the stored name, since a tool that
 // renamed the member without knowing the field would leave it stale.
-bool unicodePathName(const Entry& entry, std::string& utf8) {
+bool unicodePathName(std::string_view name, std::string_view extra, std::string& utf8) {
     std::vector<ExtraField> fields;
-    if (!parseExtra(entry.extra, fields)) return false;
+    if (!parseExtra(extra, fields)) return false;
     for (const auto& field : fields) {
         if (field.id != unicodePathExtraId || field.data.size() < 5 || field.data[0] != 1) continue;
         auto p = reinterpret_cast<const unsigned char*>(field.data.data());
-        uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(entry.name.data()), static_cast<uInt>(entry.name.size()));
+        uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(name.data()), static_cast<uInt>(name.size()));
         if (get32(p + 1) != static_cast<std::uint32_t>(crc)) return false;
         utf8.assign(field.data.substr(5));
         return true;
@@ -30,11 +30,16 @@ bool unicodePathName(const Entry& entry, std::string& utf8) {
 } // namespace
 
 std::u32string decodeStoredName(const Entry& entry) {
-    if (entry.flags & utf8NameFlag) return decodeHostText(entry.name);
+    return decodeStoredName(entry.name(), entry.flags, entry.extra());
+}
+
+std::u32string decodeStoredName(std::string_view name, std::uint16_t flags, std::string_view extra) {
+    if (flags & utf8NameFlag) return decodeHostText(name);
     std::string utf8;
-    if (unicodePathName(entry, utf8)) return decodeHostText(utf8);
+    if (unicodePathName(name, extra, utf8)) return decodeHostText(utf8);
     std::u32string out;
-    for (unsigned char byte : entry.name) out.push_back(cp437CodePoint(byte, false));
+    out.reserve(name.size());
+    for (unsigned char byte : name) out.push_back(cp437CodePoint(byte, false));
     return out;
 }
 

@@ -3,6 +3,7 @@
 // Unicode, compared without regard to case, matched against wildcards, and
 // made safe to print.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace kestra::zip {
 // Unicode path field vouches for it), CP437 otherwise. Bytes that do not
 // decode become U+DC80-U+DCFF, so distinct names stay distinct.
 std::u32string decodeStoredName(const Entry& entry);
+
+// The same for a name given by its bytes, the entry's flags and its extra block.
+std::u32string decodeStoredName(std::string_view name, std::uint16_t flags, std::string_view extra);
 
 // Host text as code points, and text made printable: the program's shared forms.
 using kestra::decodeHostText;

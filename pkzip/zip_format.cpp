@@ -36,6 +36,29 @@ LocalHeader parseLocalHeader(const void* bytes) {
     return header;
 }
 
+CentralHeader parseCentralHeader(const void* bytes) {
+    ByteCursor h(bytes, centralHeaderSize);
+    CentralHeader header;
+    header.signature = h.u32();
+    header.versionMadeBy = h.u16();
+    header.versionNeeded = h.u16();
+    header.flags = h.u16();
+    header.method = h.u16();
+    header.dosTime = h.u16();
+    header.dosDate = h.u16();
+    header.crc = h.u32();
+    header.compressedSize = h.u32();
+    header.uncompressedSize = h.u32();
+    header.nameLength = h.u16();
+    header.extraLength = h.u16();
+    header.commentLength = h.u16();
+    header.disk = h.u16();
+    header.internalAttributes = h.u16();
+    header.externalAttributes = h.u32();
+    header.localOffset = h.u32();
+    return header;
+}
+
 namespace {
 
 // The end record's signature as it lies in the file.
@@ -211,7 +234,7 @@ EndRecords readEndRecords(const ByteSource& source, std::uint64_t endPos, const 
 // Reads the Zip64 field's values for the 32-bit fields that hold the marker.
 void applyZip64Field(Entry& entry, bool uncompressed, bool compressed, bool offset, bool diskMarked) {
     std::vector<ExtraField> fields;
-    if (!parseExtra(entry.extra, fields)) damaged("the extra field of '" + shownName(entry) + "' is damaged");
+    if (!parseExtra(entry.extra(), fields)) damaged("the extra field of '" + shownName(entry) + "' is damaged");
     for (const auto& field : fields) {
         if (field.id != zip64ExtraId) continue;
         std::size_t need = 8 * (uncompressed + compressed + offset) + 4 * diskMarked;
@@ -231,7 +254,9 @@ void applyZip64Field(Entry& entry, bool uncompressed, bool compressed, bool offs
 
 // The central directory read piece by piece: a directory that claims more
 // than the file truly holds (a sparse file, a forged size) is refused at its
-// first bad header, without first reading all that it claims.
+// first bad header, without first reading all that it claims. The pieces
+// read are kept, each holding whole headers, and become the archive's
+// directory: its entries point into them, so nothing is copied again.
 class DirectoryReader {
 public:
     DirectoryReader(const ByteSource& source, std::uint64_t start, std::uint64_t size)
@@ -240,24 +265,31 @@ public:
           size_(size) {}
 
     std::uint64_t size() const { return size_; }
-    // The bytes at a position of the directory, at least length of them, valid until the next call.
-    const unsigned char* at(std::uint64_t position, std::size_t length) {
-        if (position < windowStart_ || position + length > windowStart_ + window_.size()) {
+    // The bytes at a position of the directory, at least length of them; they stay where they are.
+    const char* at(std::uint64_t position, std::size_t length) {
+        if (position < windowStart_ || position + length > windowStart_ + windowLength_) {
+            // A header that runs past the piece in hand starts the next one; the
+            // few bytes of it at the end of the last piece are left unused there.
             std::size_t want =
                 static_cast<std::size_t>(std::min<std::uint64_t>(size_ - position, std::max(length, windowSize)));
-            window_ = readString(source_, start_ + position, want);
+            pieces_.push_back(std::make_unique_for_overwrite<char[]>(want));
+            source_.readAt(start_ + position, pieces_.back().get(), want);
             windowStart_ = position;
+            windowLength_ = want;
         }
-        return reinterpret_cast<const unsigned char*>(window_.data()) + (position - windowStart_);
+        return pieces_.back().get() + (position - windowStart_);
     }
+    // The pieces read, handed over to the archive.
+    std::vector<std::unique_ptr<char[]>> pieces() { return std::move(pieces_); }
 
 private:
     static constexpr std::size_t windowSize = 1 << 20;
     const ByteSource& source_;
     std::uint64_t start_;
     std::uint64_t size_;
-    std::string window_;
+    std::vector<std::unique_ptr<char[]>> pieces_;
     std::uint64_t windowStart_ = 0;
+    std::size_t windowLength_ = 0;
 };
 
 std::vector<Entry> readCentralDirectory(DirectoryReader& directory, std::uint64_t expectedCount, bool zip64) {
@@ -265,42 +297,30 @@ std::vector<Entry> readCentralDirectory(DirectoryReader& directory, std::uint64_
     std::uint64_t at = 0;
     while (at < directory.size()) {
         if (directory.size() - at < centralHeaderSize) damaged("its central directory is damaged");
-        ByteCursor h(directory.at(at, centralHeaderSize), centralHeaderSize);
-        if (h.u32() != centralHeaderSignature) damaged("its central directory is damaged");
+        CentralHeader h = parseCentralHeader(directory.at(at, centralHeaderSize));
+        if (h.signature != centralHeaderSignature) damaged("its central directory is damaged");
         ++headersParsed;
-        Entry entry;
-        entry.versionMadeBy = h.u16();
-        entry.versionNeeded = h.u16();
-        entry.flags = h.u16();
-        entry.method = h.u16();
-        entry.dosTime = h.u16();
-        entry.dosDate = h.u16();
-        entry.crc = h.u32();
-        std::uint32_t compressed = h.u32();
-        std::uint32_t uncompressed = h.u32();
-        std::size_t nameLength = h.u16();
-        std::size_t extraLength = h.u16();
-        std::size_t commentLength = h.u16();
-        std::uint16_t disk = h.u16();
-        entry.internalAttributes = h.u16();
-        entry.externalAttributes = h.u32();
-        std::uint32_t offset = h.u32();
-        std::size_t total = centralHeaderSize + nameLength + extraLength + commentLength;
+        std::size_t total = centralHeaderSize + std::size_t{h.nameLength} + h.extraLength + h.commentLength;
         if (directory.size() - at < total) damaged("its central directory is damaged");
-        auto variable = reinterpret_cast<const char*>(directory.at(at, total)) + centralHeaderSize;
-        entry.name.assign(variable, nameLength);
-        entry.extra.assign(variable + nameLength, extraLength);
-        entry.comment.assign(variable + nameLength + extraLength, commentLength);
-        entry.compressedSize = compressed;
-        entry.uncompressedSize = uncompressed;
-        entry.localOffset = offset;
+        Entry entry;
+        entry.header = directory.at(at, total);
+        entry.crc = h.crc;
+        entry.flags = h.flags;
+        entry.nameLength = h.nameLength;
+        entry.extraLength = h.extraLength;
+        entry.commentLength = h.commentLength;
+        entry.compressedSize = h.compressedSize;
+        entry.uncompressedSize = h.uncompressedSize;
+        entry.localOffset = h.localOffset;
         if (entry.flags & maskedHeadersFlag) damaged("its directory is encrypted");
-        bool diskMarked = disk == max16;
-        if (uncompressed == max32 || compressed == max32 || offset == max32 || diskMarked)
-            applyZip64Field(entry, uncompressed == max32, compressed == max32, offset == max32, diskMarked);
-        else if (disk != 0)
+        bool diskMarked = h.disk == max16;
+        bool uncompressed = h.uncompressedSize == max32, compressed = h.compressedSize == max32;
+        bool offset = h.localOffset == max32;
+        if (uncompressed || compressed || offset || diskMarked)
+            applyZip64Field(entry, uncompressed, compressed, offset, diskMarked);
+        else if (h.disk != 0)
             damaged("it spans several disks");
-        entries.push_back(std::move(entry));
+        entries.push_back(entry);
         at += total;
     }
     // Writers without Zip64 records store a count past 65,535 cut to 16 bits.
@@ -316,20 +336,23 @@ std::vector<Entry> readCentralDirectory(DirectoryReader& directory, std::uint64_
 // large ones is not read at all.
 class LocalRecordReader {
 public:
-    // headers: where each local header and the name after it lie, in file order; end: where the records end.
-    LocalRecordReader(const ByteSource& source, std::vector<std::pair<std::uint64_t, std::uint64_t>> headers,
-                      std::uint64_t end)
+    // The entries, in file order through `order`, tell where each local header and the name after it lie;
+    // end: where the records end. Both must outlive the reader.
+    LocalRecordReader(const ByteSource& source, const std::vector<Entry>& entries,
+                      const std::vector<std::size_t>& order, std::uint64_t end)
         : source_(source),
-          headers_(std::move(headers)),
+          entries_(entries),
+          order_(order),
           end_(end) {}
 
     // The length bytes at offset (within the records), valid until the next call.
     const unsigned char* at(std::uint64_t offset, std::size_t length) {
         if (offset < blockStart_ || offset + length > blockStart_ + block_.size()) {
             std::uint64_t blockEnd = offset + length;
-            while (next_ < headers_.size() && headers_[next_].first < blockEnd) ++next_;
-            for (std::size_t j = next_; j < headers_.size(); ++j) {
-                auto [start, stop] = headers_[j];
+            while (next_ < order_.size() && entries_[order_[next_]].localOffset < blockEnd) ++next_;
+            for (std::size_t j = next_; j < order_.size(); ++j) {
+                const Entry& entry = entries_[order_[j]];
+                std::uint64_t start = entry.localOffset, stop = start + localHeaderSize + entry.nameLength;
                 if (start < blockEnd || start - blockEnd > nearGap || stop - offset > blockSize || stop > end_) break;
                 blockEnd = stop;
             }
@@ -344,7 +367,8 @@ private:
     static constexpr std::uint64_t nearGap = 8192;
     static constexpr std::uint64_t blockSize = 64 * 1024;
     const ByteSource& source_;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> headers_;
+    const std::vector<Entry>& entries_;
+    const std::vector<std::size_t>& order_;
     std::uint64_t end_;
     std::size_t next_ = 0;
     std::string block_;
@@ -397,6 +421,7 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
         damaged("its entry count is larger than its directory");
     DirectoryReader directory(source, centralStart, records.centralSize);
     archive.entries = readCentralDirectory(directory, records.entryCount, records.zip64);
+    archive.directory = directory.pieces();
 
     for (auto& entry : archive.entries) {
         if (!addWithin(entry.localOffset, bias, centralStart, entry.localOffset))
@@ -407,26 +432,20 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
     std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return archive.entries[a].localOffset < archive.entries[b].localOffset;
     });
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> headers;
-    headers.reserve(order.size());
-    for (std::size_t i : order) {
-        const Entry& entry = archive.entries[i];
-        headers.emplace_back(entry.localOffset, entry.localOffset + localHeaderSize + entry.name.size());
-    }
-    LocalRecordReader local(source, std::move(headers), centralStart);
+    LocalRecordReader local(source, archive.entries, order, centralStart);
     for (std::size_t i = 0; i < order.size(); ++i) {
         Entry& entry = archive.entries[order[i]];
         std::uint64_t limit = i + 1 < order.size() ? archive.entries[order[i + 1]].localOffset : centralStart;
         std::uint64_t headerEnd = 0;
-        if (!addWithin(entry.localOffset, localHeaderSize + entry.name.size(), limit, headerEnd))
+        if (!addWithin(entry.localOffset, localHeaderSize + entry.nameLength, limit, headerEnd))
             damaged("the local header of '" + shownName(entry) + "' overlaps the next record");
         // The header and the name it should carry.
-        const unsigned char* headerBytes = local.at(entry.localOffset, localHeaderSize + entry.name.size());
+        const unsigned char* headerBytes = local.at(entry.localOffset, localHeaderSize + entry.nameLength);
         LocalHeader header = parseLocalHeader(headerBytes);
         if (header.signature != localHeaderSignature)
             damaged("the local header of '" + shownName(entry) + "' is not where the directory says");
-        if (header.nameLength != entry.name.size() ||
-            std::memcmp(headerBytes + localHeaderSize, entry.name.data(), entry.name.size()) != 0)
+        if (header.nameLength != entry.nameLength ||
+            std::memcmp(headerBytes + localHeaderSize, entry.name().data(), entry.nameLength) != 0)
             damaged("the local header of '" + shownName(entry) + "' names another member");
         std::uint64_t dataEnd = 0;
         if (!addWithin(headerEnd, header.extraLength, limit, entry.dataOffset) ||

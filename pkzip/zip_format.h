@@ -18,6 +18,9 @@ namespace kestra::zip {
 // The fixed part of the local header in the localHeaderSize bytes given.
 LocalHeader parseLocalHeader(const void* bytes);
 
+// The fixed part of the central header in the centralHeaderSize bytes given.
+CentralHeader parseCentralHeader(const void* bytes);
+
 // Random access to the bytes of an archive.
 class ByteSource {
 public:

@@ -154,74 +154,103 @@ std::string extraField(std::uint16_t id, std::string_view data) {
     return field;
 }
 
-// The central record of an entry at its new offset. The Zip64 field keeps
-// the values the old record kept there (with the offset brought up to date)
-// and gains those that no longer fit 32 bits; an extra block without a
-// Zip64 field that needs none is copied byte for byte.
-std::string centralRecord(Entry& entry) {
-    bool u64 = entry.zip64Uncompressed || entry.uncompressedSize >= max32;
-    bool c64 = entry.zip64Compressed || entry.compressedSize >= max32;
-    bool o64 = entry.zip64Offset || entry.localOffset >= max32;
-    std::string extra = entry.extra;
-    if (u64 || c64 || o64) {
-        std::vector<ExtraField> fields;
-        if (!parseExtra(entry.extra, fields))
-            failedCheck("the extra field of '" + printable(decodeStoredName(entry)) + "' is damaged");
-        std::string zip64;
-        if (u64) put64(zip64, entry.uncompressedSize);
-        if (c64) put64(zip64, entry.compressedSize);
-        if (o64) put64(zip64, entry.localOffset);
-        extra = extraField(zip64ExtraId, zip64);
-        for (const auto& field : fields)
-            if (field.id != zip64ExtraId) extra += extraField(field.id, field.data);
-        if (extra.size() > 0xFFFF)
-            failedCheck("the extra field of '" + printable(decodeStoredName(entry)) + "' is too long");
-        entry.extra = extra;
-    }
-    entry.zip64Uncompressed = u64;
-    entry.zip64Compressed = c64;
-    entry.zip64Offset = o64;
-    if ((u64 || c64 || o64) && entry.versionNeeded < versionZip64) entry.versionNeeded = versionZip64;
+// A member's headers as the writer assembles them: the fixed fields (of
+// which the sizes, the lengths, the disk and the offset follow from the
+// rest), the name, extra block and comment, the full values, and which of
+// them the old record kept in its Zip64 field.
+struct MemberRecord {
+    CentralHeader fixed;
+    std::string_view name;
+    std::string_view extra;
+    std::string_view comment;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t localOffset = 0;
+    bool zip64Uncompressed = false;
+    bool zip64Compressed = false;
+    bool zip64Offset = false;
+};
 
-    std::string record;
-    record.reserve(centralHeaderSize + entry.name.size() + extra.size() + entry.comment.size());
-    put32(record, centralHeaderSignature);
-    put16(record, entry.versionMadeBy);
-    put16(record, entry.versionNeeded);
-    put16(record, entry.flags);
-    put16(record, entry.method);
-    put16(record, entry.dosTime);
-    put16(record, entry.dosDate);
-    put32(record, entry.crc);
-    put32(record, c64 ? max32 : static_cast<std::uint32_t>(entry.compressedSize));
-    put32(record, u64 ? max32 : static_cast<std::uint32_t>(entry.uncompressedSize));
-    put16(record, static_cast<std::uint16_t>(entry.name.size()));
-    put16(record, static_cast<std::uint16_t>(extra.size()));
-    put16(record, static_cast<std::uint16_t>(entry.comment.size()));
-    put16(record, 0);
-    put16(record, entry.internalAttributes);
-    put32(record, entry.externalAttributes);
-    put32(record, o64 ? max32 : static_cast<std::uint32_t>(entry.localOffset));
-    record += entry.name;
-    record += extra;
-    record += entry.comment;
+// A kept member at its new offset, as its central header in the old directory has it.
+MemberRecord keptRecord(const Entry& entry, std::uint64_t localOffset) {
+    MemberRecord record;
+    record.fixed = parseCentralHeader(entry.header);
+    record.name = entry.name();
+    record.extra = entry.extra();
+    record.comment = entry.comment();
+    record.compressedSize = entry.compressedSize;
+    record.uncompressedSize = entry.uncompressedSize;
+    record.localOffset = localOffset;
+    record.zip64Uncompressed = entry.zip64Uncompressed;
+    record.zip64Compressed = entry.zip64Compressed;
+    record.zip64Offset = entry.zip64Offset;
     return record;
 }
 
-std::string localHeader(const Entry& entry, std::string_view extra, bool zip64) {
+// Appends the central record of a member. The Zip64 field keeps the values
+// the old record kept there (with the offset brought up to date) and gains
+// those that no longer fit 32 bits; an extra block without a Zip64 field
+// that needs none is copied byte for byte.
+void appendCentralRecord(std::string& out, const MemberRecord& member) {
+    bool u64 = member.zip64Uncompressed || member.uncompressedSize >= max32;
+    bool c64 = member.zip64Compressed || member.compressedSize >= max32;
+    bool o64 = member.zip64Offset || member.localOffset >= max32;
+    std::string_view extra = member.extra;
+    std::string rebuilt;
+    std::uint16_t versionNeeded = member.fixed.versionNeeded;
+    if (u64 || c64 || o64) {
+        auto shown = [&] { return printable(decodeStoredName(member.name, member.fixed.flags, member.extra)); };
+        std::vector<ExtraField> fields;
+        if (!parseExtra(member.extra, fields)) failedCheck("the extra field of '" + shown() + "' is damaged");
+        std::string zip64;
+        if (u64) put64(zip64, member.uncompressedSize);
+        if (c64) put64(zip64, member.compressedSize);
+        if (o64) put64(zip64, member.localOffset);
+        rebuilt = extraField(zip64ExtraId, zip64);
+        for (const auto& field : fields)
+            if (field.id != zip64ExtraId) rebuilt += extraField(field.id, field.data);
+        if (rebuilt.size() > 0xFFFF) failedCheck("the extra field of '" + shown() + "' is too long");
+        extra = rebuilt;
+        versionNeeded = std::max(versionNeeded, versionZip64);
+    }
+    const CentralHeader& fixed = member.fixed;
+    put32(out, centralHeaderSignature);
+    put16(out, fixed.versionMadeBy);
+    put16(out, versionNeeded);
+    put16(out, fixed.flags);
+    put16(out, fixed.method);
+    put16(out, fixed.dosTime);
+    put16(out, fixed.dosDate);
+    put32(out, fixed.crc);
+    put32(out, c64 ? max32 : static_cast<std::uint32_t>(member.compressedSize));
+    put32(out, u64 ? max32 : static_cast<std::uint32_t>(member.uncompressedSize));
+    put16(out, static_cast<std::uint16_t>(member.name.size()));
+    put16(out, static_cast<std::uint16_t>(extra.size()));
+    put16(out, static_cast<std::uint16_t>(member.comment.size()));
+    put16(out, 0);
+    put16(out, fixed.internalAttributes);
+    put32(out, fixed.externalAttributes);
+    put32(out, o64 ? max32 : static_cast<std::uint32_t>(member.localOffset));
+    out += member.name;
+    out += extra;
+    out += member.comment;
+}
+
+std::string localHeader(const MemberRecord& member, std::string_view extra, bool zip64) {
+    const CentralHeader& fixed = member.fixed;
     std::string header;
     put32(header, localHeaderSignature);
-    put16(header, entry.versionNeeded);
-    put16(header, entry.flags);
-    put16(header, entry.method);
-    put16(header, entry.dosTime);
-    put16(header, entry.dosDate);
-    put32(header, entry.crc);
-    put32(header, zip64 ? max32 : static_cast<std::uint32_t>(entry.compressedSize));
-    put32(header, zip64 ? max32 : static_cast<std::uint32_t>(entry.uncompressedSize));
-    put16(header, static_cast<std::uint16_t>(entry.name.size()));
+    put16(header, fixed.versionNeeded);
+    put16(header, fixed.flags);
+    put16(header, fixed.method);
+    put16(header, fixed.dosTime);
+    put16(header, fixed.dosDate);
+    put32(header, fixed.crc);
+    put32(header, zip64 ? max32 : static_cast<std::uint32_t>(member.compressedSize));
+    put32(header, zip64 ? max32 : static_cast<std::uint32_t>(member.uncompressedSize));
+    put16(header, static_cast<std::uint16_t>(member.name.size()));
     put16(header, static_cast<std::uint16_t>(extra.size()));
-    header += entry.name;
+    header += member.name;
     header += extra;
     return header;
 }
@@ -269,37 +298,61 @@ Deflated deflateMember(Output& out, const NewMember& member) {
     return deflated;
 }
 
-// The directory entry of a file to add, all but what deflating it tells.
-Entry newMemberEntry(const NewMember& member, bool localZip64) {
-    Entry entry;
-    entry.versionMadeBy = versionMadeByUnix;
-    entry.versionNeeded = localZip64 ? versionZip64 : versionDeflate;
-    entry.flags = isAscii(member.name) ? 0 : utf8NameFlag;
-    entry.method = 8;
+// A new member as written: its headers' fields and extra block, and where its record and data lie.
+struct AddedRecord {
+    const NewMember* member = nullptr;
+    CentralHeader fixed;
+    std::string extra;
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint64_t localOffset = 0;
+    std::uint64_t recordLength = 0;
+    std::uint64_t dataOffset = 0;
+
+    // Its headers as the writer assembles them; valid while the record is.
+    MemberRecord headers() const {
+        MemberRecord record;
+        record.fixed = fixed;
+        record.name = member->name;
+        record.extra = extra;
+        record.compressedSize = compressedSize;
+        record.uncompressedSize = uncompressedSize;
+        record.localOffset = localOffset;
+        return record;
+    }
+};
+
+// The record of a file to add, all but what deflating it tells.
+AddedRecord newMemberRecord(const NewMember& member, bool localZip64) {
+    AddedRecord added;
+    added.member = &member;
+    added.fixed.versionMadeBy = versionMadeByUnix;
+    added.fixed.versionNeeded = localZip64 ? versionZip64 : versionDeflate;
+    added.fixed.flags = isAscii(member.name) ? 0 : utf8NameFlag;
+    added.fixed.method = 8;
     DosDateTime stamp = toDosDateTime(member.modified);
-    entry.dosDate = stamp.date;
-    entry.dosTime = stamp.time;
-    entry.name = member.name;
+    added.fixed.dosDate = stamp.date;
+    added.fixed.dosTime = stamp.time;
     // Unix permissions in the high half, the DOS read-only bit in the low one.
-    entry.externalAttributes =
+    added.fixed.externalAttributes =
         (static_cast<std::uint32_t>(member.mode & 0xFFFF) << 16) | ((member.mode & 0200) ? 0 : 1);
     // The modification time in full, where it fits the 32 bits of the extended timestamp.
     if (member.modified >= 0 && member.modified <= INT32_MAX) {
         std::string data(1, '\x01');
         put32(data, static_cast<std::uint32_t>(member.modified));
-        entry.extra = extraField(timestampExtraId, data);
+        added.extra = extraField(timestampExtraId, data);
     }
-    return entry;
+    return added;
 }
 
 // The local extra field: the timestamp, and for a member near 4 GiB its
 // Zip64 sizes (zeros until the sizes are known; the field keeps its length).
-std::string localExtraField(const Entry& entry, bool localZip64) {
-    std::string extra = entry.extra;
+std::string localExtraField(const AddedRecord& added, bool localZip64) {
+    std::string extra = added.extra;
     if (localZip64) {
         std::string sizes;
-        put64(sizes, entry.uncompressedSize);
-        put64(sizes, entry.compressedSize);
+        put64(sizes, added.uncompressedSize);
+        put64(sizes, added.compressedSize);
         extra += extraField(zip64ExtraId, sizes);
     }
     return extra;
@@ -307,23 +360,23 @@ std::string localExtraField(const Entry& entry, bool localZip64) {
 
 // Writes a new member: a local header with room for its sizes, the
 // deflated data, then the header again with the checksum and sizes filled in.
-Entry writeNewMember(Output& out, const NewMember& member) {
+AddedRecord writeNewMember(Output& out, const NewMember& member) {
     bool localZip64 = member.size >= localZip64Threshold;
-    Entry entry = newMemberEntry(member, localZip64);
-    entry.localOffset = out.position();
-    out.write(localHeader(entry, localExtraField(entry, localZip64), localZip64));
-    entry.dataOffset = out.position();
+    AddedRecord added = newMemberRecord(member, localZip64);
+    added.localOffset = out.position();
+    out.write(localHeader(added.headers(), localExtraField(added, localZip64), localZip64));
+    added.dataOffset = out.position();
     Deflated deflated = deflateMember(out, member);
-    entry.crc = deflated.crc;
-    entry.compressedSize = deflated.outputSize;
-    entry.uncompressedSize = deflated.inputSize;
+    added.fixed.crc = deflated.crc;
+    added.compressedSize = deflated.outputSize;
+    added.uncompressedSize = deflated.inputSize;
     // A file that grew past 4 GiB while being read no longer fits the header written for it.
     if (!localZip64 && (deflated.inputSize >= max32 || deflated.outputSize >= max32))
         throw Error(ErrorKind::usage, "'" + member.shown + "' grew while being added", EFBIG);
-    std::string header = localHeader(entry, localExtraField(entry, localZip64), localZip64);
-    out.writeAt(entry.localOffset, header.data(), header.size());
-    entry.recordLength = out.position() - entry.localOffset;
-    return entry;
+    std::string header = localHeader(added.headers(), localExtraField(added, localZip64), localZip64);
+    out.writeAt(added.localOffset, header.data(), header.size());
+    added.recordLength = out.position() - added.localOffset;
+    return added;
 }
 
 } // namespace
@@ -344,9 +397,10 @@ DosDateTime toDosDateTime(std::time_t t) {
 namespace {
 
 // Copies the old archive's prefix and the records the plan keeps, and
-// writes the new members in their places; the entries, at their new
-// offsets, go into written.
-void writeRecords(Output& out, const Archive& source, int sourceFd, const Plan& plan, Archive& written) {
+// writes the new members in their places; returns the new members as
+// written, in the plan's order.
+std::vector<AddedRecord> writeRecords(Output& out, const Archive& source, int sourceFd, const Plan& plan,
+                                      WrittenArchive& written) {
     bool keepsSource = sourceFd >= 0 && (source.prefixLength > 0 ||
                                          std::any_of(plan.items.begin(), plan.items.end(),
                                                      [](const PlanItem& item) { return item.kept != nullptr; }));
@@ -364,33 +418,85 @@ void writeRecords(Output& out, const Archive& source, int sourceFd, const Plan& 
         if (pendingLength > 0) out.copy(sourceFd, pendingFrom, pendingLength, sparse);
         pendingLength = 0;
     };
-    std::uint64_t virtualPosition = out.position();
-    for (const auto& item : plan.items) {
+    std::vector<AddedRecord> added;
+    for (std::size_t i = 0; i < plan.items.size(); ++i) {
+        const PlanItem& item = plan.items[i];
         if (item.kept != nullptr) {
-            Entry entry = *item.kept;
+            const Entry& entry = *item.kept;
             if (pendingLength == 0 || pendingFrom + pendingLength != entry.localOffset) {
                 flush();
                 pendingFrom = entry.localOffset;
             }
             pendingLength += entry.recordLength;
-            entry.dataOffset = entry.dataOffset - entry.localOffset + virtualPosition;
-            entry.localOffset = virtualPosition;
-            virtualPosition += entry.recordLength;
-            written.entries.push_back(std::move(entry));
         } else {
             flush();
-            written.entries.push_back(writeNewMember(out, *item.added));
-            virtualPosition = out.position();
+            added.push_back(writeNewMember(out, *item.added));
+            const AddedRecord& record = added.back();
+            written.added.push_back({record.member, i, record.dataOffset, record.uncompressedSize});
         }
     }
     flush();
+    return added;
+}
+
+// The new directory, written out as it is assembled, a buffer at a time;
+// its size and checksum are counted on the way.
+class DirectoryOutput {
+public:
+    explicit DirectoryOutput(Output& out) : out_(out), checksum_(crc32(0L, Z_NULL, 0)) {}
+
+    // Appends the central record of a member.
+    void add(const MemberRecord& member) {
+        appendCentralRecord(buffer_, member);
+        if (buffer_.size() >= chunkSize) flush();
+    }
+
+    // Writes what is still buffered.
+    void flush() {
+        checksum_ = crc32(checksum_, reinterpret_cast<const Bytef*>(buffer_.data()), static_cast<uInt>(buffer_.size()));
+        size_ += buffer_.size();
+        out_.write(buffer_);
+        buffer_.clear();
+    }
+
+    std::uint64_t size() const { return size_; }
+    std::uint32_t checksum() const { return static_cast<std::uint32_t>(checksum_); }
+
+private:
+    Output& out_;
+    std::string buffer_;
+    std::uint64_t size_ = 0;
+    uLong checksum_;
+};
+
+// Writes the directory: each kept record where the copy put it, right after
+// the one before, and each new member where it was written.
+void writeDirectory(Output& out, const Plan& plan, const std::vector<AddedRecord>& added, WrittenArchive& written) {
+    written.centralOffset = out.position();
+    DirectoryOutput directory(out);
+    std::uint64_t position = written.prefixLength;
+    auto next = added.begin();
+    for (const auto& item : plan.items) {
+        if (item.kept != nullptr) {
+            directory.add(keptRecord(*item.kept, position));
+            position += item.kept->recordLength;
+        } else {
+            directory.add(next->headers());
+            position = next->localOffset + next->recordLength;
+            ++next;
+        }
+    }
+    directory.flush();
+    written.centralSize = directory.size();
+    written.centralChecksum = directory.checksum();
+    written.entryCount = plan.items.size();
 }
 
 // The records after the central directory, the mirror of what the reader
 // takes from them: a Zip64 end record and its locator when a count or an
 // offset outgrows the end record's fields, then the end record and the comment.
-std::string endRecords(const Archive& written) {
-    std::uint64_t count = written.entries.size();
+std::string endRecords(const WrittenArchive& written) {
+    std::uint64_t count = written.entryCount;
     bool zip64 = count >= 0xFFFF || written.centralSize >= max32 || written.centralOffset >= max32;
     std::string end;
     if (zip64) {
@@ -424,45 +530,44 @@ std::string endRecords(const Archive& written) {
 
 } // namespace
 
-Archive writeArchive(const Archive& source, int sourceFd, const Plan& plan, int outFd) {
+WrittenArchive writeArchive(const Archive& source, int sourceFd, const Plan& plan, int outFd) {
     Output out(outFd);
-    Archive written;
+    WrittenArchive written;
     written.comment = plan.comment;
-    writeRecords(out, source, sourceFd, plan, written);
-    std::string tail;
-    for (auto& entry : written.entries) tail += centralRecord(entry);
-    written.centralOffset = out.position();
-    written.centralSize = tail.size();
-    tail += endRecords(written);
-    out.write(tail);
+    std::vector<AddedRecord> added = writeRecords(out, source, sourceFd, plan, written);
+    writeDirectory(out, plan, added, written);
+    out.write(endRecords(written));
     written.fileSize = out.position();
     return written;
 }
 
 namespace {
 
-void checkWritten(const FileSource& source, const Archive& written, const Plan& plan) {
+void checkWritten(const FileSource& source, const WrittenArchive& written) {
     if (source.size() != written.fileSize) failedCheck("the new archive has the wrong length");
     Archive check = readArchive(source);
     bool same = check.comment == written.comment && check.prefixLength == written.prefixLength &&
                 check.centralOffset == written.centralOffset && check.centralSize == written.centralSize &&
-                check.entries.size() == written.entries.size();
-    for (std::size_t i = 0; same && i < check.entries.size(); ++i) {
-        const Entry& a = check.entries[i];
-        const Entry& b = written.entries[i];
-        same = a.name == b.name && a.localOffset == b.localOffset && a.recordLength == b.recordLength &&
-               a.crc == b.crc && a.compressedSize == b.compressedSize && a.uncompressedSize == b.uncompressedSize &&
-               a.flags == b.flags && a.method == b.method && a.extra == b.extra && a.comment == b.comment;
+                check.entries.size() == written.entryCount;
+    // The directory read back is the one written, byte for byte as far as its
+    // checksum tells, and the records lie one after another from the prefix
+    // to the directory, as they were written.
+    uLong checksum = crc32(0L, Z_NULL, 0);
+    std::uint64_t next = written.prefixLength;
+    for (const Entry& entry : check.entries) {
+        std::string_view record = entry.record();
+        checksum = crc32(checksum, reinterpret_cast<const Bytef*>(record.data()), static_cast<uInt>(record.size()));
+        same = same && entry.localOffset == next;
+        next = entry.localOffset + entry.recordLength;
     }
+    same = same && next == written.centralOffset && checksum == written.centralChecksum;
     if (!same) failedCheck("the new archive does not read back as written");
 
     std::unique_ptr<unsigned char[]> input(new unsigned char[chunkSize]);
     std::unique_ptr<unsigned char[]> output(new unsigned char[chunkSize]);
-    for (std::size_t i = 0; i < plan.items.size(); ++i) {
-        if (plan.items[i].added == nullptr) continue;
-        const Entry& entry = check.entries[i];
-        if (entry.dataOffset != written.entries[i].dataOffset)
-            failedCheck("the new archive does not read back as written");
+    for (const WrittenMember& added : written.added) {
+        const Entry& entry = check.entries[added.index];
+        if (entry.dataOffset != added.dataOffset) failedCheck("the new archive does not read back as written");
         std::uint64_t at = entry.dataOffset;
         std::uint64_t left = entry.compressedSize;
         z_stream stream{};
@@ -497,10 +602,10 @@ void checkWritten(const FileSource& source, const Archive& written, const Plan& 
 
 } // namespace
 
-void verifyWritten(int outFd, const Archive& written, const Plan& plan) {
+void verifyWritten(int outFd, const WrittenArchive& written) {
     FileSource source(outFd);
     try {
-        checkWritten(source, written, plan);
+        checkWritten(source, written);
     } catch (const Error& e) {
         // The reader calls what it finds damage; in the file just written
         // that is a failed check, and the old archive is what remains.

@@ -52,12 +52,16 @@ TEST(PkzipWildcard, MatchesWholeStoredNamesWithoutRegardToCase) {
             << "pattern '" << c.pattern << "' name '" << c.name << "'";
 }
 
-zip::Entry entryNamed(std::string name, std::uint16_t flags = 0, std::string extra = "") {
-    zip::Entry entry;
-    entry.name = std::move(name);
-    entry.flags = flags;
-    entry.extra = std::move(extra);
-    return entry;
+// A stored name as an entry's header gives it: its bytes, the entry's flags and its extra block.
+struct StoredName {
+    std::string name;
+    std::uint16_t flags = 0;
+    std::string extra;
+    std::u32string decoded() const { return zip::decodeStoredName(name, flags, extra); }
+};
+
+StoredName entryNamed(std::string name, std::uint16_t flags = 0, std::string extra = "") {
+    return {std::move(name), flags, std::move(extra)};
 }
 
 std::string unicodePathField(std::string_view stored, std::string_view utf8, bool staleChecksum) {
@@ -75,7 +79,7 @@ std::string unicodePathField(std::string_view stored, std::string_view utf8, boo
 TEST(PkzipStoredNames, DecodeByTheirFlagAndFields) {
     struct Case {
         const char* what;
-        zip::Entry entry;
+        StoredName entry;
         const char* expectedUtf8;
     };
     const Case cases[] = {
@@ -88,15 +92,15 @@ TEST(PkzipStoredNames, DecodeByTheirFlagAndFields) {
          entryNamed("caf\x82.txt", 0, unicodePathField("caf\x82.txt", "other.txt", true)), "café.txt"},
     };
     for (const auto& c : cases) {
-        auto decoded = zip::decodeStoredName(c.entry);
+        auto decoded = c.entry.decoded();
         EXPECT_EQ(zip::printable(decoded), c.expectedUtf8) << c.what;
         EXPECT_TRUE(zip::wildcardMatch(decodeHostText(c.expectedUtf8), decoded)) << c.what;
     }
 }
 
 TEST(PkzipStoredNames, BrokenUtf8StaysDistinctAndPrintsSafely) {
-    auto a = zip::decodeStoredName(entryNamed("a\xff", zip::utf8NameFlag));
-    auto b = zip::decodeStoredName(entryNamed("a\xfe", zip::utf8NameFlag));
+    auto a = entryNamed("a\xff", zip::utf8NameFlag).decoded();
+    auto b = entryNamed("a\xfe", zip::utf8NameFlag).decoded();
     EXPECT_FALSE(zip::sameNameIgnoringCase(a, b));
     EXPECT_EQ(zip::printable(a), "a?");
 }
@@ -109,8 +113,9 @@ TEST(PkzipPrintable, ControlCharactersBecomeQuestionMarks) {
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(zip::printableHost(in), out) << in;
     // CP437 control bytes in a stored name are controls, not their screen glyphs.
-    EXPECT_EQ(zip::printable(zip::decodeStoredName(entryNamed("a\x1b"
-                                                              "b"))),
+    EXPECT_EQ(zip::printable(entryNamed("a\x1b"
+                                        "b")
+                                 .decoded()),
               "a?b");
 }
 

@@ -287,7 +287,7 @@ TEST(PkzipReaders, NoArchiveIsEditedThatAnotherReaderSeesWithOtherMembers) {
         try {
             zip::Archive archive = zip::readArchive(zip::FileSource(fd));
             pkzipNames = "";
-            for (const auto& entry : archive.entries) *pkzipNames += entry.name + "\n";
+            for (const auto& entry : archive.entries) *pkzipNames += std::string(entry.name()) + "\n";
         } catch (const zip::Error&) {}
         ::close(fd);
         if (!pkzipNames) continue;
