@@ -195,6 +195,10 @@ zip::Archive ArchiveFile::replace(const zip::Plan& plan) {
         if (std::optional<FileIdentity> now = identityOf(temp.fd()))
             static_cast<void>(RunListing::handedDown().replaced(*listed_, *now));
     }
+    if (exists_) {
+        zip::closeReplaced(fd_);
+        fd_ = -1;
+    }
     return written;
 }
 
