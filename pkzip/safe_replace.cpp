@@ -210,6 +210,9 @@ void copyCarriedAttributes(int fromFd, int toFd) {
 }
 
 TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
+    // Each edit is undone until its own rename, also in a process that
+    // makes several one after the other.
+    archiveInPlace = 0;
 #ifdef O_TMPFILE
     fd_ = ::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
