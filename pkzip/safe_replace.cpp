@@ -383,13 +383,17 @@ FlushCounts flushCounts() { return counts; }
 
 namespace {
 
-// From about this size the freeing at the last close costs a millisecond
-// and more, several times what starting the closing process does.
+// From about this size on the freeing at the last close is worth the closing
+// process: it costs milliseconds from a few megabytes on (where the disk
+// discards the freed blocks, it waits for that too), against a tenth of one
+// for starting the process. Below, edits one after the other were no faster
+// with it: the next one's flush then waited for the discard instead.
 constexpr std::uint64_t closerFromBytes = 2 << 20;
 
 void (*closerStartedHook)(pid_t) = nullptr;
 
-// Closes every descriptor from first to last, where the system has no call for a range one at a time.
+// Closes the descriptors from first to last: in one call, or one at a time
+// where the system has no call for a range.
 void closeRange(unsigned first, unsigned last) {
     if (first > last || ::close_range(first, last, 0) == 0) return;
     struct rlimit limit {};
@@ -402,6 +406,11 @@ void closeRange(unsigned first, unsigned last) {
 // output pipes above all, which its reader must see closed when the caller
 // ends). A signal that would end the caller ends it, closing the file with it.
 [[noreturn]] void closeAndEnd(int fd, int released) {
+    // The descriptors first: the caller's reader may be waiting for the caller's output to close.
+    unsigned low = static_cast<unsigned>(std::min(fd, released)), high = static_cast<unsigned>(std::max(fd, released));
+    if (low > 0) closeRange(0, low - 1);
+    closeRange(low + 1, high - 1);
+    closeRange(high + 1, ~0U);
     for (int s : cleanupSignals) {
         struct sigaction old {};
         if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::signal(s, SIG_DFL);
@@ -409,10 +418,6 @@ void closeRange(unsigned first, unsigned last) {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    unsigned low = static_cast<unsigned>(std::min(fd, released)), high = static_cast<unsigned>(std::max(fd, released));
-    if (low > 0) closeRange(0, low - 1);
-    closeRange(low + 1, high - 1);
-    closeRange(high + 1, ~0U);
     char byte;
     while (::read(released, &byte, 1) < 0 && errno == EINTR) {}
     ::close(fd);
