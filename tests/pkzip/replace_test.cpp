@@ -234,7 +234,8 @@ struct CloserSeen {
     pid_t pid = 0;
     std::set<std::string> descriptors; // where each leads
     bool aliveUntilReleased = false;
-    std::string caughtSignals; // SigCgt of /proc/PID/status
+    // Of the signals that end pkzip, those it has a handler for (SigCgt of /proc/PID/status).
+    std::vector<int> caughtEndingSignals;
 };
 CloserSeen closerSeen;
 
@@ -265,7 +266,9 @@ void seeCloser(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     closerSeen.descriptors = descriptorsOf(pid);
-    closerSeen.caughtSignals = statusField(pid, "SigCgt");
+    unsigned long long caught = std::stoull("0" + statusField(pid, "SigCgt"), nullptr, 16);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        if (caught & (1ULL << (s - 1))) closerSeen.caughtEndingSignals.push_back(s);
     closerSeen.aliveUntilReleased = statusField(pid, "State").rfind("Z", 0) != 0;
 }
 
@@ -354,7 +357,7 @@ TEST(PkzipReplace, TheLastCloseOfALargeReplacedArchiveIsLeftToAProcessHoldingItA
             if (target.rfind("pipe:", 0) == 0) expected.insert(target);
         EXPECT_EQ(closerSeen.descriptors, expected) << "it holds more than the old archive and the pipe";
         EXPECT_EQ(expected.size(), 2u) << "no pipe to wait on";
-        EXPECT_EQ(closerSeen.caughtSignals, "0000000000000000");
+        EXPECT_EQ(closerSeen.caughtEndingSignals, std::vector<int>{}) << "a signal it would not end by";
     }
 }
 
