@@ -18,7 +18,7 @@ on the project's disk and on tmpfs (/dev/shm), for archives of about 50 KB,
 0.7 MB and 20 MB with 40 members each. Each figure is the best of several
 rounds that alternate the three contenders, each round on a fresh copy of
 the same folder, since this machine is shared and one run can be off by 2x.
-Then where the time of one edit goes.
+Then where the time of one edit goes, for an archive of 0.7 MB and of 20 MB.
 
 Usage: bench/batch-vs-zip.py [ROUNDS] [SIZES...]
   KESTRA_BENCH_OTHER  the folder of another build's programs (an older one, say), measured side by
@@ -104,16 +104,17 @@ def report(where, base, count, size, best):
               f"kestra / this {kestra / best[name]:.2f}  kestra --jobs 1 / this {best['kestra --jobs 1'] / best[name]:.2f}")
 
 
-def where_an_edit_goes(base):
+def where_an_edit_goes(base, label, member_size, runs):
     """Each piece timed on its own, as the batch pays it per edit: medians of many runs. The archiver is
     told, as the batch tells it, that the caller flushes the folder; the flush of the new archive is timed
-    as a write and fsync of a file of its size, without a tracer in the way."""
+    as a write and fsync of a file of its size, without a tracer in the way; the last close of the
+    replaced archive, which pkzip leaves to a process of its own from 2 MiB on, as the close of a file of
+    that size, flushed, whose name is gone."""
     sample = os.path.join(base, "sample")
     os.mkdir(sample)
-    make_archives(sample, 1, members=40, member_size=30_000)
+    make_archives(sample, 1, members=40, member_size=member_size)
     shell = os.path.join(BIN, "kestra-shell")
     pkzip = os.path.join(BIN, "pkzip")
-    runs = 200
     env = dict(os.environ, KESTRA_FOLDER_FLUSH="caller")
 
     def repeat(command):
@@ -125,12 +126,36 @@ def where_an_edit_goes(base):
     with open(os.path.join(sample, "KESTRA.CMT"), "rb") as text:
         body = text.read()
     rewrite = statistics.median(
-        timed([pkzip, "-z", "A0000"], sample, body if i % 2 == 0 else b"other comment", env=env) for i in range(50)
+        timed([pkzip, "-z", "A0000"], sample, body if i % 2 == 0 else b"other comment", env=env)
+        for i in range(max(runs // 4, 10))
     ) - spawn - archiver
-    flush = file_flush(sample, os.path.getsize(os.path.join(sample, "A0000.ZIP")))
-    print(f"one edit of a 0.7 MB archive on {file_system(base)}: spawn {spawn * 1e3:.2f} ms, "
+    size = os.path.getsize(os.path.join(sample, "A0000.ZIP"))
+    flush = file_flush(sample, size)
+    close = replaced_close(sample, size)
+    shutil.rmtree(sample)
+    print(f"one edit of a {label} archive on {file_system(base)}: spawn {spawn * 1e3:.2f} ms, "
           f"interpreter start {interpreter * 1e3:.2f} ms, archiver start {archiver * 1e3:.2f} ms, "
-          f"rewrite and flush {rewrite * 1e3:.2f} ms, of which a flush of that many new bytes {flush * 1e3:.2f} ms")
+          f"rewrite and flush {rewrite * 1e3:.2f} ms, of which a flush of that many new bytes {flush * 1e3:.2f} ms; "
+          f"the last close of a replaced file of that size {close * 1e3:.2f} ms")
+
+
+def replaced_close(folder, size):
+    """The median time of the last close of a flushed file of size bytes that no name leads to: where
+    the system frees its pages and blocks (and, on a disk mounted with discard, discards them)."""
+    data = os.urandom(size)
+    times = []
+    for i in range(10):
+        path = os.path.join(folder, f"replaced-{i}.tmp")
+        with open(path, "wb") as out:
+            out.write(data)
+            out.flush()
+            os.fsync(out.fileno())
+        fd = os.open(path, os.O_RDONLY)
+        os.unlink(path)
+        start = time.perf_counter()
+        os.close(fd)
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
 
 def file_flush(folder, size):
@@ -168,8 +193,8 @@ def main():
                 best, archive_size = race(base, count, member_size, rounds)
                 report(where, base, count, archive_size, best)
         for where, base in places:
-            where_an_edit_goes(base)
-            shutil.rmtree(os.path.join(base, "sample"), ignore_errors=True)
+            where_an_edit_goes(base, "0.7 MB", 30_000, 200)
+            where_an_edit_goes(base, "20 MB", 1_000_000, 40)
     finally:
         for _, base in places:
             shutil.rmtree(base, ignore_errors=True)

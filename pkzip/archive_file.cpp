@@ -199,6 +199,12 @@ zip::WrittenArchive ArchiveFile::replace(zip::Plan plan) {
         if (std::optional<FileIdentity> now = identityOf(temp.fd()))
             static_cast<void>(RunListing::handedDown().replaced(*listed_, *now));
     }
+    // The old archive is done with: the system's freeing of it at its last
+    // close need not hold up the caller, which waits for this process's end.
+    if (exists_) {
+        zip::closeReplaced(fd_);
+        fd_ = -1;
+    }
     return written;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <random>
 #include <string_view>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -208,6 +210,9 @@ void copyCarriedAttributes(int fromFd, int toFd) {
 }
 
 TempFile::TempFile(int folderFd) : folderFd_(folderFd) {
+    // Each edit is undone until its own rename, also in a process that
+    // makes several one after the other.
+    archiveInPlace = 0;
 #ifdef O_TMPFILE
     fd_ = ::openat(folderFd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) {
@@ -375,5 +380,72 @@ void TempFile::commit(const std::string& name, bool replacing, const struct stat
 }
 
 FlushCounts flushCounts() { return counts; }
+
+namespace {
+
+// From about this size on the freeing at the last close is worth the closing
+// process: it costs milliseconds from a few megabytes on (where the disk
+// discards the freed blocks, it waits for that too), against a tenth of one
+// for starting the process. Below, edits one after the other were no faster
+// with it: the next one's flush then waited for the discard instead.
+constexpr std::uint64_t closerFromBytes = 2 << 20;
+
+void (*closerStartedHook)(pid_t) = nullptr;
+
+// Closes the descriptors from first to last: in one call, or one at a time
+// where the system has no call for a range.
+void closeRange(unsigned first, unsigned last) {
+    if (first > last || ::close_range(first, last, 0) == 0) return;
+    struct rlimit limit {};
+    unsigned most = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < 65536 ? limit.rlim_cur : 65536;
+    for (unsigned fd = first; fd <= last && fd < most; ++fd) ::close(static_cast<int>(fd));
+}
+
+// The closing process: it keeps the file's descriptor and the end of the
+// pipe that says the caller has closed its own, nothing else (the caller's
+// output pipes above all, which its reader must see closed when the caller
+// ends). A signal that would end the caller ends it, closing the file with it.
+[[noreturn]] void closeAndEnd(int fd, int released) {
+    // The descriptors first: the caller's reader may be waiting for the caller's output to close.
+    unsigned low = static_cast<unsigned>(std::min(fd, released)), high = static_cast<unsigned>(std::max(fd, released));
+    if (low > 0) closeRange(0, low - 1);
+    closeRange(low + 1, high - 1);
+    closeRange(high + 1, ~0U);
+    for (int s : cleanupSignals) {
+        struct sigaction old {};
+        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) ::signal(s, SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    char byte;
+    while (::read(released, &byte, 1) < 0 && errno == EINTR) {}
+    ::close(fd);
+    ::_exit(0);
+}
+
+} // namespace
+
+void setCloserStartedHook(void (*hook)(pid_t)) { closerStartedHook = hook; }
+
+void closeReplaced(int fd) {
+    // The lock is the open file's, which the closing process shares; a run
+    // waiting for it on the replaced file need not wait for that close.
+    (void)::flock(fd, LOCK_UN);
+    struct stat st {};
+    int released[2];
+    if (::fstat(fd, &st) != 0 || st.st_nlink != 0 || static_cast<std::uint64_t>(st.st_blocks) * 512 < closerFromBytes ||
+        ::pipe2(released, O_CLOEXEC) != 0) {
+        ::close(fd);
+        return;
+    }
+    pid_t closer = ::fork();
+    if (closer == 0) closeAndEnd(fd, released[0]);
+    if (closer > 0 && closerStartedHook != nullptr) closerStartedHook(closer);
+    // Closed first, so that the closing process's close is the last one.
+    ::close(fd);
+    ::close(released[1]);
+    ::close(released[0]);
+}
 
 } // namespace kestra::zip

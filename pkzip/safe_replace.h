@@ -4,6 +4,7 @@
 
 #include <string>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "pkzip/error.h"
 
@@ -29,6 +30,19 @@ void removeLeftoverTempFiles(int folderFd);
 // named, with the signals held, right before it checks the old file a last
 // time and renames; null for none.
 void setBeforeRenameHook(void (*hook)());
+
+// Unlocks and closes fd, the descriptor of the file that a commit has just
+// replaced. Where no name leads to that file any more and it is large, the
+// system frees its pages and blocks at the last close, which takes
+// milliseconds for a file of many megabytes: that close is then left to a
+// process of its own, which holds this descriptor alone, closes it once the
+// caller has closed its own, and ends at once.
+void closeReplaced(int fd);
+
+// For tests: a function that closeReplaced calls with the closing process's
+// id once it is started, while it still waits for the caller to close its
+// descriptor; null for none.
+void setCloserStartedHook(void (*hook)(pid_t closer));
 
 // How many flushes the commits of this process made: of new files before
 // their rename, and of their folders after it. For tests.

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
+#include <random>
+#include <thread>
 
 #include "pkzip/commands.h"
 #include "pkzip/safe_replace.h"
@@ -78,6 +81,14 @@ struct Folder {
     }
     std::string archive() const { return folder / "A.ZIP"; }
 };
+
+// Bytes that do not compress: an archive of them is as large as they are.
+std::string noise(std::size_t size) {
+    std::mt19937 generator(7);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes) byte = static_cast<char>(generator());
+    return bytes;
+}
 
 void overwriteByte(const std::string& path, off_t offset) {
     int fd = ::open(path.c_str(), O_WRONLY);
@@ -213,6 +224,140 @@ TEST(PkzipReplace, TheFolderIsFlushedUnlessTheCallerSaysItFlushesIt) {
         ::setenv("KESTRA_FOLDER_FLUSH", savedValue.c_str(), 1);
     } else {
         ::unsetenv("KESTRA_FOLDER_FLUSH");
+    }
+}
+
+// What the closing process of a replaced archive holds and does, seen from
+// the moment it is started (while it waits for the caller to close its own
+// descriptor of the old archive).
+struct CloserSeen {
+    pid_t pid = 0;
+    std::set<std::string> descriptors; // where each leads
+    bool aliveUntilReleased = false;
+    // Of the signals that end pkzip, those it has a handler for (SigCgt of /proc/PID/status).
+    std::vector<int> caughtEndingSignals;
+};
+CloserSeen closerSeen;
+
+std::set<std::string> descriptorsOf(pid_t pid) {
+    std::set<std::string> targets;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        char target[4096];
+        ssize_t length = ::readlink(entry.path().c_str(), target, sizeof target);
+        targets.insert(length < 0 ? "?" : std::string(target, static_cast<std::size_t>(length)));
+    }
+    return targets;
+}
+
+std::string statusField(pid_t pid, const std::string& field) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return line.substr(line.find_first_not_of(" \t", field.size() + 1));
+    return "";
+}
+
+void seeCloser(pid_t pid) {
+    closerSeen.pid = pid;
+    // It drops what it inherited at once; what it keeps it keeps until released.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (descriptorsOf(pid).size() > 2 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    closerSeen.descriptors = descriptorsOf(pid);
+    unsigned long long caught = std::stoull("0" + statusField(pid, "SigCgt"), nullptr, 16);
+    for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+        if (caught & (1ULL << (s - 1))) closerSeen.caughtEndingSignals.push_back(s);
+    closerSeen.aliveUntilReleased = statusField(pid, "State").rfind("Z", 0) != 0;
+}
+
+// Waits up to a generous bound for the child to end; its wait status, or -1
+// (and the child killed) when it did not end.
+int endOf(pid_t child) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return status;
+}
+
+// pkzip's handling of signals, for one test in this process, as it was again after it.
+class SignalCleanupInstalled {
+public:
+    SignalCleanupInstalled() {
+        for (std::size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], nullptr, &saved_[i]);
+        zip::installSignalCleanup();
+    }
+    ~SignalCleanupInstalled() {
+        for (std::size_t i = 0; i < std::size(signals_); ++i) ::sigaction(signals_[i], &saved_[i], nullptr);
+    }
+
+private:
+    const int signals_[6] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGXFSZ, SIGPIPE};
+    struct sigaction saved_[6]{};
+};
+
+// The last close of a large replaced archive, where the system frees its
+// blocks, is left to a process of its own: it holds the old archive alone
+// (not the caller's output, the new archive, the folder), keeps it until the
+// caller has closed its own descriptor, so that its close is the last, and
+// then ends of itself, with no handler that would keep a signal from ending it.
+// A small archive, or one that keeps another name, is closed as any file.
+TEST(PkzipReplace, TheLastCloseOfALargeReplacedArchiveIsLeftToAProcessHoldingItAlone) {
+    PKZIP_REQUIRE_TOOLS();
+    struct Case {
+        const char* what;
+        std::size_t extraBytes; // of noise in a third member
+        bool linked;            // the archive has a second name
+        bool closer;
+    };
+    const Case cases[] = {
+        {"a large archive", 3 << 20, false, true},
+        {"a small archive", 0, false, false},
+        {"a large archive with a second name", 3 << 20, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Folder f;
+        if (c.extraBytes > 0) {
+            writeFile(f.folder / "noise.bin", noise(c.extraBytes));
+            ASSERT_EQ(shell(f.folder.path(), "zip -q A.ZIP noise.bin").exitCode, 0);
+        }
+        if (c.linked) {
+            ASSERT_EQ(::link(f.archive().c_str(), (f.folder / "SECOND.ZIP").c_str()), 0);
+        }
+        closerSeen = {};
+        InProcessResult r{};
+        {
+            SignalCleanupInstalled asInPkzip;
+            zip::setCloserStartedHook(seeCloser);
+            r = runInProcess({"-d", f.archive(), "two.txt"});
+            zip::setCloserStartedHook(nullptr);
+        }
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(unzipTestProblems(f.folder / "A.ZIP"), "");
+        if (!c.closer) {
+            EXPECT_EQ(closerSeen.pid, 0) << "a closing process was started";
+            continue;
+        }
+        ASSERT_GT(closerSeen.pid, 0) << "no closing process";
+        int status = endOf(closerSeen.pid);
+        ASSERT_NE(status, -1) << "the closing process did not end";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(closerSeen.aliveUntilReleased) << "it closed before the caller did";
+        std::set<std::string> expected{f.archive() + " (deleted)"};
+        for (const auto& target : closerSeen.descriptors)
+            if (target.rfind("pipe:", 0) == 0) expected.insert(target);
+        EXPECT_EQ(closerSeen.descriptors, expected) << "it holds more than the old archive and the pipe";
+        EXPECT_EQ(expected.size(), 2u) << "no pipe to wait on";
+        EXPECT_EQ(closerSeen.caughtEndingSignals, std::vector<int>{}) << "a signal it would not end by";
     }
 }
 

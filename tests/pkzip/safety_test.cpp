@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "tests/pkzip/pkzip_test_support.h"
@@ -288,6 +291,114 @@ TEST(PkzipSafety, ACtrlCWhileTheCommentIsReadSaysTheArchiveIsLeftAsItWas) {
     EXPECT_EQ(WTERMSIG(status), SIGINT);
     EXPECT_EQ(readFile(errPath), "pkzip: can't comment 'My Archive.zip': interrupted; left as it was\n");
     expectUntouched(before, f.folder.path(), "My Archive.zip");
+}
+
+// The processes pkzip leaves behind become this process's children, to be
+// awaited, for one test.
+class OrphansAdopted {
+public:
+    OrphansAdopted() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~OrphansAdopted() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// Awaits every child left, each for a generous while; their wait statuses,
+// with -1 for one that had to be killed.
+std::vector<int> awaitTheRest() {
+    std::vector<int> statuses;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        int status = 0;
+        pid_t ended = ::waitpid(-1, &status, WNOHANG);
+        if (ended < 0) return statuses;
+        if (ended > 0) {
+            statuses.push_back(status);
+        } else if (std::chrono::steady_clock::now() > until) {
+            std::istringstream children(readFile("/proc/self/task/" + std::to_string(::getpid()) + "/children"));
+            for (pid_t left; children >> left;) ::kill(left, SIGKILL);
+            while (::waitpid(-1, nullptr, 0) > 0) statuses.push_back(-1);
+            return statuses;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+}
+
+// Ctrl-C reaches every process of the foreground group, the one that closes
+// a large replaced archive too. Wherever in the edit it comes (a sweep of
+// moments from the start to past the end, and the moment that process
+// starts), the archive is the old one, byte for byte, or the new one, whole;
+// no temporary file stays; and each process pkzip started has ended once
+// pkzip has, but for that close, by the signal or of itself.
+TEST(PkzipSafety, ACtrlCAnywhereInALargeEditLeavesTheOldOrTheNewArchiveAndNoProcess) {
+    PKZIP_REQUIRE_TOOLS();
+    Fixture f;
+    std::mt19937 generator(11);
+    std::string noise(4 << 20, '\0');
+    for (char& byte : noise) byte = static_cast<char>(generator());
+    writeFile(f.path("NOISE.BIN"), noise);
+    ASSERT_EQ(shell(f.folder.path(), "zip -q A.ZIP NOISE.BIN").exitCode, 0);
+    const std::string old = readFile(f.path("A.ZIP"));
+    const std::set<std::string> entries = folderEntries(f.folder.path());
+    TempFolder io;
+    const std::string comment = "Interrupted or not\r\n", inPath = io / "in", errPath = io / "err";
+    writeFile(inPath, comment);
+    OrphansAdopted adopted;
+
+    // atCloserStart: the signal comes once pkzip has started its closing process.
+    auto interrupt = [&](std::chrono::microseconds after, bool atCloserStart) {
+        writeFile(f.path("A.ZIP"), old);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::chdir(f.folder.path().c_str());
+            int in = ::open(inPath.c_str(), O_RDONLY);
+            int null = ::open("/dev/null", O_WRONLY);
+            int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(in, 0), ::dup2(null, 1), ::dup2(err, 2);
+            ::signal(SIGINT, SIG_DFL);
+            ::execl(pkzipPath().c_str(), "pkzip", "-z", "A", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::setpgid(child, child);
+        if (atCloserStart) {
+            std::string children = "/proc/" + std::to_string(child) + "/task/" + std::to_string(child) + "/children";
+            siginfo_t info{};
+            while (readFile(children).empty() &&
+                   (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                    info.si_pid == 0)) {}
+        } else {
+            std::this_thread::sleep_for(after);
+        }
+        ::kill(-child, SIGINT);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        bool done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done) {
+            EXPECT_EQ(unzipTestProblems(f.folder / "A.ZIP"), "");
+            EXPECT_EQ(testing::archiveComment(f.folder / "A.ZIP"), comment);
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status << ": " << readFile(errPath);
+            EXPECT_TRUE(readFile(f.path("A.ZIP")) == old) << "interrupted, yet the archive changed";
+        }
+        EXPECT_EQ(folderEntries(f.folder.path()), entries) << "a temporary file stayed";
+        for (int rest : awaitTheRest())
+            EXPECT_TRUE(rest != -1 && ((WIFEXITED(rest) && WEXITSTATUS(rest) == 0) ||
+                                       (WIFSIGNALED(rest) && WTERMSIG(rest) == SIGINT)))
+                << "a process pkzip started ended so: " << rest;
+        return done;
+    };
+
+    {
+        SCOPED_TRACE("as the closing process starts");
+        EXPECT_TRUE(interrupt({}, true)) << "the closing process starts once the edit is done";
+    }
+    // Until a few runs in a row are done before the signal.
+    int doneInARow = 0;
+    for (int step = 0; step < 400 && doneInARow < 5 && !::testing::Test::HasFailure(); ++step) {
+        SCOPED_TRACE("Ctrl-C after " + std::to_string(step * 200) + " us");
+        doneInARow = interrupt(std::chrono::microseconds(step * 200), false) ? doneInARow + 1 : 0;
+    }
+    EXPECT_EQ(doneInARow, 5) << "the edit never got done between the signals";
 }
 
 TEST(PkzipSafety, VersionUsageAndAMissingOperationSpeakPlainly) {
