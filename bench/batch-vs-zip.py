@@ -104,7 +104,7 @@ def report(where, base, count, size, best):
               f"kestra / this {kestra / best[name]:.2f}  kestra --jobs 1 / this {best['kestra --jobs 1'] / best[name]:.2f}")
 
 
-def where_an_edit_goes(base, label, member_size, runs):
+def where_an_edit_goes(base, label, member_size, runs, starts=None):
     """Each piece timed on its own, as the batch pays it per edit: medians of many runs. The archiver is
     told, as the batch tells it, that the caller flushes the folder; the flush of the new archive is timed
     as a write and fsync of a file of its size, without a tracer in the way; the last close of the
@@ -120,9 +120,12 @@ def where_an_edit_goes(base, label, member_size, runs):
     def repeat(command):
         return statistics.median(timed(command, sample, env=env) for _ in range(runs))
 
-    spawn = repeat(["/bin/true"])
-    interpreter = repeat([shell, "/C", "/bin/true"]) - spawn
-    archiver = repeat([pkzip, "--version"]) - spawn
+    # The starts do not depend on the archive: a large one takes them from a small one's many runs, where
+    # its own few would give a difference of two medians that the noise can turn negative.
+    if starts is None:
+        spawn = repeat(["/bin/true"])
+        starts = (spawn, repeat([shell, "/C", "/bin/true"]) - spawn, repeat([pkzip, "--version"]) - spawn)
+    spawn, interpreter, archiver = starts
     with open(os.path.join(sample, "KESTRA.CMT"), "rb") as text:
         body = text.read()
     rewrite = statistics.median(
@@ -137,6 +140,7 @@ def where_an_edit_goes(base, label, member_size, runs):
           f"interpreter start {interpreter * 1e3:.2f} ms, archiver start {archiver * 1e3:.2f} ms, "
           f"rewrite and flush {rewrite * 1e3:.2f} ms, of which a flush of that many new bytes {flush * 1e3:.2f} ms; "
           f"the last close of a replaced file of that size {close * 1e3:.2f} ms")
+    return starts
 
 
 def replaced_close(folder, size):
@@ -193,8 +197,8 @@ def main():
                 best, archive_size = race(base, count, member_size, rounds)
                 report(where, base, count, archive_size, best)
         for where, base in places:
-            where_an_edit_goes(base, "0.7 MB", 30_000, 200)
-            where_an_edit_goes(base, "20 MB", 1_000_000, 40)
+            starts = where_an_edit_goes(base, "0.7 MB", 30_000, 200)
+            where_an_edit_goes(base, "20 MB", 1_000_000, 40, starts)
     finally:
         for _, base in places:
             shutil.rmtree(base, ignore_errors=True)
