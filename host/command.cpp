@@ -116,20 +116,41 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 
 namespace {
 
+// The interpreter's argument and environment vectors: "/C" and the command text, built before the start,
+// where the child may no longer allocate.
+class InterpreterArguments {
+public:
+    InterpreterArguments(const std::string& program, const std::string& commandText,
+                         const std::vector<std::string>& environment)
+        : program_(program),
+          text_(commandText),
+          environment_(environment) {
+        if (program.empty() || commandText.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
+        for (auto& entry : environment_) envp_.push_back(entry.data());
+        envp_.push_back(nullptr);
+    }
+    // The vectors point into the object's own strings.
+    InterpreterArguments(const InterpreterArguments&) = delete;
+    InterpreterArguments& operator=(const InterpreterArguments&) = delete;
+    const char* program() const { return program_.c_str(); }
+    char** argv() { return argv_; }
+    char** envp() { return envp_.data(); }
+
+private:
+    std::string program_;
+    std::string switchC_ = "/C";
+    std::string text_;
+    char* argv_[4] = {program_.data(), switchC_.data(), text_.data(), nullptr};
+    std::vector<std::string> environment_;
+    std::vector<char*> envp_;
+};
+
 // Starts the interpreter as runInterpreter describes and notes the command in *noted while ending
 // signals are held, so that their handler never misses it.
 pid_t spawnInterpreter(const std::string& program, const std::string& commandText,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
                        bool interruptIgnored, volatile std::sig_atomic_t* noted) {
-    if (program.empty() || commandText.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
-    std::string switchC = "/C";
-    std::string programCopy = program;
-    std::string textCopy = commandText;
-    char* argv[] = {programCopy.data(), switchC.data(), textCopy.data(), nullptr};
-    std::vector<std::string> envCopy = environment;
-    std::vector<char*> envp;
-    for (auto& entry : envCopy) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    InterpreterArguments arguments(program, commandText, environment);
 
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) throw Failure(outOfMemory);
@@ -170,7 +191,7 @@ pid_t spawnInterpreter(const std::string& program, const std::string& commandTex
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         if (interruptIgnored) sigaction(SIGINT, &ignore, &caught);
-        error = posix_spawn(&child, programCopy.c_str(), &files, &attributes, argv, envp.data());
+        error = posix_spawn(&child, arguments.program(), &files, &attributes, arguments.argv(), arguments.envp());
         if (interruptIgnored) sigaction(SIGINT, &caught, nullptr);
         if (error == 0) {
             *noted = child;
@@ -246,16 +267,8 @@ pid_t startSideCommand(const std::string& program, const std::string& commandTex
             free = &slot;
             break;
         }
-    if (free == nullptr || program.empty() || commandText.find('\0') != std::string::npos)
-        throw Failure(illegalFunctionCall);
-    std::string switchC = "/C";
-    std::string programCopy = program;
-    std::string textCopy = commandText;
-    char* argv[] = {programCopy.data(), switchC.data(), textCopy.data(), nullptr};
-    std::vector<std::string> envCopy = environment;
-    std::vector<char*> envp;
-    for (auto& entry : envCopy) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    if (free == nullptr) throw Failure(illegalFunctionCall);
+    InterpreterArguments arguments(program, commandText, environment);
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw Failure(errorNumberFromErrno(errno, false));
 
@@ -279,7 +292,7 @@ pid_t startSideCommand(const std::string& program, const std::string& commandTex
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(programCopy.c_str(), argv, envp.data());
+            ::execve(arguments.program(), arguments.argv(), arguments.envp());
         }
         const int error = errno;
         static_cast<void>(!::write(report[1], &error, sizeof error));
