@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <pty.h>
+#include <utmp.h>
 #include <termios.h>
 
 #include <regex>
@@ -37,8 +38,14 @@ public:
         for (auto& entry : env) envp.push_back(entry.data());
         envp.push_back(nullptr);
         std::string program = (binDir / "kestra").string();
-        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        // The modes as the terminal starts, read before the tool can have changed them.
+        int slave = -1;
+        if (openpty(&master_, &slave, nullptr, nullptr, &size) != 0) return;
+        tcgetattr(master_, &initial_);
+        pid_ = fork();
         if (pid_ == 0) {
+            close(master_);
+            if (login_tty(slave) != 0) _exit(125);
             if (chdir(folder.c_str()) != 0) _exit(126);
             std::vector<char*> argv = {program.data()};
             for (auto& argument : arguments) argv.push_back(argument.data());
@@ -61,7 +68,7 @@ public:
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
-        tcgetattr(master_, &initial_);
+        close(slave);
     }
     ~PtySession() {
         if (pid_ > 0 && exitCode_ < 0) {
