@@ -31,6 +31,41 @@ Text archiveName(int number) {
     return name;
 }
 
+// A host platform with a silent screen and no keys, running up to jobs archives side by side with the
+// environment's entries; ended, and the folder the test started in made current again, on destruction.
+class SilentHost {
+public:
+    SilentHost(std::vector<std::string> environment, int jobs)
+        : env_(std::move(environment)),
+          started_(std::filesystem::current_path()) {
+        HostOptions options;
+        options.inputFd = keys_;
+        options.outputFd = screen_;
+        options.now = fixedNow;
+        options.environment = env_.get();
+        options.jobs = jobs;
+        platform_ = std::make_unique<HostPlatform>(options);
+    }
+    ~SilentHost() {
+        platform_->endRun();
+        platform_.reset();
+        std::filesystem::current_path(started_);
+        ::close(screen_);
+        ::close(keys_);
+    }
+    SilentHost(const SilentHost&) = delete;
+    SilentHost& operator=(const SilentHost&) = delete;
+    HostPlatform& operator*() { return *platform_; }
+    HostPlatform* operator->() { return platform_.get(); }
+
+private:
+    int screen_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int keys_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    hosttest::Environment env_;
+    std::filesystem::path started_;
+    std::unique_ptr<HostPlatform> platform_;
+};
+
 TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
     struct Refusal {
         const char* name;
@@ -57,42 +92,29 @@ TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
         std::map<int, std::string> before;
         for (int i = 1; i <= 40; ++i) before[i] = readFile(folder / (archiveName(i) + ".ZIP"));
 
-        const int screen = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        const int keys = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        hosttest::Environment env({"PATH=/usr/bin:/bin", "TZ=UTC"});
-        HostOptions options;
-        options.inputFd = keys;
-        options.outputFd = screen;
-        options.now = fixedNow;
-        options.environment = env.get();
-        options.jobs = 8;
-        const std::filesystem::path started = std::filesystem::current_path();
-        auto platform = std::make_unique<HostPlatform>(options);
-        ASSERT_TRUE(platform->enterFolder(folder.path(), false));
-        platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
-        auto commandOf = [&](int i) {
-            return "pkzip -d " + archiveName(i) + (i == 20 ? refusal.commandTail : Text(" README"));
-        };
-        for (int i = 1; i <= 40; ++i)
-            platform->offerAhead(i == 20 ? refusal.date : "03-17-1987", "13:05", {commandOf(i)});
         int refusedAt = 0;
-        for (int i = 1; i <= 40 && refusedAt == 0; ++i) {
-            const int failure = failureOf([&] {
-                platform->setTime("13:05");
-                platform->setDate(i == 20 ? refusal.date : "03-17-1987");
-                EXPECT_EQ(platform->runCommandLine(commandOf(i), CommandFailure::returned), 0) << i;
-                platform->flushFolder();
-            });
-            if (failure != 0) {
-                EXPECT_EQ(failure, 5) << refusal.name;
-                refusedAt = i;
+        {
+            SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC"}, 8);
+            ASSERT_TRUE(platform->enterFolder(folder.path(), false));
+            platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
+            auto commandOf = [&](int i) {
+                return "pkzip -d " + archiveName(i) + (i == 20 ? refusal.commandTail : Text(" README"));
+            };
+            for (int i = 1; i <= 40; ++i)
+                platform->offerAhead(i == 20 ? refusal.date : "03-17-1987", "13:05", {commandOf(i)});
+            for (int i = 1; i <= 40 && refusedAt == 0; ++i) {
+                const int failure = failureOf([&] {
+                    platform->setTime("13:05");
+                    platform->setDate(i == 20 ? refusal.date : "03-17-1987");
+                    EXPECT_EQ(platform->runCommandLine(commandOf(i), CommandFailure::returned), 0) << i;
+                    platform->flushFolder();
+                });
+                if (failure != 0) {
+                    EXPECT_EQ(failure, 5) << refusal.name;
+                    refusedAt = i;
+                }
             }
         }
-        platform->endRun();
-        platform.reset();
-        std::filesystem::current_path(started);
-        ::close(screen);
-        ::close(keys);
 
         EXPECT_EQ(refusedAt, 20) << refusal.name;
         for (int i = 1; i <= 40; ++i) {
@@ -116,34 +138,21 @@ TEST(SideBySideBatch, AnInterpreterThatCannotStartFailsAtTheFirstArchiveWithNoth
         testing::writeFile(folder / (archiveName(i) + ".ZIP"), "not touched " + std::to_string(i));
         before[i] = readFile(folder / (archiveName(i) + ".ZIP"));
     }
-    const int screen = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    const int keys = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    // An environment entry longer than the system lets a program start with.
-    hosttest::Environment env({"PATH=/usr/bin:/bin", "TZ=UTC", "HUGE=" + std::string(256 * 1024, 'h')});
-    HostOptions options;
-    options.inputFd = keys;
-    options.outputFd = screen;
-    options.now = fixedNow;
-    options.environment = env.get();
-    options.jobs = 4;
-    const std::filesystem::path started = std::filesystem::current_path();
-    auto platform = std::make_unique<HostPlatform>(options);
-    ASSERT_TRUE(platform->enterFolder(folder.path(), false));
-    for (int i = 1; i <= 6; ++i)
-        platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
     std::string detail;
     int failure = 0;
-    try {
-        platform->runCommandLine("pkzip -d " + archiveName(1) + " README", CommandFailure::returned);
-    } catch (const Failure& f) {
-        failure = f.errorNumber();
-        detail = f.detail();
+    {
+        // An environment entry longer than the system lets a program start with.
+        SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC", "HUGE=" + std::string(256 * 1024, 'h')}, 4);
+        ASSERT_TRUE(platform->enterFolder(folder.path(), false));
+        for (int i = 1; i <= 6; ++i)
+            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+        try {
+            platform->runCommandLine("pkzip -d " + archiveName(1) + " README", CommandFailure::returned);
+        } catch (const Failure& f) {
+            failure = f.errorNumber();
+            detail = f.detail();
+        }
     }
-    platform->endRun();
-    platform.reset();
-    std::filesystem::current_path(started);
-    ::close(screen);
-    ::close(keys);
 
     EXPECT_EQ(failure, 5);
     EXPECT_NE(detail.find("can't start the command interpreter "), std::string::npos) << detail;
