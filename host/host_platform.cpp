@@ -569,45 +569,64 @@ void HostPlatform::doShowProgress(int number, int total, const Text& dosName) {
     terminal::showTitle(options_.outputFd, title);
 }
 
-bool HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
+Text HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
     if (interruptTyped()) throw Interrupted(-1);
     leaveFolder();
     if (startFolderFd_ < 0) {
         startFolderFd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (startFolderFd_ < 0) throw Failure(errorNumberFromErrno(errno, false));
     }
-    // Every folder is named from where the run started.
-    if (::fchdir(startFolderFd_) != 0 || ::chdir(folder.c_str()) != 0) {
-        const int error = errno;
-        throw Failure(error == ENOENT || error == ENOTDIR ? pathNotFound : errorNumberFromErrno(error, false));
+    // Entered by descriptor, never by path: a folder swapped for a link since the walk found it is refused.
+    FolderWalk::Opened opened;
+    if (options_.folders) {
+        opened = options_.folders->open(folder);
+        if (opened.fd < 0) return opened.refusal;
+    } else {
+        // Without a walk, the folder is named from where the run started.
+        opened.fd = ::openat(startFolderFd_, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (opened.fd < 0) {
+            const int error = errno;
+            throw Failure(error == ENOENT || error == ENOTDIR ? pathNotFound : errorNumberFromErrno(error, false));
+        }
     }
+    const int entered = ::fchdir(opened.fd);
+    const int enterError = errno;
+    ::close(opened.fd);
+    if (entered != 0) return std::string("can't enter this folder: ") + std::strerror(enterError);
+    // The listing reads the folder and the work files are made in it: a folder that allows neither is left
+    // as it was, before anything in it is touched.
+    const int listable = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listable < 0) return std::string("can't list this folder: ") + std::strerror(errno);
+    ::close(listable);
+    if (::faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) != 0)
+        return std::string("can't write in this folder: ") + std::strerror(errno);
     if (keepTimes) {
         struct stat found {};
         if (::stat(".", &found) != 0) throw Failure(errorNumberFromErrno(errno, false));
         keptFolderTimes_ = std::array<timespec, 2>{found.st_atim, found.st_mtim};
     }
+    folderChanged_ = false;
     folderLock_ = std::make_unique<FolderLock>(".");
     if (folderLock_->heldElsewhere()) {
         folderLock_.reset();
         keptFolderTimes_.reset();
-        return false;
+        return "another run is working in this folder; left as it was";
     }
     // The folder's own listing and clock: nothing of the last folder's run carries over.
     if (listingFd_ >= 0) ::close(listingFd_);
     listingFd_ = -1;
     clock_ = HostClock(options_.now);
-    return true;
+    return "";
 }
 
 void HostPlatform::leaveFolder() noexcept {
     abandonAhead();
     folderJobs_ = 0;
     flushFolderIfCommandRan();
-    if (keptFolderTimes_) {
-        // The work files came and went: the folder shows the times it had.
-        static_cast<void>(::utimensat(AT_FDCWD, ".", keptFolderTimes_->data(), 0));
-        keptFolderTimes_.reset();
-    }
+    // The work files came and went, and no archive changed: the folder shows the times it had.
+    if (keptFolderTimes_ && !folderChanged_) static_cast<void>(::utimensat(AT_FDCWD, ".", keptFolderTimes_->data(), 0));
+    keptFolderTimes_.reset();
+    folderChanged_ = false;
     folderLock_.reset();
 }
 

@@ -12,6 +12,7 @@
 
 #include "host/clock.h"
 #include "host/files.h"
+#include "host/folder_walk.h"
 #include "host/screen.h"
 #include "host/key_decoder.h"
 #include "platform/platform_services.h"
@@ -42,6 +43,9 @@ struct HostOptions {
     // How many archives of a batch run side by side at most: 1 runs each command when the run asks for it;
     // 0 takes the default of the folder (defaultJobs).
     int jobs = 1;
+    // The folders of an unattended run, entered by descriptor as the walk found them; nullptr to enter
+    // each folder as named from where the run started.
+    std::shared_ptr<const FolderWalk> folders;
 };
 
 // The archives a batch runs side by side when the folder chooses (--jobs 0): the number of processors this
@@ -90,7 +94,8 @@ protected:
     void doFlushFolder() override;
     DosVersion doDosVersion() override;
     void doShowProgress(int number, int total, const Text& name) override;
-    bool doEnterFolder(const Text& folder, bool keepTimes) override;
+    Text doEnterFolder(const Text& folder, bool keepTimes) override;
+    void doNoteFolderChanged() override { folderChanged_ = true; }
     void doEndRun() override;
 
     void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override;
@@ -204,6 +209,8 @@ private:
     std::unique_ptr<FolderLock> folderLock_;
     // The times of the folder entered last, put back when it is left (access, modification).
     std::optional<std::array<timespec, 2>> keptFolderTimes_;
+    // An archive of the folder entered last was changed: its times stay as the change left them.
+    bool folderChanged_ = false;
     // The batch's plan, one entry per archive in listing order; empty when commands run as asked.
     std::vector<AheadArchive> plan_;
     // The interpreter the plan's commands start, and whether their standard error is held apart.

@@ -148,9 +148,10 @@ int LogPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
     }
     held_ += readFromStart(output);
     ::close(output);
-    // Only an archiver's lines wait for the line that tells what it did.
-    if (!interruptible) writeHeld();
     const int status = exitStatusOf(waitStatus);
+    // An archiver's lines wait for the line that tells what it did, and a failed listing's for the line
+    // that names its folder.
+    if (!interruptible && status == 0) writeHeld();
     if (interruptible && interruptNoted) throw Interrupted(status);
     return status;
 }

@@ -1,6 +1,5 @@
 #include "host/unattended_answers.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,9 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <set>
-#include <utility>
 
 #include "dos/cp437.h"
 #include "dos/posix_io.h"
@@ -48,14 +46,15 @@ Checked readableFile(const std::string& path, const std::string& option) {
     const bool regular = ::fstat(fd, &found) == 0 && S_ISREG(found.st_mode);
     ::close(fd);
     if (!regular) return {"", option + " " + quoted(path) + ": not a regular file"};
-    if (path.front() == '/') return {path, ""};
-    std::string here(4096, '\0');
-    while (::getcwd(here.data(), here.size()) == nullptr) {
-        if (errno != ERANGE) return {"", option + " " + quoted(path) + ": the current folder: " + because(errno)};
-        here.resize(here.size() * 2);
-    }
-    here.resize(std::strlen(here.c_str()));
-    return {(here == "/" ? "" : here) + "/" + path, ""};
+    // The folder that holds it, resolved as the system resolved it (a link in it followed, then "..");
+    // the name itself kept, since the archiver names the member after it.
+    const std::size_t slash = path.rfind('/');
+    const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    char* resolved = ::realpath(holder.c_str(), nullptr);
+    if (resolved == nullptr) return {"", option + " " + quoted(path) + ": its folder: " + because(errno)};
+    const std::string folder = resolved;
+    std::free(resolved);
+    return {(folder == "/" ? "" : folder) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1), ""};
 }
 
 Checked commentFrom(int fd, const std::string& shownAs) {
@@ -89,66 +88,6 @@ int anonymousFileOf(const std::string& bytes) {
         return -1;
     }
     return fd;
-}
-
-Folders foldersToRun(const std::vector<std::string>& given, bool recursive) {
-    Folders folders;
-    std::set<std::pair<dev_t, ino_t>> seen;
-    std::vector<std::string> pending;
-    for (auto name = given.rbegin(); name != given.rend(); ++name) pending.push_back(*name);
-    while (!pending.empty()) {
-        const std::string folder = pending.back();
-        pending.pop_back();
-        // A folder named on the command line is followed through a link, as every program does.
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat found {};
-        if (fd < 0 || ::fstat(fd, &found) != 0) {
-            folders.refusal = "can't enter " + quoted(folder) + ": " + because(errno);
-            if (fd >= 0) ::close(fd);
-            return folders;
-        }
-        if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, 0) != 0) {
-            folders.refusal = "can't enter " + quoted(folder) + ": " + because(errno);
-            ::close(fd);
-            return folders;
-        }
-        if (!seen.insert({found.st_dev, found.st_ino}).second) {
-            ::close(fd);
-            continue;
-        }
-        folders.names.push_back(folder);
-        if (!recursive) {
-            ::close(fd);
-            continue;
-        }
-        DIR* entries = ::fdopendir(fd);
-        if (entries == nullptr) {
-            folders.refusal = "can't read " + quoted(folder) + ": " + because(errno);
-            ::close(fd);
-            return folders;
-        }
-        std::vector<std::string> below;
-        errno = 0;
-        while (dirent* entry = ::readdir(entries)) {
-            const std::string name = entry->d_name;
-            if (name.front() == '.') continue;
-            struct stat child {};
-            // A link is never followed: it may lead out of the tree, or round it again.
-            if (::fstatat(::dirfd(entries), name.c_str(), &child, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(child.st_mode))
-                below.push_back(name);
-            errno = 0;
-        }
-        const int error = errno;
-        ::closedir(entries);
-        if (error != 0) {
-            folders.refusal = "can't read " + quoted(folder) + ": " + because(error);
-            return folders;
-        }
-        std::sort(below.begin(), below.end());
-        for (auto name = below.rbegin(); name != below.rend(); ++name)
-            pending.push_back(folder == "." ? *name : (folder.back() == '/' ? folder : folder + "/") + *name);
-    }
-    return folders;
 }
 
 } // namespace kestra

@@ -1,7 +1,8 @@
 #pragma once
 // What an unattended run checks on the host before anything is touched: the
-// files its options name, the comment, and the folders it works in. Each
-// check gives the reason it refuses, as one phrase, or the value to use.
+// files its options name and the comment (the folders it works in are in
+// host/folder_walk.h). Each check gives the reason it refuses, as one
+// phrase, or the value to use.
 
 #include <optional>
 #include <string>
@@ -22,7 +23,8 @@ struct Checked {
 Checked commandWord(const std::string& text, const std::string& option);
 
 // The path of a file an option names, from the current folder: it must be a regular file this process may
-// read; the value is the path from the root, as a command in any folder can use it.
+// read; the value is the path from the root, as a command in any folder can use it, its folder resolved
+// ("real/../LICENSE" from /home/u is /home/u/LICENSE).
 Checked readableFile(const std::string& path, const std::string& option);
 
 // The longest comment a ZIP archive holds.
@@ -34,15 +36,5 @@ Checked commentFrom(int fd, const std::string& shownAs);
 
 // An anonymous file holding bytes, read from its start by each command handed it; -1 with errno set.
 int anonymousFileOf(const std::string& bytes);
-
-// The folders to run in, each named from the current folder, in the order given and each once (the same
-// folder under two names once): with recursive, every folder below each, in name order, neither through a
-// symbolic link nor into a hidden folder, which a listing does not show. The refusal names a folder that
-// can't be entered or read.
-struct Folders {
-    std::vector<std::string> names;
-    std::string refusal;
-};
-Folders foldersToRun(const std::vector<std::string>& given, bool recursive);
 
 } // namespace kestra

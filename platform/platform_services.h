@@ -21,6 +21,9 @@ enum class CommandFailure {
     // The run goes on: runCommandLine returns the command's exit status. The
     // user's interrupt (Ctrl-C) during such a command stops the batch.
     returned,
+    // The run goes on: runCommandLine returns the command's exit status, as with returned; the user's
+    // interrupt during it is the tool's alone, as with endsRun, and stops the run at its next step.
+    returnedUninterruptible,
     // The run ends: runCommandLine throws Failure with the error number the command ended with.
     endsRun,
 };
@@ -173,10 +176,16 @@ public:
     }
     // Makes folder (host text, from where the run started) the current folder of a run of its own: its own
     // lock, listing and clock; with keepTimes its times are put back as found when the run leaves it (for
-    // the next folder or at the end). False, the lock not taken, when another run holds it. The user's
-    // interrupt since the last command throws Interrupted(-1) first.
-    bool enterFolder(const Text& folder, bool keepTimes, Where where = Where::current()) {
+    // the next folder or at the end), unless noteFolderChanged came meanwhile. Empty when entered; else why
+    // the folder is left as it was, as a phrase (another run holds it, it can't be entered, listed or
+    // written, it is no longer the folder the run was given), nothing in it touched. The user's interrupt
+    // since the last command throws Interrupted(-1) first.
+    Text enterFolder(const Text& folder, bool keepTimes, Where where = Where::current()) {
         return guard(where, [&] { return doEnterFolder(folder, keepTimes); });
+    }
+    // An archive of the folder entered last was changed: the folder keeps the times the change gave it.
+    void noteFolderChanged(Where where = Where::current()) {
+        guard(where, [&] { doNoteFolderChanged(); });
     }
     // The normal end: files closed, terminal restored, screen unchanged.
     void endRun(Where where = Where::current()) {
@@ -221,7 +230,8 @@ protected:
     virtual std::vector<int> doTakeRanAhead(const std::vector<Text>& commandLines) = 0;
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
-    virtual bool doEnterFolder(const Text& folder, bool keepTimes) = 0;
+    virtual Text doEnterFolder(const Text& folder, bool keepTimes) = 0;
+    virtual void doNoteFolderChanged() = 0;
     virtual void doEndRun() = 0;
 
 private:

@@ -44,6 +44,7 @@ std::vector<Operation> chosenOperations(const RunState& state) {
 void noteOperation(PlatformServices& platform, RunState& state, Operation operation, int status) {
     if (status == 0) {
         state.archiveChanged = true;
+        if (!state.dryRun) platform.noteFolderChanged();
         state.archiveDone.push_back(operationDonePhrase(state, operation));
     } else if (status == nothingMatched && operation == Operation::erase) {
         state.archiveDone.push_back("no member matched " + state.eraseMember);

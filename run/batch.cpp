@@ -74,6 +74,7 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus) {
     for (const Text& phrase : state.archiveDone) done += phrase + "; ";
     if (state.runningOperation != Operation::none && commandStatus >= 0) {
         // Finished before it heard the interrupt, the edit is done.
+        if (commandStatus == 0 && !state.dryRun) platform.noteFolderChanged();
         done += commandStatus == 0 ? operationDonePhrase(state, state.runningOperation) + "; "
                                    : Text("its last operation abandoned, that change not made; ");
     }

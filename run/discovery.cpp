@@ -24,10 +24,11 @@ bool isListedName(const Text& nameColumn) {
 
 } // namespace
 
-void listArchives(PlatformServices& platform, RunState& state) {
-    // A listing that failed is no empty folder: the run ends with its report.
-    platform.runCommandLine("dir > " + captureFileName, CommandFailure::endsRun);
+int listArchives(PlatformServices& platform, RunState& state, CommandFailure onListingFailure) {
+    // A listing that failed is no empty folder: nothing of it is read.
     state.archiveLines.clear();
+    const int status = platform.runCommandLine("dir > " + captureFileName, onListingFailure);
+    if (status != 0) return status;
     platform.openFile(captureFileName, 1, FileMode::reading);
     platform.openFile(listFileName, 2, FileMode::writing);
     while (!platform.atEnd(1)) {
@@ -45,12 +46,14 @@ void listArchives(PlatformServices& platform, RunState& state) {
     platform.closeChannel(2);
     platform.deleteFile(captureFileName);
     if (state.archiveCount <= 0) platform.deleteFile(listFileName);
+    return 0;
 }
 
 void discoverArchives(PlatformServices& platform, RunState& state) {
     platform.clearScreen();
     platform.printLine("Please wait while the directory is read and .ZIP files are identified");
-    listArchives(platform, state);
+    // At the questions a listing that failed ends the run with its report.
+    listArchives(platform, state, CommandFailure::endsRun);
     if (state.archiveCount <= 0) platform.printLine("Sorry, no .ZIP'ed files were located in this directory");
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <optional>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "dos/posix_io.h"
 #include "host/command.h"
 #include "host/files.h"
+#include "host/folder_walk.h"
 #include "host/host_platform.h"
 #include "host/log_platform.h"
 #include "host/unattended_answers.h"
@@ -152,6 +154,8 @@ struct CheckedAnswers {
     kestra::Answers answers;
     // The comment read from standard input, handed to every command (-1 for none).
     int commentFd = -1;
+    // The folders to run in, as found before anything is touched.
+    std::shared_ptr<kestra::FolderWalk> folders;
     std::string refusal;
 };
 
@@ -198,10 +202,11 @@ CheckedAnswers checkAnswers(const Options& options) {
     if (kestra::Text refusal = kestra::answersRefusal(answers); !refusal.empty()) return fail(refusal);
     std::vector<std::string> given = options.folders;
     if (given.empty()) given.push_back(".");
-    kestra::Folders folders = kestra::foldersToRun(given, options.recursive);
-    if (!folders.refusal.empty()) return fail(folders.refusal);
-    answers.folders.assign(folders.names.begin(), folders.names.end());
-    answers.nameFolders = options.recursive || folders.names.size() > 1;
+    // Each folder is opened here, once, and later entered through what this walk found.
+    checked.folders = std::make_shared<kestra::FolderWalk>(given, options.recursive);
+    if (!checked.folders->refusal().empty()) return fail(checked.folders->refusal());
+    answers.folders.assign(checked.folders->names().begin(), checked.folders->names().end());
+    answers.nameFolders = options.recursive || checked.folders->names().size() > 1;
     return checked;
 }
 
@@ -235,6 +240,7 @@ int main(int argc, char** argv) {
         host.installSignalHandlers = true;
         host.rawKeyboard = false;
         host.jobs = options.jobs;
+        host.folders = checked.folders;
         kestra::LogPlatform platform(std::move(host), checked.commentFd);
         return kestra::runUnattended(platform, checked.answers);
     }

@@ -14,8 +14,9 @@ inline const Text captureFileName = "jxqrtemp.fil";
 inline const Text listFileName = "zipzxqr.fil";
 
 // Lists the folder, writes the archive lines (extension ZIP, a name of 8.3 characters) to the list file, counts them
-// in archiveCount; with none, deletes the list file. Says nothing.
-void listArchives(PlatformServices& platform, RunState& state);
+// in archiveCount; with none, deletes the list file. Says nothing. Returns 0, or the status of a listing command
+// that failed (as onListingFailure lets it return), nothing read then.
+int listArchives(PlatformServices& platform, RunState& state, CommandFailure onListingFailure);
 // Lists the folder, writes the archive lines (extension ZIP, a name of 8.3 characters) to the list file, counts them
 // in archiveCount; with none, says so and deletes the list file.
 void discoverArchives(PlatformServices& platform, RunState& state);
@@ -32,8 +33,10 @@ void takeAnswers(RunState& state, const Answers& answers);
 // The command line of an operation on the archive whose listed name column is archiveName.
 Text commandLineOf(const RunState& state, Operation operation, const Text& archiveName);
 
-// One folder's run, unattended: enters it (a folder another run holds is named as failed), lists it and runs
-// the batch over its archives.
+// One folder's run, unattended: enters it, lists it and runs the batch over its archives. A folder that is
+// left as it was (another run holds it, it can't be entered, listed or written, or it is not the folder the
+// run was given) or whose listing fails is named with its reason, at once and as failed; a folder without
+// archives is named as such.
 void runFolder(PlatformServices& platform, RunState& state, const Text& folder, bool nameFolder);
 
 // Derives dateText, timeText, meridiem and hourValue from lineText, extending lineText for a line without a listed time.

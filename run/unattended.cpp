@@ -49,15 +49,27 @@ Text answersRefusal(const Answers& answers) {
 }
 
 void runFolder(PlatformServices& platform, RunState& state, const Text& folder, bool nameFolder) {
-    state.folderName = !nameFolder ? Text() : folder == "." ? Text() : folder + "/";
+    const Text shownFolder = folder.ends_with('/') ? folder : folder + "/";
+    state.folderName = !nameFolder || folder == "." ? Text() : shownFolder;
     state.archiveCount = 0;
     state.archiveNumber = 0;
-    if (!platform.enterFolder(folder, state.dryRun)) {
-        state.failures.push_back({folder + "/", "another run is working in this folder; left as it was"});
-        return;
-    }
-    listArchives(platform, state);
-    if (state.archiveCount > 0) runBatch(platform, state);
+    auto tell = [&](const Text& what) {
+        platform.printListedName(shownFolder);
+        platform.printRunOn(": " + what);
+        platform.printLine("");
+    };
+    auto failFolder = [&](const Text& reason) {
+        tell(reason);
+        state.failures.push_back({shownFolder, reason});
+    };
+    // The times are put back unless some archive in the folder is changed.
+    if (const Text refusal = platform.enterFolder(folder, true); !refusal.empty()) return failFolder(refusal);
+    if (const int status = listArchives(platform, state, CommandFailure::returnedUninterruptible); status != 0)
+        return failFolder("can't list this folder: the listing ended with status " + std::to_string(status));
+    if (state.archiveCount > 0)
+        runBatch(platform, state);
+    else
+        tell("no .ZIP archives");
     // From here to the next folder's first archive no batch is open.
     state.archiveNumber = 0;
 }

@@ -95,7 +95,7 @@ TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
         int refusedAt = 0;
         {
             SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC"}, 8);
-            ASSERT_TRUE(platform->enterFolder(folder.path(), false));
+            ASSERT_EQ(platform->enterFolder(folder.path(), false), "");
             platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
             auto commandOf = [&](int i) {
                 return "pkzip -d " + archiveName(i) + (i == 20 ? refusal.commandTail : Text(" README"));
@@ -143,7 +143,7 @@ TEST(SideBySideBatch, AnInterpreterThatCannotStartFailsAtTheFirstArchiveWithNoth
     {
         // An environment entry longer than the system lets a program start with.
         SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC", "HUGE=" + std::string(256 * 1024, 'h')}, 4);
-        ASSERT_TRUE(platform->enterFolder(folder.path(), false));
+        ASSERT_EQ(platform->enterFolder(folder.path(), false), "");
         for (int i = 1; i <= 6; ++i)
             platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
         try {

@@ -63,8 +63,8 @@ TEST(Unattended, EachFolderIsARunOfItsOwnAndOneSummaryEndsThem) {
     EXPECT_EQ(platform.clockSettings(),
               (std::vector<std::string>{"time 13:05:00", "date 03-17-1987", "date 12-22-2026", "time 14:57:03",
                                         "time 10:30:00", "date 11-02-1994", "date 12-22-2026", "time 14:57:03"}));
-    EXPECT_EQ(std::count(platform.events.begin(), platform.events.end(), "enter ."), 1);
-    EXPECT_EQ(std::count(platform.events.begin(), platform.events.end(), "enter sub"), 1);
+    EXPECT_EQ(std::count(platform.events.begin(), platform.events.end(), "enter . keeping times"), 1);
+    EXPECT_EQ(std::count(platform.events.begin(), platform.events.end(), "enter sub keeping times"), 1);
     EXPECT_FALSE(platform.exists("jxqrtemp.fil"));
     EXPECT_FALSE(platform.exists("zipzxqr.fil"));
     // No question, no announcement: a line per operation after it, then the summary.
@@ -101,7 +101,7 @@ TEST(Unattended, ADryRunRunsTheArchiversDryRunsAndKeepsEachFoldersTimes) {
 
 TEST(Unattended, AFolderAnotherRunHoldsIsNamedAsFailedAndTheOthersRun) {
     ScriptedPlatform platform;
-    platform.heldFolders = {"."};
+    platform.refusedFolders["."] = "another run is working in this folder; left as it was";
     platform.folderListings["sub"] = listingOf({gamesLine});
 
     EXPECT_EQ(runUnattended(platform, eraseAndComment()), 1);

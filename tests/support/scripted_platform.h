@@ -57,8 +57,8 @@ public:
     std::map<Text, std::vector<int>> ranAhead;
     // Typed paths as reached from the run's folder; not given, as typed.
     std::map<Text, Text> pathsFromStartFolder;
-    // Folders another run holds: entering them fails.
-    std::set<Text> heldFolders;
+    // Folders the host leaves as they were, with the reason it gives.
+    std::map<Text, Text> refusedFolders;
     // Folders the user interrupts the run before.
     std::set<Text> interruptedBefore;
     // A listing per folder: entering the folder makes its listing command write these lines (cannedListing).
@@ -189,16 +189,17 @@ protected:
     void doShowProgress(int number, int total, const Text& name) override {
         events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
     }
-    bool doEnterFolder(const Text& folder, bool keepTimes) override {
+    Text doEnterFolder(const Text& folder, bool keepTimes) override {
         if (interruptedBefore.count(folder) != 0) throw Interrupted(-1);
         events.push_back("enter " + folder + (keepTimes ? " keeping times" : ""));
-        if (heldFolders.count(folder) != 0) return false;
+        if (auto refused = refusedFolders.find(folder); refused != refusedFolders.end()) return refused->second;
         if (auto listing = folderListings.find(folder); listing != folderListings.end()) {
             const std::string bytes = listing->second;
             commandEffects["dir > jxqrtemp.fil"] = [bytes](ScriptedPlatform& p) { p.writeFile("jxqrtemp.fil", bytes); };
         }
-        return true;
+        return "";
     }
+    void doNoteFolderChanged() override { events.push_back("folder changed"); }
     void doEndRun() override {
         files_.closeAll();
         ended = true;
