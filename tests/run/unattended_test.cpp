@@ -114,6 +114,85 @@ TEST(Unattended, AFolderAnotherRunHoldsIsNamedAsFailedAndTheOthersRun) {
         << printed(platform);
 }
 
+TEST(Unattended, AFolderLeftAsItWasOrNotListedIsNamedAtOnceAndAtTheEndAndTheOthersRun) {
+    ScriptedPlatform platform;
+    platform.refusedFolders["."] = "can't write in this folder: Permission denied";
+    platform.folderListings["sub"] = listingOf({gamesLine});
+    platform.folderListings["jars"] = listingOf({listingLine("LIB", "JAR", "999", "11-02-94", "10:30a")});
+    platform.folderListingErrors["bad"] = 75;
+    Answers answers = eraseAndComment();
+    answers.folders = {".", "sub", "jars", "bad"};
+
+    EXPECT_EQ(runUnattended(platform, answers), 1);
+
+    EXPECT_EQ(platform.commands, (std::vector<Text>{"dir > jxqrtemp.fil", "pkzip -d GAMES    README*",
+                                                    "pkzip -z GAMES    </tmp/KESTRA.CMT", "dir > jxqrtemp.fil",
+                                                    "dir > jxqrtemp.fil"}));
+    EXPECT_EQ(printed(platform), "./: can't write in this folder: Permission denied\n"
+                                 "sub/GAMES.ZIP: README* erased\n"
+                                 "sub/GAMES.ZIP: comment replaced\n"
+                                 "jars/: no .ZIP archives\n"
+                                 "bad/: can't list this folder: the listing ended with status 75\n"
+                                 "1 archive changed, 0 with nothing to do, 2 failed:\n"
+                                 "./: can't write in this folder: Permission denied\n"
+                                 "bad/: can't list this folder: the listing ended with status 75");
+    EXPECT_FALSE(platform.exists("zipzxqr.fil"));
+    EXPECT_TRUE(platform.ended);
+}
+
+TEST(Unattended, AOneFolderRunWithoutArchivesSaysSoByTheFoldersName) {
+    ScriptedPlatform platform;
+    platform.folderListings["jars/"] = listingOf({listingLine("LIB", "JAR", "999", "11-02-94", "10:30a")});
+    Answers answers = eraseAndComment();
+    answers.folders = {"jars/"};
+    answers.nameFolders = false;
+
+    EXPECT_EQ(runUnattended(platform, answers), 0);
+
+    EXPECT_EQ(printed(platform), "jars/: no .ZIP archives\n0 archives changed, 0 with nothing to do, 0 failed");
+}
+
+TEST(Unattended, AFoldersTimesArePutBackUnlessAnArchiveInItWasChanged) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedPlatform&, Answers&)> setUp;
+        // The events of entering and of a change noted, in order.
+        std::vector<std::string> folderEvents;
+    } cases[] = {
+        {"a change in the second folder only",
+         [](ScriptedPlatform& p, Answers&) {
+             p.commandErrors["pkzip -d BACKUP   README*"] = 1;
+             p.commandErrors["pkzip -z BACKUP   </tmp/KESTRA.CMT"] = 3;
+             p.commandErrors["pkzip -z GAMES    </tmp/KESTRA.CMT"] = 3;
+         },
+         {"enter . keeping times", "enter sub keeping times", "folder changed"}},
+        {"a dry run",
+         [](ScriptedPlatform&, Answers& a) { a.dryRun = true; },
+         {"enter . keeping times", "enter sub keeping times"}},
+        {"an edit finished as Ctrl-C came",
+         [](ScriptedPlatform& p, Answers&) {
+             p.commandErrors["pkzip -d BACKUP   README*"] = 1;
+             p.commandInterrupts["pkzip -z BACKUP   </tmp/KESTRA.CMT"] = 0;
+         },
+         {"enter . keeping times", "folder changed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPlatform platform;
+        platform.folderListings["."] = listingOf({backupLine});
+        platform.folderListings["sub"] = listingOf({gamesLine});
+        Answers answers = eraseAndComment();
+        c.setUp(platform, answers);
+
+        runUnattended(platform, answers);
+
+        std::vector<std::string> folderEvents;
+        for (const std::string& event : platform.events)
+            if (event.starts_with("enter ") || event == "folder changed") folderEvents.push_back(event);
+        EXPECT_EQ(folderEvents, c.folderEvents);
+    }
+}
+
 TEST(Unattended, CtrlCStopsTheRunWithTheSummaryOfWhatWasDone) {
     struct Case {
         const char* name;

@@ -61,6 +61,9 @@ public:
     std::map<Text, Text> refusedFolders;
     // Folders the user interrupts the run before.
     std::set<Text> interruptedBefore;
+    // The exit status of the listing command per folder, when any is given: entering the folder sets it (0 for
+    // a folder not named).
+    std::map<Text, int> folderListingErrors;
     // A listing per folder: entering the folder makes its listing command write these lines (cannedListing).
     std::map<Text, std::string> folderListings;
     // The names the folder's listing showed, by DOS name; not given, the DOS name itself.
@@ -193,6 +196,10 @@ protected:
         if (interruptedBefore.count(folder) != 0) throw Interrupted(-1);
         events.push_back("enter " + folder + (keepTimes ? " keeping times" : ""));
         if (auto refused = refusedFolders.find(folder); refused != refusedFolders.end()) return refused->second;
+        if (!folderListingErrors.empty()) {
+            auto status = folderListingErrors.find(folder);
+            commandErrors["dir > jxqrtemp.fil"] = status != folderListingErrors.end() ? status->second : 0;
+        }
         if (auto listing = folderListings.find(folder); listing != folderListings.end()) {
             const std::string bytes = listing->second;
             commandEffects["dir > jxqrtemp.fil"] = [bytes](ScriptedPlatform& p) { p.writeFile("jxqrtemp.fil", bytes); };
