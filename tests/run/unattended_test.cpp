@@ -125,17 +125,18 @@ TEST(Unattended, AFolderLeftAsItWasOrNotListedIsNamedAtOnceAndAtTheEndAndTheOthe
 
     EXPECT_EQ(runUnattended(platform, answers), 1);
 
-    EXPECT_EQ(platform.commands, (std::vector<Text>{"dir > jxqrtemp.fil", "pkzip -d GAMES    README*",
-                                                    "pkzip -z GAMES    </tmp/KESTRA.CMT", "dir > jxqrtemp.fil",
-                                                    "dir > jxqrtemp.fil"}));
-    EXPECT_EQ(printed(platform), "./: can't write in this folder: Permission denied\n"
-                                 "sub/GAMES.ZIP: README* erased\n"
-                                 "sub/GAMES.ZIP: comment replaced\n"
-                                 "jars/: no .ZIP archives\n"
-                                 "bad/: can't list this folder: the listing ended with status 75\n"
-                                 "1 archive changed, 0 with nothing to do, 2 failed:\n"
-                                 "./: can't write in this folder: Permission denied\n"
-                                 "bad/: can't list this folder: the listing ended with status 75");
+    EXPECT_EQ(platform.commands,
+              (std::vector<Text>{"dir > jxqrtemp.fil", "pkzip -d GAMES    README*",
+                                 "pkzip -z GAMES    </tmp/KESTRA.CMT", "dir > jxqrtemp.fil", "dir > jxqrtemp.fil"}));
+    EXPECT_EQ(printed(platform),
+              "./: can't write in this folder: Permission denied\n"
+              "sub/GAMES.ZIP: README* erased\n"
+              "sub/GAMES.ZIP: comment replaced\n"
+              "jars/: no .ZIP archives\n"
+              "bad/: can't list this folder: the listing ended with status 75\n"
+              "1 archive changed, 0 with nothing to do, 2 failed:\n"
+              "./: can't write in this folder: Permission denied\n"
+              "bad/: can't list this folder: the listing ended with status 75");
     EXPECT_FALSE(platform.exists("zipzxqr.fil"));
     EXPECT_TRUE(platform.ended);
 }
