@@ -159,3 +159,189 @@ TEST_F(Scripting, PipedOutputHoldsNoEscapeByteAndTheHelpListsEveryOption) {
     for (const char* option : {"--erase", "--add", "--comment", "--dry-run", "-r", "--", "-h", "--help", "--version"})
         EXPECT_NE(help.out.find(std::string(" ") + option), std::string::npos) << option;
 }
+
+namespace {
+
+// An interpreter that stands in for kestra-shell and, at the listing of the folder `at`, renames `swapped` away
+// and puts a link to `target` in its place: the swap staged between the walk and the entry, then the command
+// handed on.
+fs::path swappingInterpreter(const fs::path& where, const fs::path& at, const fs::path& swapped, const fs::path& target,
+                             const std::string& shell) {
+    const fs::path script = where / "swapping-interpreter";
+    writeFile(script,
+              "#!/bin/sh\n"
+              "case \"$(pwd -P):$2\" in\n"
+              "'" +
+                  at.string() + ":dir'*) mv '" + swapped.string() + "' '" + swapped.string() +
+                  ".away' && "
+                  "ln -s '" +
+                  target.string() + "' '" + swapped.string() +
+                  "';;\n"
+                  "esac\n"
+                  "exec '" +
+                  shell + "' \"$@\"\n");
+    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    return script;
+}
+
+std::timespec modifiedExactly(const fs::path& path) {
+    struct stat info {};
+    lstat(path.c_str(), &info);
+    return info.st_mtim;
+}
+
+bool sameTime(const std::timespec& a, const std::timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+} // namespace
+
+TEST_F(Scripting, AFolderSwappedForALinkAfterTheWalkIsRefusedAndTheArchiveOutsideTheTreeIsUntouched) {
+    const fs::path top = folder / "top";
+    fs::create_directories(top / "a");
+    fs::create_directories(top / "b");
+    fs::create_directories(fs::path(folder / "victim"));
+    makeZip(top / "a" / "A.ZIP", {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}}, "", localTime(1991, 4, 1, 9, 30));
+    makeZip(top / "b" / "B.ZIP", {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}}, "", localTime(1991, 4, 1, 9, 30));
+    makeZip(fs::path(folder / "victim") / "SECRET.ZIP", {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}}, "",
+            localTime(1990, 1, 1, 12, 0));
+    const std::string secret = readFile(fs::path(folder / "victim") / "SECRET.ZIP");
+    const std::string b = readFile(top / "b" / "B.ZIP");
+    // Once the work in top/a has begun, top/b is renamed away and a link to the victim put in its place.
+    const fs::path interpreter = swappingInterpreter(folder.path(), fs::canonical(top / "a"), top / "b", "../victim",
+                                                     (binDir / "kestra-shell").string());
+
+    std::vector<std::string> argv = {(binDir / "kestra").string(), "-r", "--erase", "README", "top"};
+    RunOptions options;
+    options.folder = folder.path();
+    options.environment = berlinEnvironment({"COMSPEC=" + interpreter.string()});
+    RunResult run = kestra::testing::runProgram(argv, options);
+
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    ASSERT_TRUE(fs::is_symlink(top / "b"));
+    EXPECT_EQ(readFile(fs::path(folder / "victim") / "SECRET.ZIP"), secret);
+    EXPECT_EQ(modified(fs::path(folder / "victim") / "SECRET.ZIP"), localTime(1990, 1, 1, 12, 0));
+    EXPECT_EQ(readFile(top / "b.away" / "B.ZIP"), b);
+    EXPECT_EQ(memberNames(top / "a" / "A.ZIP"), "KEEP.TXT\n");
+    EXPECT_EQ(run.out.find("SECRET"), std::string::npos) << run.out;
+    const std::string refusal =
+        "top/b/: not the folder found at the start (a link or another folder stands in its place); left as it was\n";
+    EXPECT_NE(run.out.find("top/a/A.ZIP: README erased\n"), std::string::npos) << run.out;
+    EXPECT_TRUE(run.out.ends_with("1 archive changed, 0 with nothing to do, 1 failed:\n" + refusal)) << run.out;
+    for (const auto& name : folderNames(fs::path(folder / "victim"))) EXPECT_EQ(name, "SECRET.ZIP");
+}
+
+// Run by a user who may not write, list or enter every folder of the tree, as from cron over a shared tree:
+// each folder ends in a line of its own, the others run, and the summary counts the failed ones.
+TEST_F(EndToEndTest, EveryFolderOfAnUnattendedRunIsAccountedForAndTheRunGoesOnPastTheFailedOnes) {
+    if (::geteuid() != 0 || !kestra::testing::haveTool("setpriv"))
+        GTEST_SKIP() << "needs root and setpriv to run as another user";
+    const fs::path top = folder / "top";
+    const std::map<std::string, std::string> withReadme = {{"README", "r\r\n"}, {"KEEP.TXT", "k\r\n"}};
+    for (const char* below : {"good", "jars", "nomatch", "readonly", "swapped", "taken/jxqrtemp.fil", "unreadable"})
+        fs::create_directories(top / below);
+    fs::create_directories(fs::path(folder / "victim"));
+    makeZip(top / "good" / "GOOD.ZIP", withReadme, "", localTime(1991, 4, 1, 9, 30));
+    // ZIP archives by their content, but not by their extension.
+    makeZip(top / "jars" / "lib.jar", withReadme, "", localTime(1991, 4, 1, 9, 30));
+    makeZip(top / "jars" / "tool-1.0-py3-none-any.whl", withReadme, "", localTime(1991, 4, 1, 9, 30));
+    makeZip(top / "nomatch" / "OTHER.ZIP", {{"KEEP.TXT", "k\r\n"}}, "", localTime(1991, 4, 1, 9, 30));
+    makeZip(top / "readonly" / "RO.ZIP", withReadme, "", localTime(1991, 4, 1, 9, 30));
+    makeZip(top / "swapped" / "S.ZIP", withReadme, "", localTime(1991, 4, 1, 9, 30));
+    makeZip(top / "taken" / "T.ZIP", withReadme, "", localTime(1991, 4, 1, 9, 30));
+    makeZip(top / "unreadable" / "U.ZIP", withReadme, "", localTime(1991, 4, 1, 9, 30));
+    makeZip(fs::path(folder / "victim") / "SECRET.ZIP", withReadme, "", localTime(1990, 1, 1, 12, 0));
+    const std::string archive = readFile(top / "readonly" / "RO.ZIP");
+    const std::string secret = readFile(fs::path(folder / "victim") / "SECRET.ZIP");
+    ASSERT_EQ(::chown(folder.path().c_str(), 65534, 65534), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(folder.path()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0);
+    const std::vector<std::string> folders = {
+        "", "good", "jars", "nomatch", "readonly", "swapped", "taken", "taken/jxqrtemp.fil", "unreadable"};
+    for (const std::string& below : folders) setModified(top / below, localTime(2001, 1, 1, 0, 0));
+    std::map<std::string, std::timespec> before;
+    for (const std::string& below : folders) before[below] = modifiedExactly(top / below);
+    ASSERT_EQ(::chmod((top / "readonly").c_str(), 0555), 0);
+    ASSERT_EQ(::chmod((top / "unreadable").c_str(), 0333), 0);
+    const ProgramsForAnyUser programs;
+    const fs::path interpreter =
+        swappingInterpreter(folder.path(), fs::canonical(top / "good"), top / "swapped", "../victim",
+                            (fs::path(programs.kestra()).parent_path() / "kestra-shell").string());
+
+    RunOptions options;
+    options.folder = folder.path();
+    options.environment = {"COMSPEC=" + interpreter.string()};
+    RunResult run = runTool({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", programs.kestra(), "-r",
+                             "--erase", "README", "top"},
+                            options);
+    ::chmod((top / "unreadable").c_str(), 0755);
+
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    const std::string swappedReason =
+        "not the folder found at the start (a link or another folder stands in its place); left as it was";
+    // One line for each folder, at its turn, in the walk's order.
+    std::vector<std::string> lines = {
+        "top/: no .ZIP archives\n",
+        "top/good/GOOD.ZIP: README erased\n",
+        "top/jars/: no .ZIP archives\n",
+        "top/nomatch/OTHER.ZIP: no member matched README\n",
+        "top/readonly/: can't write in this folder: Permission denied\n",
+        "top/swapped/: " + swappedReason + "\n",
+        "top/taken/: can't list this folder: the listing ended with status 75\n",
+        "top/taken/jxqrtemp.fil/: no .ZIP archives\n",
+        "top/unreadable/: can't list this folder: Permission denied\n",
+    };
+    std::size_t at = 0;
+    for (const std::string& line : lines) {
+        const std::size_t found = run.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << run.out;
+        if (found != std::string::npos) at = found + line.size();
+    }
+    EXPECT_TRUE(
+        run.out.ends_with("1 archive changed, 1 with nothing to do, 4 failed:\n"
+                          "top/readonly/: can't write in this folder: Permission denied\n"
+                          "top/swapped/: " +
+                          swappedReason +
+                          "\n"
+                          "top/taken/: can't list this folder: the listing ended with status 75\n"
+                          "top/unreadable/: can't list this folder: Permission denied\n"))
+        << run.out;
+    EXPECT_EQ(memberNames(top / "good" / "GOOD.ZIP"), "KEEP.TXT\n");
+    EXPECT_EQ(readFile(top / "readonly" / "RO.ZIP"), archive);
+    EXPECT_EQ(memberNames(top / "taken" / "T.ZIP"), "KEEP.TXT\nREADME\n");
+    EXPECT_EQ(memberNames(top / "unreadable" / "U.ZIP"), "KEEP.TXT\nREADME\n");
+    EXPECT_EQ(memberNames(top / "swapped.away" / "S.ZIP"), "KEEP.TXT\nREADME\n");
+    EXPECT_EQ(readFile(fs::path(folder / "victim") / "SECRET.ZIP"), secret);
+    // A folder in which no archive changed keeps its times; the one with a change shows it.
+    for (const std::string& below : folders) {
+        SCOPED_TRACE(below);
+        // The swap itself moved the times of the folder above the swapped one.
+        if (below == "" || below == "good" || below == "swapped") continue;
+        EXPECT_TRUE(sameTime(modifiedExactly(top / below), before[below]));
+    }
+    EXPECT_FALSE(sameTime(modifiedExactly(top / "good"), before["good"]));
+    for (const std::string& below : {"", "good", "jars", "nomatch"})
+        for (const auto& name : folderNames(top / below)) EXPECT_FALSE(name.ends_with(".fil")) << name;
+}
+
+TEST_F(Scripting, AFolderWithNoZipArchiveSaysSoAndTheHelpSaysOnlyTheZipExtensionCounts) {
+    fs::create_directory(fs::path(folder / "jars"));
+    makeZip(fs::path(folder / "jars") / "lib.jar", {{"README", "r\r\n"}}, "", localTime(1991, 4, 1, 9, 30));
+    RunResult run = runKestraWith(folder.path(), {"--comment", "KESTRA.CMT", "jars/"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "jars/: no .ZIP archives\n0 archives changed, 0 with nothing to do, 0 failed\n");
+
+    RunResult help = runKestraWith(folder.path(), {"--help"});
+    EXPECT_NE(help.out.find(".jar, .whl"), std::string::npos) << help.out;
+}
+
+TEST_F(Scripting, AFileAnOptionNamesIsShownByItsPathWithItsFolderResolved) {
+    // A link, then "..": the system goes up from where the link leads, and so does the path shown.
+    fs::create_directory_symlink(tree / "sub" / "deep", folder / "real");
+    writeFile(tree / "sub" / "LICENSE", "license\r\n");
+    RunResult run = runKestraWith(folder.path(), {"--add", "real/../LICENSE", "tree"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::string shown = (fs::canonical(tree / "sub") / "LICENSE").string();
+    EXPECT_NE(run.out.find("GAMES.ZIP: " + shown + " added\n"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(".."), std::string::npos) << run.out;
+    EXPECT_EQ(memberNames(tree / "GAMES.ZIP"), "DOOM.EXE\nreadme\nLICENSE\n");
+}
