@@ -319,7 +319,7 @@ TEST_F(EndToEndTest, EveryFolderOfAnUnattendedRunIsAccountedForAndTheRunGoesOnPa
         EXPECT_TRUE(sameTime(modifiedExactly(top / below), before[below]));
     }
     EXPECT_FALSE(sameTime(modifiedExactly(top / "good"), before["good"]));
-    for (const std::string& below : {"", "good", "jars", "nomatch"})
+    for (const char* below : {"", "good", "jars", "nomatch"})
         for (const auto& name : folderNames(top / below)) EXPECT_FALSE(name.ends_with(".fil")) << name;
 }
 
