@@ -39,19 +39,21 @@ expected=(
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sort)
 [[ $files == "$(printf '%s\n' "${expected[@]}" | sort)" ]] || fail "unexpected contents:"$'\n'"$files"
 
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
 # Every tag lintian knows, the pedantic and informational ones too, is shown
 # (with the overrides the package carries and their reasons); an error or a
-# warning fails the check.
+# warning fails the check. The temporary files it leaves behind go into the
+# scratch folder.
 command -v lintian >/dev/null || fail "lintian is missing (./setup.sh installs it)"
+mkdir "$scratch/lintian-tmp"
 lintian_status=0
-lintian --pedantic --display-info --show-overrides --fail-on error,warning "$deb" >build-package/lintian.log 2>&1 ||
-  lintian_status=$?
+TMPDIR="$scratch/lintian-tmp" lintian --pedantic --display-info --show-overrides --fail-on error,warning "$deb" \
+  >build-package/lintian.log 2>&1 || lintian_status=$?
 sed 's/^/lintian: /' build-package/lintian.log
 ((lintian_status == 0)) || fail "lintian rejects $deb (status $lintian_status)"
 ! grep -q '^[EW]: ' build-package/lintian.log || fail "lintian gives an error or a warning"
 
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
 dpkg -x "$deb" "$scratch/root"
 
 # Compressed as Debian keeps them: gzip -9 with no name nor time in the header.
