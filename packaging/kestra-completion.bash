@@ -5,7 +5,8 @@
 
 # kestra's options, as `kestra --help` lists them: on a change of the options
 # in run/main.cpp, change these two lists to match. The first holds the
-# options that take a value in the next word (or after '=').
+# options that take a value in the next word (or after '='); the case in
+# _kestra says what each value is (a file, or nothing to complete).
 _kestra_options_with_value='--erase --add --comment --jobs'
 _kestra_options_alone='--dry-run -r --recursive -h --help --version --'
 
