@@ -15,9 +15,10 @@ esac
 
 # clang and its runtimes: CI builds and tests once with clang too, and the
 # fuzz target needs it; clang-format: CI checks the code's style; dpkg-dev:
-# cpack's Debian package finds its dependencies with dpkg-shlibdeps.
+# cpack's Debian package finds its dependencies with dpkg-shlibdeps; lintian:
+# scripts/check-package.sh has it judge the package.
 packages=(g++ cmake make zlib1g-dev libgtest-dev libgmock-dev zip unzip python3 tmux libarchive-tools 7zip
-  clang libclang-rt-14-dev clang-format dpkg-dev)
+  clang libclang-rt-14-dev clang-format dpkg-dev lintian)
 missing=()
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
