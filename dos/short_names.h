@@ -53,6 +53,8 @@ struct ShortNameLookup {
     // stop; empty unless refused (hostName is then nullopt). The caller must
     // leave things as they are.
     std::string refusal;
+    // The refusal is of a name the listing showed for a file that is gone or another file since.
+    bool listedFileChanged = false;
 
     explicit operator bool() const { return hostName.has_value(); }
     const std::string& operator*() const { return *hostName; }
