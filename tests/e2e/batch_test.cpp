@@ -359,6 +359,37 @@ TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
     for (const auto& name : folderNames(folder.path())) EXPECT_NE(name[0], '.') << name;
 }
 
+// A full disk, staged as a small file system of its own in a mount namespace
+// (root only): the archive too big to be rewritten there is named with that
+// reason and stays byte for byte; the small one is changed.
+TEST_F(EndToEnd, AnArchiveThatTheFullDiskCannotHoldTwiceIsNamedWithThatReason) {
+    if (runTool({"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=64k none /mnt"}).exitCode != 0)
+        GTEST_SKIP() << "needs unshare -m and mount (root) for a small file system";
+    std::string noise(600000, '\0');
+    unsigned state = 12345;
+    for (auto& byte : noise) byte = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+    TempFolder stage;
+    makeZip(stage / "BIG.ZIP", {{"noise.bin", noise}, {"README", "r"}}, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(stage / "SMALL.ZIP", {{"README", "r"}, {"KEEP.TXT", "k"}}, "", localTime(1990, 5, 5, 17, 45));
+
+    RunOptions options;
+    options.folder = folder.path();
+    options.input = "xYREADME\nnn";
+    RunResult run = runTool({"unshare", "-m", "bash", "-c",
+                             "mount -t tmpfs -o size=2m none . && cd \"$PWD\" && cp " + (stage / "BIG.ZIP") + " " +
+                                 (stage / "SMALL.ZIP") +
+                                 " . && avail=$(df -B1 --output=avail . | tail -n 1) && "
+                                 "head -c $((avail - 32768)) /dev/zero >.fill && " +
+                                 (binDir / "kestra").string() + "; echo status $?; cmp -s BIG.ZIP " +
+                                 (stage / "BIG.ZIP") + " && echo unchanged; unzip -Z1 SMALL.ZIP; ls -A"},
+                            options);
+
+    EXPECT_NE(run.out.find("No space left on device"), std::string::npos) << run.out;
+    EXPECT_EQ(outcomeOf(run.out).failures, std::vector<std::string>{"BIG.ZIP: the disk is full"}) << run.out;
+    EXPECT_NE(run.out.find("\nstatus 1\nunchanged\nKEEP.TXT\n.fill\nBIG.ZIP\nSMALL.ZIP\n"), std::string::npos)
+        << run.out;
+}
+
 TEST_F(EndToEnd, AnArchiveThatIsASymbolicLinkIsLeftAsItIs) {
     TempFolder elsewhere;
     makeZip(elsewhere / "REAL.ZIP", sampleMembers, "real", localTime(1990, 5, 5, 17, 45));
@@ -369,7 +400,7 @@ TEST_F(EndToEnd, AnArchiveThatIsASymbolicLinkIsLeftAsItIs) {
     RunResult run = runKestra(folder.path(), "xYREADME\nnYKESTRA.CMT\n");
 
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_EQ(namedAsFailed(run.out), std::vector<std::string>{"LINK.ZIP"});
+    EXPECT_EQ(outcomeOf(run.out).failures, std::vector<std::string>{"LINK.ZIP: a symbolic link"}) << run.out;
     EXPECT_TRUE(fs::is_symlink(folder / "LINK.ZIP"));
     EXPECT_EQ(readFile(elsewhere / "REAL.ZIP"), real);
 }
