@@ -196,8 +196,8 @@ ShortNameLookup resolveInFolder(int folderFd, const std::string& wanted, const R
                     std::string hostName = listed->hostName;
                     return found(std::move(hostName), std::move(listed));
                 }
-                ShortNameLookup changed = refused(wanted + " was listed for " + quoted(listed->hostName) +
-                                                  ", which " + (now ? "is another file since" : "is gone since"));
+                ShortNameLookup changed = refused(wanted + " was listed for " + quoted(listed->hostName) + ", which " +
+                                                  (now ? "is another file since" : "is gone since"));
                 changed.listedFileChanged = true;
                 return changed;
             }

@@ -289,8 +289,9 @@ constexpr std::array<ExitCodeText, 8> exitCodes{{
     {ExitCode::writeFailed,
      "the new archive could not be written, or may not replace the old one (permission "
      "denied, or held or changed by another program); the old one is left as it was"},
-    {ExitCode::diskFull, "the disk is full (or the user's quota used up): no room for the new archive; the old one "
-                         "is left as it was"},
+    {ExitCode::diskFull,
+     "the disk is full (or the user's quota used up): no room for the new archive; the old one "
+     "is left as it was"},
     {ExitCode::symbolicLink, "the archive's name is a symbolic link, which is not followed; left as it was"},
     {ExitCode::changedSinceListed,
      "the name the run's listing (KESTRA_LISTING_FD) showed is another file since, or gone; left as it was"},

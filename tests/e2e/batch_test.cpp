@@ -71,6 +71,44 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
     EXPECT_TRUE(run.out.ends_with("─┘\n5 archives changed, 0 with nothing to do, 0 failed\n")) << run.out;
 }
 
+// Each archive keeps its own time, to the nanosecond, where the listing can
+// only show its minute, or a date it holds to 1980-2079, or one of a night's
+// two equal hours.
+TEST_F(EndToEnd, EachArchiveKeepsItsExactTimeWhateverItsListingShows) {
+    struct Case {
+        const char* what;
+        const char* timeZone;
+        // The archive's time, UTC.
+        std::time_t seconds;
+        long nanoseconds;
+    };
+    const Case cases[] = {
+        {"1970-01-01 00:00:01, listed as 1980", "UTC", 1, 0},
+        {"2150-06-01 12:00, listed as 2079", "UTC", 5693371200, 250000000},
+        {"a time with seconds", "Europe/Berlin", localTime(1994, 11, 2, 10, 30, 47), 999999999},
+        // 01:30 EDT, the first of the two 01:30s of the night the clocks go back.
+        {"the hour the clocks go back, daylight time", "America/New_York", 1793511000, 123456789},
+        {"an ordinary date", "Europe/Berlin", localTime(1990, 5, 5, 17, 45), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder work;
+        makeZip(work / "ONE.ZIP", sampleMembers, "", 0);
+        const struct timespec times[2] = {{c.seconds, c.nanoseconds}, {c.seconds, c.nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (work / "ONE.ZIP").c_str(), times, 0), 0);
+        writeFile(work / "KESTRA.CMT", commentText);
+
+        RunResult run = runKestra(work.path(), "xYREADME\nnYKESTRA.CMT\n", {std::string("TZ=") + c.timeZone});
+
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(archiveComment(work / "ONE.ZIP"), commentText);
+        struct stat info {};
+        ASSERT_EQ(::stat((work / "ONE.ZIP").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtim.tv_sec, c.seconds);
+        EXPECT_EQ(info.st_mtim.tv_nsec, c.nanoseconds);
+    }
+}
+
 TEST_F(EndToEnd, FolderWithoutArchives) {
     writeFile(folder / "NOTES.TXT", "text");
     RunResult run = runKestra(folder.path(), "x");

@@ -546,8 +546,7 @@ TEST(PkzipSafety, AFullDiskHasAStatusOfItsOwnAndLeavesTheOriginal) {
                             "unshare -m sh -c 'mount -t tmpfs -o size=1m none full && cp A.ZIP ADD.TXT full/ && "
                             "cd full && avail=$(df -B1 --output=avail . | tail -n 1) && "
                             "head -c $((avail - 4096)) /dev/zero >.fill && (" +
-                                command +
-                                "; echo status $?) && ls -A && cmp -s A.ZIP ../A.ZIP && echo same'",
+                                command + "; echo status $?) && ls -A && cmp -s A.ZIP ../A.ZIP && echo same'",
                             c.input);
         EXPECT_NE(r.out.find("status 5\n.fill\nA.ZIP\nADD.TXT\nsame\n"), std::string::npos) << r.out << r.err;
         EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;

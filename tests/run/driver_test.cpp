@@ -255,12 +255,8 @@ TEST(RunDriver, EachArchiverStatusOfAFailedEditGivesItsOwnReason) {
         int status;
         std::string reason;
     } cases[] = {
-        {3, "damaged or ambiguous"},
-        {4, "may not be written"},
-        {5, "the disk is full"},
-        {6, "a symbolic link"},
-        {7, "failed with status 7"},
-        {8, "changed since it was listed"},
+        {3, "damaged or ambiguous"}, {4, "may not be written"},   {5, "the disk is full"},
+        {6, "a symbolic link"},      {7, "failed with status 7"}, {8, "changed since it was listed"},
     };
     ScriptedPlatform platform;
     std::vector<std::string> lines, expected;
