@@ -359,6 +359,9 @@ std::string usageText() {
     text +=
         "An ARCHIVE without an extension means ARCHIVE.ZIP; its name may be the\n"
         "short name or alias that a DOS listing shows, in any case.\n"
+        "A new archive is dated by the DOS clock (KESTRA_DOS_CLOCK_OFFSET); where that\n"
+        "clock reads the minute a DOS listing shows for the old one, it keeps the old\n"
+        "one's own time, to the nanosecond.\n"
         "exit codes:\n";
     for (const auto& e : exitCodes)
         text += wrapped("  " + std::to_string(static_cast<int>(e.code)) + "  ", 5, e.meaning);

@@ -679,7 +679,8 @@ TEST(PkzipSafety, HelpListsTheOperationsAndExitCodes) {
     for (const char* text :
          {"pkzip -d ARCHIVE SPEC...", "pkzip -a ARCHIVE FILE...", "pkzip -z ARCHIVE", "0  done", "1  nothing matched",
           "2  bad arguments", "3  the archive", "4  the new archive could not be written", "5  the disk is full",
-          "6  the archive's name is a symbolic link", "8  the name the run's listing"})
+          "6  the archive's name is a symbolic link", "8  the name the run's listing",
+          "where that\nclock reads the minute a DOS listing shows for the old one, it keeps"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 
