@@ -199,6 +199,7 @@ ShortNameLookup resolveInFolder(int folderFd, const std::string& wanted, const R
                 ShortNameLookup changed = refused(wanted + " was listed for " + quoted(listed->hostName) + ", which " +
                                                   (now ? "is another file since" : "is gone since"));
                 changed.listedFileChanged = true;
+                changed.listed = std::move(listed);
                 return changed;
             }
             if (aliasForm) return refused("the folder's listing showed no " + wanted);

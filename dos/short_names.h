@@ -47,7 +47,8 @@ struct ShortNameLookup {
     // The host name in the folder; nullopt when the name stands for none.
     std::optional<std::string> hostName;
     // The entry of the run's listing the name came from, when it did:
-    // whatever is opened by the host name must still be its file.
+    // whatever is opened by the host name must still be its file. Kept on a
+    // refusal for a listed file changed since.
     std::optional<ListedFile> listed;
     // Why the name is refused, a phrase naming the names, without a full
     // stop; empty unless refused (hostName is then nullopt). The caller must

@@ -74,9 +74,17 @@ ResolvedName resolveArchiveName(std::string_view archive) {
     resolved.folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(archive.substr(0, slash));
     resolved.hostName = last;
     auto host = resolveShortName(resolved.folder, last);
-    if (!host.refusal.empty())
+    if (!host.refusal.empty()) {
+        // A link is refused as such, whatever it leads to now: the file it
+        // led to when listed may be one this run has rewritten since.
+        struct stat st {};
+        const bool link = host.listed && ::lstat((resolved.folder + "/" + host.listed->hostName).c_str(), &st) == 0 &&
+                          S_ISLNK(st.st_mode);
+        if (link)
+            throw Error(ErrorKind::symbolicLink, "it is a symbolic link; name the file it points to");
         throw Error(host.listedFileChanged ? ErrorKind::changedSinceListed : ErrorKind::input,
                     host.refusal + "; left as it was");
+    }
     if (host) {
         resolved.hostName = *host;
         resolved.found = true;

@@ -433,13 +433,20 @@ TEST_F(EndToEnd, AnArchiveThatIsASymbolicLinkIsLeftAsItIs) {
     makeZip(elsewhere / "REAL.ZIP", sampleMembers, "real", localTime(1990, 5, 5, 17, 45));
     const std::string real = readFile(elsewhere / "REAL.ZIP");
     fs::create_symlink(elsewhere / "REAL.ZIP", folder / "LINK.ZIP");
+    // A link to an archive of the folder, which the run rewrites before it comes to the link.
+    makeZip(folder / "A.ZIP", sampleMembers, "a", localTime(1990, 5, 5, 17, 45));
+    fs::create_symlink("A.ZIP", folder / "LINKA.ZIP");
     writeFile(folder / "KESTRA.CMT", commentText);
 
     RunResult run = runKestra(folder.path(), "xYREADME\nnYKESTRA.CMT\n");
 
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_EQ(outcomeOf(run.out).failures, std::vector<std::string>{"LINK.ZIP: a symbolic link"}) << run.out;
+    EXPECT_EQ(outcomeOf(run.out).failures,
+              (std::vector<std::string>{"LINK.ZIP: a symbolic link", "LINKA.ZIP: a symbolic link"}))
+        << run.out;
+    EXPECT_EQ(archiveComment(folder / "A.ZIP"), commentText);
     EXPECT_TRUE(fs::is_symlink(folder / "LINK.ZIP"));
+    EXPECT_TRUE(fs::is_symlink(folder / "LINKA.ZIP"));
     EXPECT_EQ(readFile(elsewhere / "REAL.ZIP"), real);
 }
 
