@@ -80,8 +80,7 @@ ResolvedName resolveArchiveName(std::string_view archive) {
         struct stat st {};
         const bool link = host.listed && ::lstat((resolved.folder + "/" + host.listed->hostName).c_str(), &st) == 0 &&
                           S_ISLNK(st.st_mode);
-        if (link)
-            throw Error(ErrorKind::symbolicLink, "it is a symbolic link; name the file it points to");
+        if (link) throw Error(ErrorKind::symbolicLink, "it is a symbolic link; name the file it points to");
         throw Error(host.listedFileChanged ? ErrorKind::changedSinceListed : ErrorKind::input,
                     host.refusal + "; left as it was");
     }
