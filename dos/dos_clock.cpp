@@ -38,6 +38,7 @@ DosClockReading readDosClock(const char* value, std::time_t hostNow) {
     reading.now = hostNow;
     // Text that is no number is no offset at all, as parseDosClockOffset has it.
     if (value == nullptr || !wholeNumber(value)) return reading;
+    reading.handedDown = true;
     errno = 0;
     long long offset = std::strtoll(value, nullptr, 10);
     std::time_t now = 0;

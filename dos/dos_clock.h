@@ -24,6 +24,8 @@ std::int64_t parseDosClockOffset(const char* value);
 struct DosClockReading {
     // The host's time plus the offset; the host's time when the value is absent or not a number.
     std::time_t now = 0;
+    // The value is a whole number of seconds: a caller set this clock.
+    bool handedDown = false;
     // False when the value is a whole number of seconds that moves the clock
     // out of time_t or out of the years 1980-2107 (local time) that DOS and
     // ZIP dates can hold: such a clock would put a wild date on what it stamps.

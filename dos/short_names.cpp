@@ -162,10 +162,10 @@ CaseSpellingsFound findCaseSpellings(int folderFd, const std::string& upper) {
 }
 
 ShortNameLookup found(std::string hostName, std::optional<ListedFile> listed = std::nullopt) {
-    return ShortNameLookup{std::move(hostName), std::move(listed), {}};
+    return ShortNameLookup{std::move(hostName), std::move(listed), {}, false};
 }
 
-ShortNameLookup refused(std::string why) { return ShortNameLookup{std::nullopt, std::nullopt, std::move(why)}; }
+ShortNameLookup refused(std::string why) { return ShortNameLookup{std::nullopt, std::nullopt, std::move(why), false}; }
 
 std::string quoted(std::string_view hostName) { return "'" + printableHost(hostName) + "'"; }
 
@@ -196,8 +196,11 @@ ShortNameLookup resolveInFolder(int folderFd, const std::string& wanted, const R
                     std::string hostName = listed->hostName;
                     return found(std::move(hostName), std::move(listed));
                 }
-                return refused(wanted + " was listed for " + quoted(listed->hostName) + ", which " +
-                               (now ? "is another file since" : "is gone since"));
+                ShortNameLookup changed = refused(wanted + " was listed for " + quoted(listed->hostName) + ", which " +
+                                                  (now ? "is another file since" : "is gone since"));
+                changed.listedFileChanged = true;
+                changed.listed = std::move(listed);
+                return changed;
             }
             if (aliasForm) return refused("the folder's listing showed no " + wanted);
             return byCaseSpelling(folderFd, wanted);

@@ -47,12 +47,15 @@ struct ShortNameLookup {
     // The host name in the folder; nullopt when the name stands for none.
     std::optional<std::string> hostName;
     // The entry of the run's listing the name came from, when it did:
-    // whatever is opened by the host name must still be its file.
+    // whatever is opened by the host name must still be its file. Kept on a
+    // refusal for a listed file changed since.
     std::optional<ListedFile> listed;
     // Why the name is refused, a phrase naming the names, without a full
     // stop; empty unless refused (hostName is then nullopt). The caller must
     // leave things as they are.
     std::string refusal;
+    // The refusal is of a name the listing showed for a file that is gone or another file since.
+    bool listedFileChanged = false;
 
     explicit operator bool() const { return hostName.has_value(); }
     const std::string& operator*() const { return *hostName; }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "dos/dos_clock.h"
+#include "dos/listed_minute.h"
 #include "dos/short_names.h"
 #include "pkzip/member_names.h"
 #include "pkzip/safe_replace.h"
@@ -29,7 +30,9 @@ constexpr long lockPauseNanoseconds = 50'000'000;
 
 } // namespace
 
-std::time_t handedDownClock() {
+namespace {
+
+DosClockReading fittingClock() {
     DosClockReading clock = readDosClockFromEnvironment();
     if (!clock.fits) {
         std::string assignment =
@@ -38,8 +41,23 @@ std::time_t handedDownClock() {
                     assignment +
                         " puts the clock outside the years 1980-2107 that a ZIP archive can date; nothing done");
     }
-    return clock.now;
+    return clock;
 }
+
+// The replaced archive's date. A caller that set the DOS clock to the minute
+// a listing shows for the archive means to keep its date; the minute is all
+// that the clock could be told, so the archive keeps its own time, to the
+// nanosecond: its seconds, a date the listing holds to 1980-2079, and the
+// first of a night's two equal hours are not lost. Any other clock dates it.
+struct timespec replacedArchiveTime(const struct stat& old) {
+    DosClockReading clock = fittingClock();
+    if (clock.handedDown && listedMinute(clock.now) == listedMinute(old.st_mtim.tv_sec)) return old.st_mtim;
+    return {clock.now, 0};
+}
+
+} // namespace
+
+std::time_t handedDownClock() { return fittingClock().now; }
 
 std::string withDefaultExtension(std::string_view archive) {
     std::size_t slash = archive.rfind('/');
@@ -56,7 +74,16 @@ ResolvedName resolveArchiveName(std::string_view archive) {
     resolved.folder = slash == std::string_view::npos ? "." : slash == 0 ? "/" : std::string(archive.substr(0, slash));
     resolved.hostName = last;
     auto host = resolveShortName(resolved.folder, last);
-    if (!host.refusal.empty()) throw Error(ErrorKind::input, host.refusal + "; left as it was");
+    if (!host.refusal.empty()) {
+        // A link is refused as such, whatever it leads to now: the file it
+        // led to when listed may be one this run has rewritten since.
+        struct stat st {};
+        const bool link = host.listed && ::lstat((resolved.folder + "/" + host.listed->hostName).c_str(), &st) == 0 &&
+                          S_ISLNK(st.st_mode);
+        if (link) throw Error(ErrorKind::symbolicLink, "it is a symbolic link; name the file it points to");
+        throw Error(host.listedFileChanged ? ErrorKind::changedSinceListed : ErrorKind::input,
+                    host.refusal + "; left as it was");
+    }
     if (host) {
         resolved.hostName = *host;
         resolved.found = true;
@@ -100,8 +127,9 @@ void ArchiveFile::open(bool mayCreate, bool readOnly) {
         struct stat named {};
         if (::fstatat(folderFd_, hostName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT && listed_)
-                badArchive(zip::printableHost(dosName_) + " was listed for '" + zip::printableHost(hostName_) +
-                           "', which is gone since; left as it was");
+                throw Error(ErrorKind::changedSinceListed, zip::printableHost(dosName_) + " was listed for '" +
+                                                               zip::printableHost(hostName_) +
+                                                               "', which is gone since; left as it was");
             if (errno == ENOENT && mayCreate) {
                 exists_ = false;
                 return;
@@ -109,21 +137,26 @@ void ArchiveFile::open(bool mayCreate, bool readOnly) {
             if (errno == ENOENT) badArchive("no such archive");
             badArchive("", errno);
         }
-        if (S_ISLNK(named.st_mode)) badArchive("it is a symbolic link; name the file it points to");
+        if (S_ISLNK(named.st_mode))
+            throw Error(ErrorKind::symbolicLink, "it is a symbolic link; name the file it points to");
         if (!S_ISREG(named.st_mode)) badArchive("it is not a regular file");
         // O_NONBLOCK: a FIFO put there in the meantime must not hang the open.
         constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
         // Only the file's owner may read without moving the access time.
         fd_ = readOnly ? ::openat(folderFd_, hostName_.c_str(), flags | O_NOATIME) : -1;
         if (fd_ < 0) fd_ = ::openat(folderFd_, hostName_.c_str(), flags);
+        // A link put at the name since it was examined.
+        if (fd_ < 0 && errno == ELOOP)
+            throw Error(ErrorKind::symbolicLink, "it is a symbolic link; name the file it points to");
         if (fd_ < 0) badArchive("", errno);
         if (::fstat(fd_, &stat_) != 0) badArchive("", errno);
         if (!S_ISREG(stat_.st_mode)) badArchive("it is not a regular file");
         // The name the listing showed means the file it showed, or none: the
         // file now at that name is another archive, with another date.
         if (listed_ && identityOf(fd_) != listed_->identity)
-            badArchive(zip::printableHost(dosName_) + " was listed for '" + zip::printableHost(hostName_) +
-                       "', which is another file since; left as it was");
+            throw Error(ErrorKind::changedSinceListed, zip::printableHost(dosName_) + " was listed for '" +
+                                                           zip::printableHost(hostName_) +
+                                                           "', which is another file since; left as it was");
         lockOrGiveUp();
         struct stat after {};
         if (::fstatat(folderFd_, hostName_.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0 && after.st_dev == stat_.st_dev &&
@@ -188,9 +221,8 @@ zip::WrittenArchive ArchiveFile::replace(zip::Plan plan) {
         ::umask(mask);
         if (::fchmod(temp.fd(), 0666 & ~mask) != 0) throw Error(ErrorKind::write, "can't set its permissions", errno);
     }
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = handedDownClock();
-    times[0].tv_nsec = times[1].tv_nsec = 0;
+    const struct timespec date = exists_ ? replacedArchiveTime(stat_) : timespec{handedDownClock(), 0};
+    const struct timespec times[2] = {date, date};
     if (::futimens(temp.fd(), times) != 0) throw Error(ErrorKind::write, "can't set its date", errno);
     temp.commit(hostName_, exists_, &stat_);
     // The new archive holds the listed name from now on, for the next

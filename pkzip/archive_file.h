@@ -63,7 +63,8 @@ public:
     const zip::Archive& archive() const { return archive_; }
 
     // Writes the planned archive, checks it, and puts it in the old one's
-    // place with the old one's mode and owner and the DOS clock's date;
+    // place with the old one's mode and owner and the DOS clock's date (the
+    // old one's own when a handed-down clock reads its listed minute);
     // returns what was written. The plan and the old archive's directory are
     // let go once the new archive is written, before the check reads it
     // back, so that the two directories are never held at once: archive()

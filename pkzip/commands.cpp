@@ -279,7 +279,7 @@ struct ExitCodeText {
     std::string_view meaning;
 };
 
-constexpr std::array<ExitCodeText, 5> exitCodes{{
+constexpr std::array<ExitCodeText, 8> exitCodes{{
     {ExitCode::done, "done"},
     {ExitCode::nothingMatched, "nothing matched: no member was deleted"},
     {ExitCode::badArguments,
@@ -289,6 +289,12 @@ constexpr std::array<ExitCodeText, 5> exitCodes{{
     {ExitCode::writeFailed,
      "the new archive could not be written, or may not replace the old one (permission "
      "denied, or held or changed by another program); the old one is left as it was"},
+    {ExitCode::diskFull,
+     "the disk is full (or the user's quota used up): no room for the new archive; the old one "
+     "is left as it was"},
+    {ExitCode::symbolicLink, "the archive's name is a symbolic link, which is not followed; left as it was"},
+    {ExitCode::changedSinceListed,
+     "the name the run's listing (KESTRA_LISTING_FD) showed is another file since, or gone; left as it was"},
 }};
 
 // The usage's width: it fits a terminal of 80 columns without touching its last one.
@@ -317,16 +323,20 @@ std::string wrapped(std::string left, std::size_t column, std::string_view text)
     return out + "\n";
 }
 
-// The exit code each kind of error ends the process with.
-ExitCode exitCodeOf(ErrorKind kind) {
-    switch (kind) {
+// The exit code an error ends the process with: its kind's, and for a write
+// the disk's lack of room apart, which the caller may mend by making room.
+ExitCode exitCodeOf(const Error& error) {
+    switch (error.kind) {
     case ErrorKind::nothingMatched: return ExitCode::nothingMatched;
     case ErrorKind::usage: return ExitCode::badArguments;
     case ErrorKind::damaged:
     case ErrorKind::ambiguous:
     case ErrorKind::input: return ExitCode::badArchive;
+    case ErrorKind::symbolicLink: return ExitCode::symbolicLink;
+    case ErrorKind::changedSinceListed: return ExitCode::changedSinceListed;
     case ErrorKind::write: break;
     }
+    if (error.systemError == ENOSPC || error.systemError == EDQUOT) return ExitCode::diskFull;
     return ExitCode::writeFailed;
 }
 
@@ -349,6 +359,9 @@ std::string usageText() {
     text +=
         "An ARCHIVE without an extension means ARCHIVE.ZIP; its name may be the\n"
         "short name or alias that a DOS listing shows, in any case.\n"
+        "A new archive is dated by the DOS clock (KESTRA_DOS_CLOCK_OFFSET); where that\n"
+        "clock reads the minute a DOS listing shows for the old one, it keeps the old\n"
+        "one's own time, to the nanosecond.\n"
         "exit codes:\n";
     for (const auto& e : exitCodes)
         text += wrapped("  " + std::to_string(static_cast<int>(e.code)) + "  ", 5, e.meaning);
@@ -417,7 +430,7 @@ int runOperation(const std::vector<std::string>& args, bool dryRun, const Stream
         command->run(context);
     } catch (const Error& e) {
         std::fflush(streams.out);
-        return fail(exitCodeOf(e.kind), command->action, context.display, e.message());
+        return fail(exitCodeOf(e), command->action, context.display, e.message());
     } catch (const std::bad_alloc&) {
         return fail(ExitCode::writeFailed, command->action, context.display, "out of memory; left as it was");
     }

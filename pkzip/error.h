@@ -16,6 +16,11 @@ enum class ExitCode : int {
     badArguments = 2,
     badArchive = 3,
     writeFailed = 4,
+    diskFull = 5,
+    symbolicLink = 6,
+    // 7 is left out: kestra-shell ends with 7 when memory is short to start
+    // a program, and a caller tells the outcomes apart by status alone.
+    changedSinceListed = 8,
 };
 
 // What stopped a command.
@@ -26,9 +31,14 @@ enum class ErrorKind {
     ambiguous,
     // The archive can't be found, examined or read, or it is no regular file.
     input,
+    // The archive's name is a symbolic link, which is not followed.
+    symbolicLink,
+    // The name the run's listing showed leads to another file since, or to none.
+    changedSinceListed,
     // The arguments, a file to add, the comment or the DOS clock can't be used.
     usage,
-    // The new archive could not be written, or may not replace the old one.
+    // The new archive could not be written, or may not replace the old one;
+    // with a system error of ENOSPC or EDQUOT, for lack of room on the disk.
     write,
     // No member matched what was to be deleted; the archive is left as it is.
     nothingMatched,

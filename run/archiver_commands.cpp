@@ -10,6 +10,9 @@ constexpr int nothingMatched = 1;
 constexpr int unusableInput = 2;
 constexpr int unusableArchive = 3;
 constexpr int notWritten = 4;
+constexpr int diskFull = 5;
+constexpr int symbolicLink = 6;
+constexpr int changedSinceListed = 8;
 constexpr int notFound = 53;
 constexpr int interruptedStatus = 128 + 2;
 
@@ -26,6 +29,9 @@ Text failureReason(const RunState& state, Operation operation, int status) {
         return field(state.lineText, ListingLine::size).find("<DIR>") != Text::npos ? "a folder"
                                                                                     : "damaged or ambiguous";
     case notWritten: return "may not be written";
+    case diskFull: return "the disk is full";
+    case symbolicLink: return "a symbolic link";
+    case changedSinceListed: return "changed since it was listed";
     case notFound:
         return operation == Operation::comment ? "the comment file could not be read" : "pkzip was not found";
     case interruptedStatus: return "interrupted";

@@ -8,30 +8,11 @@
 #include <cstdio>
 
 #include "dos/cp437.h"
+#include "dos/listed_minute.h"
 #include "dos/short_names.h"
 
 namespace kestra {
 namespace {
-
-constexpr int firstYear = 1980;
-constexpr int lastYear = 2079;
-
-struct ListedTime {
-    int year, month, day, hour, minute;
-};
-
-// A two-digit year can only say 1980-2079; a time outside is shown as the
-// nearest end, so the listed date never claims a different century.
-ListedTime listedTime(std::time_t when) {
-    constexpr ListedTime earliest{firstYear, 1, 1, 0, 0};
-    constexpr ListedTime latest{lastYear, 12, 31, 23, 59};
-    std::tm local{};
-    if (!::localtime_r(&when, &local)) return when < 0 ? earliest : latest;
-    int year = local.tm_year + 1900;
-    if (year < firstYear) return earliest;
-    if (year > lastYear) return latest;
-    return ListedTime{year, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min};
-}
 
 // Ten places hold sizes up to 9999999999; bigger files are shown in
 // binary thousands with a unit letter, so the columns after never move.
@@ -71,7 +52,7 @@ std::string formatEntryLine(const ListedEntry& entry) {
     line.resize(12, ' ');
     line += entry.isFolder ? std::string(" <DIR>    ") : sizeField(entry.size);
 
-    ListedTime t = listedTime(entry.modified);
+    ListedMinute t = listedMinute(entry.modified);
     int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, " %2d-%02d-%02d  %2d:%02d%c", t.month, t.day, t.year % 100, hour12, t.minute,

@@ -71,6 +71,44 @@ TEST_F(EndToEnd, AllThreeOperationsOnArchivesOfEveryNameCase) {
     EXPECT_TRUE(run.out.ends_with("─┘\n5 archives changed, 0 with nothing to do, 0 failed\n")) << run.out;
 }
 
+// Each archive keeps its own time, to the nanosecond, where the listing can
+// only show its minute, or a date it holds to 1980-2079, or one of a night's
+// two equal hours.
+TEST_F(EndToEnd, EachArchiveKeepsItsExactTimeWhateverItsListingShows) {
+    struct Case {
+        const char* what;
+        const char* timeZone;
+        // The archive's time, UTC.
+        std::time_t seconds;
+        long nanoseconds;
+    };
+    const Case cases[] = {
+        {"1970-01-01 00:00:01, listed as 1980", "UTC", 1, 0},
+        {"2150-06-01 12:00, listed as 2079", "UTC", 5693371200, 250000000},
+        {"a time with seconds", "Europe/Berlin", localTime(1994, 11, 2, 10, 30, 47), 999999999},
+        // 01:30 EDT, the first of the two 01:30s of the night the clocks go back.
+        {"the hour the clocks go back, daylight time", "America/New_York", 1793511000, 123456789},
+        {"an ordinary date", "Europe/Berlin", localTime(1990, 5, 5, 17, 45), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder work;
+        makeZip(work / "ONE.ZIP", sampleMembers, "", 0);
+        const struct timespec times[2] = {{c.seconds, c.nanoseconds}, {c.seconds, c.nanoseconds}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (work / "ONE.ZIP").c_str(), times, 0), 0);
+        writeFile(work / "KESTRA.CMT", commentText);
+
+        RunResult run = runKestra(work.path(), "xYREADME\nnYKESTRA.CMT\n", {std::string("TZ=") + c.timeZone});
+
+        EXPECT_EQ(run.exitCode, 0) << run.out;
+        EXPECT_EQ(archiveComment(work / "ONE.ZIP"), commentText);
+        struct stat info {};
+        ASSERT_EQ(::stat((work / "ONE.ZIP").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mtim.tv_sec, c.seconds);
+        EXPECT_EQ(info.st_mtim.tv_nsec, c.nanoseconds);
+    }
+}
+
 TEST_F(EndToEnd, FolderWithoutArchives) {
     writeFile(folder / "NOTES.TXT", "text");
     RunResult run = runKestra(folder.path(), "x");
@@ -359,18 +397,56 @@ TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
     for (const auto& name : folderNames(folder.path())) EXPECT_NE(name[0], '.') << name;
 }
 
+// A full disk, staged as a small file system of its own in a mount namespace
+// (root only): the archive too big to be rewritten there is named with that
+// reason and stays byte for byte; the small one is changed.
+TEST_F(EndToEnd, AnArchiveThatTheFullDiskCannotHoldTwiceIsNamedWithThatReason) {
+    if (runTool({"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=64k none /mnt"}).exitCode != 0)
+        GTEST_SKIP() << "needs unshare -m and mount (root) for a small file system";
+    std::string noise(600000, '\0');
+    unsigned state = 12345;
+    for (auto& byte : noise) byte = static_cast<char>((state = state * 1103515245 + 12345) >> 16);
+    TempFolder stage;
+    makeZip(stage / "BIG.ZIP", {{"noise.bin", noise}, {"README", "r"}}, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(stage / "SMALL.ZIP", {{"README", "r"}, {"KEEP.TXT", "k"}}, "", localTime(1990, 5, 5, 17, 45));
+
+    RunOptions options;
+    options.folder = folder.path();
+    options.input = "xYREADME\nnn";
+    RunResult run = runTool({"unshare", "-m", "bash", "-c",
+                             "mount -t tmpfs -o size=2m none . && cd \"$PWD\" && cp " + (stage / "BIG.ZIP") + " " +
+                                 (stage / "SMALL.ZIP") +
+                                 " . && avail=$(df -B1 --output=avail . | tail -n 1) && "
+                                 "head -c $((avail - 32768)) /dev/zero >.fill && " +
+                                 (binDir / "kestra").string() + "; echo status $?; cmp -s BIG.ZIP " +
+                                 (stage / "BIG.ZIP") + " && echo unchanged; unzip -Z1 SMALL.ZIP; ls -A"},
+                            options);
+
+    EXPECT_NE(run.out.find("No space left on device"), std::string::npos) << run.out;
+    EXPECT_EQ(outcomeOf(run.out).failures, std::vector<std::string>{"BIG.ZIP: the disk is full"}) << run.out;
+    EXPECT_NE(run.out.find("\nstatus 1\nunchanged\nKEEP.TXT\n.fill\nBIG.ZIP\nSMALL.ZIP\n"), std::string::npos)
+        << run.out;
+}
+
 TEST_F(EndToEnd, AnArchiveThatIsASymbolicLinkIsLeftAsItIs) {
     TempFolder elsewhere;
     makeZip(elsewhere / "REAL.ZIP", sampleMembers, "real", localTime(1990, 5, 5, 17, 45));
     const std::string real = readFile(elsewhere / "REAL.ZIP");
     fs::create_symlink(elsewhere / "REAL.ZIP", folder / "LINK.ZIP");
+    // A link to an archive of the folder, which the run rewrites before it comes to the link.
+    makeZip(folder / "A.ZIP", sampleMembers, "a", localTime(1990, 5, 5, 17, 45));
+    fs::create_symlink("A.ZIP", folder / "LINKA.ZIP");
     writeFile(folder / "KESTRA.CMT", commentText);
 
     RunResult run = runKestra(folder.path(), "xYREADME\nnYKESTRA.CMT\n");
 
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    EXPECT_EQ(namedAsFailed(run.out), std::vector<std::string>{"LINK.ZIP"});
+    EXPECT_EQ(outcomeOf(run.out).failures,
+              (std::vector<std::string>{"LINK.ZIP: a symbolic link", "LINKA.ZIP: a symbolic link"}))
+        << run.out;
+    EXPECT_EQ(archiveComment(folder / "A.ZIP"), commentText);
     EXPECT_TRUE(fs::is_symlink(folder / "LINK.ZIP"));
+    EXPECT_TRUE(fs::is_symlink(folder / "LINKA.ZIP"));
     EXPECT_EQ(readFile(elsewhere / "REAL.ZIP"), real);
 }
 

@@ -26,8 +26,13 @@ TEST_F(ListedNames, AFolderChangedAfterItsListingNeverGetsAnUnlistedFileEdited) 
         std::string answers;
         std::vector<std::string> edited;
         int status;
+        // The failed archives as the end names them, with their reasons, sorted.
+        std::vector<std::string> failures;
     };
     const std::string eraseAndComment = "YREADME\nnYKESTRA.CMT\n";
+    const std::vector<std::string> listingRefused = {
+        "BACKUP.ZIP: damaged or ambiguous", "BLONG~1.ZIP: damaged or ambiguous", "LONGNA~1.ZIP: damaged or ambiguous",
+        "LONGNA~2.ZIP: damaged or ambiguous"};
     const std::string forgeSizes =
         "python3 -c 'import os,struct,sys; f=\"/proc/self/fd/\"+sys.argv[1]; b=bytearray(open(f,\"rb\").read()); "
         "b[12:16]=struct.pack(\"<I\",0xFFFFFFFF); b[32:40]=struct.pack(\"<Q\",(len(b)-48-0xFFFFFFFF*40)%2**64); "
@@ -37,29 +42,40 @@ TEST_F(ListedNames, AFolderChangedAfterItsListingNeverGetsAnUnlistedFileEdited) 
          "cp ../other.zip 'B Long.zip'",
          eraseAndComment,
          {"b long.zip", "backup.zip", "Long Name A.zip", "Long Name B.zip"},
-         0},
+         0,
+         {}},
         {"a case variant of a listed name arrives",
          "cp ../other.zip BACKUP.zip",
          eraseAndComment,
          {"b long.zip", "backup.zip", "Long Name A.zip", "Long Name B.zip"},
-         0},
+         0,
+         {}},
         {"two long names swapped",
          "mv 'Long Name A.zip' swap && mv 'Long Name B.zip' 'Long Name A.zip' && mv swap 'Long Name B.zip'",
          eraseAndComment,
          {"b long.zip", "backup.zip"},
-         1},
+         1,
+         {"Long Name A.zip: changed since it was listed", "Long Name B.zip: changed since it was listed"}},
         {"the listing forged",
          "printf FORGED!! | dd of=/proc/self/fd/$KESTRA_LISTING_FD conv=notrunc status=none",
          eraseAndComment,
          {},
-         1},
-        {"the listing cut short", "truncate -s 20 /proc/self/fd/$KESTRA_LISTING_FD", eraseAndComment, {}, 1},
-        {"the listing's sizes made to overflow", forgeSizes, eraseAndComment, {}, 1},
+         1,
+         listingRefused},
+        {"the listing cut short",
+         "truncate -s 20 /proc/self/fd/$KESTRA_LISTING_FD",
+         eraseAndComment,
+         {},
+         1,
+         listingRefused},
+        {"the listing's sizes made to overflow", forgeSizes, eraseAndComment, {}, 1, listingRefused},
         {"a comment file named by an alias the listing did not show",
          "printf 'New comment\\r\\n' > 'A new comment.txt'",
          "nnYANEWCO~1.TXT\n",
          {},
-         1},
+         1,
+         {"Long Name A.zip: the comment file could not be read", "Long Name B.zip: the comment file could not be read",
+          "b long.zip: the comment file could not be read", "backup.zip: the comment file could not be read"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -89,6 +105,7 @@ TEST_F(ListedNames, AFolderChangedAfterItsListingNeverGetsAnUnlistedFileEdited) 
         RunResult run = runKestra(work, "x" + c.answers, {"COMSPEC=" + base / "shell"});
         ASSERT_FALSE(run.timedOut) << run.out;
         EXPECT_EQ(run.exitCode, c.status) << run.out;
+        EXPECT_EQ(outcomeOf(run.out).failures, c.failures) << run.out;
         EXPECT_EQ(run.out.find("Segmentation"), std::string::npos) << run.out;
         for (const auto& entry : fs::directory_iterator(work)) {
             const std::string name = entry.path().filename();

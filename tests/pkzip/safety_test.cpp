@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -168,7 +169,13 @@ TEST(PkzipSafety, RefusedInputsLeaveEverythingAsItWas) {
          [](Fixture& f) { ::symlink("A.ZIP", f.path("L.ZIP").c_str()); },
          {"-d", "L", "one.txt"},
          "",
-         3,
+         6,
+         "symbolic link"},
+        {"an archive that is a dangling link",
+         [](Fixture& f) { ::symlink("NOWHERE.ZIP", f.path("L.ZIP").c_str()); },
+         {"-a", "L", "ADD.TXT"},
+         "",
+         6,
          "symbolic link"},
         {"no such archive to delete from", nothing, {"-d", "NONE", "one.txt"}, "", 3, "no such archive"},
     };
@@ -462,6 +469,90 @@ TEST(PkzipSafety, TheNewArchiveTakesTheDosClocksDateAndKeepsModeAndOwner) {
     EXPECT_NEAR(static_cast<double>(st.st_mtim.tv_sec), static_cast<double>(std::time(nullptr)), 5.0);
 }
 
+// A caller that set the DOS clock to the minute the listing shows for the
+// archive keeps the archive's own time, to the nanosecond; any other clock
+// dates it.
+TEST(PkzipSafety, AClockAtTheArchivesListedMinuteKeepsItsExactTime) {
+    PKZIP_REQUIRE_TOOLS();
+    struct Case {
+        const char* what;
+        struct timespec archive;
+        // The DOS clock handed down, in seconds since 1970 (UTC); none when absent.
+        std::optional<std::time_t> clock;
+        bool kept;
+    };
+    const std::time_t minute = 543000000 / 60 * 60; // 1987-03-17 17:20 UTC
+    const Case cases[] = {
+        {"the archive's minute", {minute + 17, 123456789}, minute + 40, true},
+        {"the minute before", {minute + 17, 123456789}, minute - 1, false},
+        {"the minute after", {minute + 17, 123456789}, minute + 60, false},
+        {"1970, listed as 1 January 1980", {1, 5}, 315532800 + 20, true},
+        {"1970 and a clock a minute into 1980", {1, 5}, 315532800 + 60, false},
+        {"2150, listed as 31 December 2079 23:59", {5680281600 + 3, 7}, 3471292740 + 10, true},
+    };
+    for (const auto& c : cases) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"-d", "A", "two.txt"}, std::vector<std::string>{"-z", "A"}}) {
+            SCOPED_TRACE(std::string(c.what) + " " + args[0]);
+            Fixture f;
+            const struct timespec times[2] = {c.archive, c.archive};
+            ASSERT_EQ(::utimensat(AT_FDCWD, f.path("A.ZIP").c_str(), times, 0), 0);
+            std::vector<std::string> environment = {"TZ=UTC"};
+            if (c.clock)
+                environment.push_back("KESTRA_DOS_CLOCK_OFFSET=" + std::to_string(*c.clock - std::time(nullptr)));
+            RunResult r = pkzip(f.folder.path(), args, {.input = "new\n", .environment = environment});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            struct stat st {};
+            ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
+            if (c.kept) {
+                EXPECT_EQ(st.st_mtim.tv_sec, c.archive.tv_sec);
+                EXPECT_EQ(st.st_mtim.tv_nsec, c.archive.tv_nsec);
+            } else {
+                EXPECT_NEAR(static_cast<double>(st.st_mtim.tv_sec), static_cast<double>(*c.clock), 5.0);
+                EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+            }
+        }
+    }
+    // Without a handed-down clock an archive of this very minute takes the host's time all the same.
+    Fixture f;
+    const struct timespec now = {std::time(nullptr), 123456789};
+    const struct timespec times[2] = {now, now};
+    ASSERT_EQ(::utimensat(AT_FDCWD, f.path("A.ZIP").c_str(), times, 0), 0);
+    ASSERT_EQ(pkzip(f.folder.path(), {"-d", "A", "two.txt"}).exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(f.path("A.ZIP").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+}
+
+// A full disk, staged as a small file system of its own in a mount namespace
+// (root only): the edit stops with its own status and the old archive stays.
+TEST(PkzipSafety, AFullDiskHasAStatusOfItsOwnAndLeavesTheOriginal) {
+    PKZIP_REQUIRE_TOOLS();
+    if (shell("/", "unshare -m sh -c 'mount -t tmpfs -o size=64k none /mnt'").exitCode != 0)
+        GTEST_SKIP() << "needs unshare -m and mount (root) for a small file system";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {{{"-d", "A", "two.txt"}, ""}, {{"-a", "A", "ADD.TXT"}, ""}, {{"-z", "A"}, "new\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Fixture f;
+        ASSERT_EQ(::mkdir(f.path("full").c_str(), 0755), 0);
+        std::string command = pkzipPath();
+        for (const auto& arg : c.args) command += " " + arg;
+        // What the file system holds after pkzip, and whether the archive is byte for byte the one copied in.
+        RunResult r = shell(f.folder.path(),
+                            "unshare -m sh -c 'mount -t tmpfs -o size=1m none full && cp A.ZIP ADD.TXT full/ && "
+                            "cd full && avail=$(df -B1 --output=avail . | tail -n 1) && "
+                            "head -c $((avail - 4096)) /dev/zero >.fill && (" +
+                                command + "; echo status $?) && ls -A && cmp -s A.ZIP ../A.ZIP && echo same'",
+                            c.input);
+        EXPECT_NE(r.out.find("status 5\n.fill\nA.ZIP\nADD.TXT\nsame\n"), std::string::npos) << r.out << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    }
+}
+
 // The extended attributes of a file, by name, with their values.
 std::map<std::string, std::string> attributesOf(const std::string& path) {
     std::map<std::string, std::string> attributes;
@@ -587,7 +678,9 @@ TEST(PkzipSafety, HelpListsTheOperationsAndExitCodes) {
     EXPECT_EQ(r.exitCode, 0);
     for (const char* text :
          {"pkzip -d ARCHIVE SPEC...", "pkzip -a ARCHIVE FILE...", "pkzip -z ARCHIVE", "0  done", "1  nothing matched",
-          "2  bad arguments", "3  the archive", "4  the new archive could not be written"})
+          "2  bad arguments", "3  the archive", "4  the new archive could not be written", "5  the disk is full",
+          "6  the archive's name is a symbolic link", "8  the name the run's listing",
+          "where that\nclock reads the minute a DOS listing shows for the old one, it keeps"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
 }
 

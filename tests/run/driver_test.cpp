@@ -249,6 +249,34 @@ TEST(RunDriver, TheEndCountsTheArchivesAndNamesTheFailedOnesByTheirListedNamesWi
     EXPECT_FALSE(platform.exists("zipzxqr.fil"));
 }
 
+TEST(RunDriver, EachArchiverStatusOfAFailedEditGivesItsOwnReason) {
+    // The archiver's statuses for an archive it can't use or write, each with the reason the end gives.
+    const struct Case {
+        int status;
+        std::string reason;
+    } cases[] = {
+        {3, "damaged or ambiguous"}, {4, "may not be written"},   {5, "the disk is full"},
+        {6, "a symbolic link"},      {7, "failed with status 7"}, {8, "changed since it was listed"},
+    };
+    ScriptedPlatform platform;
+    std::vector<std::string> lines, expected;
+    for (const Case& c : cases) {
+        const std::string name = "S" + std::to_string(c.status);
+        lines.push_back(listingLine(name, "ZIP", "1", " 3-17-87", " 1:05p"));
+        platform.commandErrors["pkzip -d " + lines.back().substr(0, 8) + " README"] = c.status;
+        expected.push_back(name + ".ZIP: " + c.reason + "; comment replaced");
+    }
+    cannedListing(platform, withHeader(lines));
+    platform.keys = {"a", "Y", "n", "Y"};
+    platform.typedLines = {{"README"}, {"C.CMT"}};
+
+    EXPECT_EQ(runKestra(platform), 1);
+
+    std::string end = "\n0 archives changed, 0 with nothing to do, " + std::to_string(expected.size()) + " failed:";
+    for (const std::string& row : expected) end += "\n" + row;
+    EXPECT_EQ(platform.screen.text(), bannerScreen() + end);
+}
+
 TEST(RunDriver, AnArchiveWhereNoMemberMatchedTheEraseHadNothingToDoAndIsNoFailure) {
     ScriptedPlatform platform;
     cannedListing(platform, withHeader({listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),

@@ -109,7 +109,7 @@ TEST(HandedDownListing, TheArchiverEditsTheListedArchiveThroughEveryOperationOrL
     // Another file put under the listed name.
     fs::rename(folder / "Long Archive A.zip", folder / "Long Archive B.zip");
     auto replaced = run(folder.path(), "pkzip -z LONGAR~1 <comment.txt", listing.variable());
-    EXPECT_EQ(replaced.exitCode, 3);
+    EXPECT_EQ(replaced.exitCode, 8);
     EXPECT_NE(replaced.err.find("LONGAR~1.ZIP was listed for 'Long Archive B.zip', which is another file since"),
               std::string::npos)
         << replaced.err;
@@ -120,6 +120,16 @@ TEST(HandedDownListing, TheArchiverEditsTheListedArchiveThroughEveryOperationOrL
         std::sort(names.begin(), names.end());
         return names;
     }());
+    // The listed file gone: changed since the listing too, and nothing is made under its name.
+    fs::remove(folder / "Long Archive B.zip");
+    for (const char* command : {"pkzip -z LONGAR~1 <comment.txt", "pkzip -a LONGAR~1 notes.txt"}) {
+        auto gone = run(folder.path(), command, listing.variable());
+        EXPECT_EQ(gone.exitCode, 8) << command;
+        EXPECT_NE(gone.err.find("LONGAR~1.ZIP was listed for 'Long Archive B.zip', which is gone since"),
+                  std::string::npos)
+            << gone.err;
+        EXPECT_FALSE(fs::exists(folder / "Long Archive B.zip")) << command;
+    }
 }
 
 // What the environment names as the listing and is none: the interpreter
