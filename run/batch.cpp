@@ -119,16 +119,19 @@ void reportOutcome(PlatformServices& platform, const RunState& state) {
         archives = state.archivesChanged == 1 ? " archive would be changed, " : " archives would be changed, ";
     platform.printLine(std::to_string(state.archivesChanged) + archives + std::to_string(state.archivesUnchanged) +
                        " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : ""));
-    // A long reason takes more than a row. When not all fit, the last row says how many are left unnamed.
+    // On the screen a long reason takes more than a row, and when not all fit, the last row says how many
+    // are left unnamed. An unattended run writes lines for a log, which names every one.
     std::size_t rowsLeft = nameRows;
     std::size_t named = 0;
     for (const ArchiveFailure& failure : state.failures) {
-        const std::size_t rows = (failure.name.size() + 2 + failure.reason.size() + rowWidth - 1) / rowWidth;
-        if (rows + (named + 1 < failed ? 1 : 0) > rowsLeft) break;
+        if (!state.unattended) {
+            const std::size_t rows = (failure.name.size() + 2 + failure.reason.size() + rowWidth - 1) / rowWidth;
+            if (rows + (named + 1 < failed ? 1 : 0) > rowsLeft) break;
+            rowsLeft -= rows;
+        }
         platform.printListedName(failure.name);
         platform.printRunOn(": " + failure.reason);
         platform.printLine("");
-        rowsLeft -= rows;
         ++named;
     }
     if (named < failed) platform.printLine("and " + std::to_string(failed - named) + " more");
