@@ -104,6 +104,12 @@ TEST_F(EndToEnd, InputThatEndsEarlyEndsTheRunWithAStatusNeverAHang) {
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 62);
         EXPECT_NE(run.out.find("Input past end of file in module KESTRA   at address "), std::string::npos) << run.out;
+        // A script, or cron with no input, learns why and how to run without the questions.
+        EXPECT_TRUE(
+            run.out.ends_with("\nkestra: standard input ended before the questions were answered; an "
+                              "unattended run takes the answers as --erase, --add or --comment (see kestra "
+                              "--help)\n"))
+            << run.out;
     }
 }
 
