@@ -19,8 +19,6 @@
 namespace kestra {
 namespace {
 
-std::string quoted(const std::string& text) { return "'" + printableHost(text) + "'"; }
-
 std::string because(int error) { return std::strerror(error); }
 
 } // namespace
@@ -28,12 +26,12 @@ std::string because(int error) { return std::strerror(error); }
 Checked commandWord(const std::string& text, const std::string& option) {
     if (text.empty()) return {"", option + " needs a value that is not empty"};
     std::optional<std::string> cp437 = utf8ToCp437(text, Unmappable::refuse);
-    if (!cp437) return {"", option + " " + quoted(text) + ": a character the DOS command line can't hold"};
+    if (!cp437) return {"", option + " " + quotedHost(text) + ": a character the DOS command line can't hold"};
     bool spaced = false;
     for (unsigned char c : *cp437) {
-        if (c == '"') return {"", option + " " + quoted(text) + ": a double quote can't stand in a command line"};
+        if (c == '"') return {"", option + " " + quotedHost(text) + ": a double quote can't stand in a command line"};
         if (c < 0x20 || c == 0x7F)
-            return {"", option + " " + quoted(text) + ": a control character can't stand in a command line"};
+            return {"", option + " " + quotedHost(text) + ": a control character can't stand in a command line"};
         if (c == ' ' || c == '<' || c == '>') spaced = true;
     }
     return {spaced ? "\"" + *cp437 + "\"" : *cp437, ""};
@@ -43,15 +41,15 @@ Checked readableFile(const std::string& path, const std::string& option) {
     if (path.empty()) return {"", option + " needs a file"};
     // O_NONBLOCK: a FIFO named here must not hang the check.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {"", option + " " + quoted(path) + ": " + because(errno)};
+    if (fd < 0) return {"", option + " " + quotedHost(path) + ": " + because(errno)};
     struct stat found {};
     const bool regular = ::fstat(fd, &found) == 0 && S_ISREG(found.st_mode);
     ::close(fd);
-    if (!regular) return {"", option + " " + quoted(path) + ": not a regular file"};
+    if (!regular) return {"", option + " " + quotedHost(path) + ": not a regular file"};
     if (path.front() == '/') return {path, ""};
     std::string here(4096, '\0');
     while (::getcwd(here.data(), here.size()) == nullptr) {
-        if (errno != ERANGE) return {"", option + " " + quoted(path) + ": the current folder: " + because(errno)};
+        if (errno != ERANGE) return {"", option + " " + quotedHost(path) + ": the current folder: " + because(errno)};
         here.resize(here.size() * 2);
     }
     here.resize(std::strlen(here.c_str()));
@@ -103,12 +101,12 @@ Folders foldersToRun(const std::vector<std::string>& given, bool recursive) {
         const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         struct stat found {};
         if (fd < 0 || ::fstat(fd, &found) != 0) {
-            folders.refusal = "can't enter " + quoted(folder) + ": " + because(errno);
+            folders.refusal = "can't enter " + quotedHost(folder) + ": " + because(errno);
             if (fd >= 0) ::close(fd);
             return folders;
         }
         if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, 0) != 0) {
-            folders.refusal = "can't enter " + quoted(folder) + ": " + because(errno);
+            folders.refusal = "can't enter " + quotedHost(folder) + ": " + because(errno);
             ::close(fd);
             return folders;
         }
@@ -123,7 +121,7 @@ Folders foldersToRun(const std::vector<std::string>& given, bool recursive) {
         }
         DIR* entries = ::fdopendir(fd);
         if (entries == nullptr) {
-            folders.refusal = "can't read " + quoted(folder) + ": " + because(errno);
+            folders.refusal = "can't read " + quotedHost(folder) + ": " + because(errno);
             ::close(fd);
             return folders;
         }
@@ -141,7 +139,7 @@ Folders foldersToRun(const std::vector<std::string>& given, bool recursive) {
         const int error = errno;
         ::closedir(entries);
         if (error != 0) {
-            folders.refusal = "can't read " + quoted(folder) + ": " + because(error);
+            folders.refusal = "can't read " + quotedHost(folder) + ": " + because(error);
             return folders;
         }
         std::sort(below.begin(), below.end());

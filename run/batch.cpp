@@ -32,9 +32,9 @@ void deriveClockTexts(RunState& state) {
     } else if (left(state.timeText, 2) == "12") {
         state.timeText = "00" + mid(line, 36, 3);
     } else if (state.meridiem == "a") {
-        state.timeText = left(state.timeText, 1) != "1" ? "0" + mid(line, 35, 4) : mid(line, 34, 5);
+        state.timeText = left(state.timeText, 1) != "1" ? '0' + mid(line, 35, 4) : mid(line, 34, 5);
     }
-    if (left(state.dateText, 1) == " ") state.dateText = "0" + right(state.dateText, 7);
+    if (left(state.dateText, 1) == " ") state.dateText = '0' + right(state.dateText, 7);
 }
 
 void offerBatch(PlatformServices& platform, const RunState& state) {

@@ -420,7 +420,7 @@ TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
         ScriptedPlatform platform;
         std::vector<std::string> lines;
         for (int i = 1; i <= c.failed; ++i) {
-            lines.push_back(listingLine("A" + std::to_string(i), "ZIP", "1", " 3-17-87", " 1:05p"));
+            lines.push_back(listingLine('A' + std::to_string(i), "ZIP", "1", " 3-17-87", " 1:05p"));
             platform.commandErrors["pkzip -z " + lines.back().substr(0, 8) + " <C.CMT"] = 4;
         }
         cannedListing(platform, lines);
