@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t nameRows = 15;
 constexpr std::size_t rowWidth = 80;
 
+// The rows a line of that many characters takes, from column 1.
+std::size_t rowsOf(std::size_t characters) { return (characters + rowWidth - 1) / rowWidth; }
+
 } // namespace
 
 void deriveClockTexts(RunState& state) {
@@ -119,13 +122,19 @@ void reportOutcome(PlatformServices& platform, const RunState& state) {
         archives = state.archivesChanged == 1 ? " archive would be changed, " : " archives would be changed, ";
     platform.printLine(std::to_string(state.archivesChanged) + archives + std::to_string(state.archivesUnchanged) +
                        " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : ""));
+    // A file to add or comment file that could not be read is named once, after the archives it failed in.
+    std::vector<Text> notes;
+    if (state.addFileUnread) notes.push_back("The file to add could not be read: " + state.addPath);
+    if (state.commentFileUnread && !state.commentOnInput)
+        notes.push_back("The comment file could not be read: " + state.commentPath);
     // On the screen a long reason takes more than a row, and when not all fit, the last row says how many
     // are left unnamed. An unattended run writes lines for a log, which names every one.
     std::size_t rowsLeft = nameRows;
+    for (const Text& note : notes) rowsLeft -= rowsOf(note.size());
     std::size_t named = 0;
     for (const ArchiveFailure& failure : state.failures) {
         if (!state.unattended) {
-            const std::size_t rows = (failure.name.size() + 2 + failure.reason.size() + rowWidth - 1) / rowWidth;
+            const std::size_t rows = rowsOf(failure.name.size() + 2 + failure.reason.size());
             if (rows + (named + 1 < failed ? 1 : 0) > rowsLeft) break;
             rowsLeft -= rows;
         }
@@ -135,6 +144,7 @@ void reportOutcome(PlatformServices& platform, const RunState& state) {
         ++named;
     }
     if (named < failed) platform.printLine("and " + std::to_string(failed - named) + " more");
+    for (const Text& note : notes) platform.printLine(note);
 }
 
 } // namespace kestra
