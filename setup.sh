@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
-targets=(--target kestra kestra-shell pkzip demo)
+targets=(--target programs)
 case "${1-}" in
   "") ;;
   --tests) targets=() ;;

@@ -42,4 +42,12 @@ std::string printable(std::u32string_view text) {
 
 std::string printableHost(std::string_view text) { return printable(decodeHostText(text)); }
 
+std::string quotedHost(std::string_view text) {
+    // Built in place: GCC 12 warns falsely (-Wrestrict) on a literal put before a temporary string.
+    std::string quoted(1, '\'');
+    quoted += printableHost(text);
+    quoted += '\'';
+    return quoted;
+}
+
 } // namespace kestra

@@ -17,4 +17,7 @@ std::string printable(std::u32string_view text);
 // Host text made printable the same way.
 std::string printableHost(std::string_view text);
 
+// Host text made printable, in single quotes, as messages name a file or folder.
+std::string quotedHost(std::string_view text);
+
 } // namespace kestra

@@ -48,7 +48,7 @@ public:
         std::size_t lastDot = hostName.rfind('.');
         std::string_view namePart = hostName.substr(0, lastDot);
         std::string basis = legalCharacters(namePart, nameLimit - 2);
-        if (basis.empty()) basis = "_";
+        if (basis.empty()) basis.push_back('_');
         std::string extension;
         if (lastDot != std::string_view::npos)
             extension = legalCharacters(hostName.substr(lastDot + 1), extensionLimit);
@@ -57,7 +57,8 @@ public:
         unsigned long& next = next_[key];
         if (next == 0) next = 1;
         for (;; ++next) {
-            std::string suffix = "~" + std::to_string(next);
+            std::string suffix(1, '~');
+            suffix += std::to_string(next);
             if (suffix.size() > nameLimit) break;
             std::string candidate = basis.substr(0, nameLimit - suffix.size()) + suffix;
             if (!extension.empty()) candidate += '.' + extension;
@@ -167,16 +168,14 @@ ShortNameLookup found(std::string hostName, std::optional<ListedFile> listed = s
 
 ShortNameLookup refused(std::string why) { return ShortNameLookup{std::nullopt, std::nullopt, std::move(why), false}; }
 
-std::string quoted(std::string_view hostName) { return "'" + printableHost(hostName) + "'"; }
-
 // A plain name by the spellings the folder has of it: one is the file, two
 // are two files the name could mean, and it means neither.
 ShortNameLookup byCaseSpelling(int folderFd, const std::string& wanted) {
     CaseSpellingsFound spellings = findCaseSpellings(folderFd, wanted);
     if (spellings.hostNames.empty()) return {};
     if (spellings.hostNames.size() == 1) return found(std::move(spellings.hostNames.front()));
-    return refused(wanted + " could mean " + quoted(spellings.hostNames[0]) + " or " + quoted(spellings.hostNames[1]) +
-                   ", files whose names differ only in case");
+    return refused(wanted + " could mean " + quotedHost(spellings.hostNames[0]) + " or " +
+                   quotedHost(spellings.hostNames[1]) + ", files whose names differ only in case");
 }
 
 ShortNameLookup resolveInFolder(int folderFd, const std::string& wanted, const RunListing& listing) {
@@ -196,8 +195,8 @@ ShortNameLookup resolveInFolder(int folderFd, const std::string& wanted, const R
                     std::string hostName = listed->hostName;
                     return found(std::move(hostName), std::move(listed));
                 }
-                ShortNameLookup changed = refused(wanted + " was listed for " + quoted(listed->hostName) + ", which " +
-                                                  (now ? "is another file since" : "is gone since"));
+                ShortNameLookup changed = refused(wanted + " was listed for " + quotedHost(listed->hostName) +
+                                                  ", which " + (now ? "is another file since" : "is gone since"));
                 changed.listedFileChanged = true;
                 changed.listed = std::move(listed);
                 return changed;
@@ -320,7 +319,8 @@ OpenedByDosName openByDosName(const std::string& path, int flags, bool creating,
     if (lookup.listed && identityOf(opened.fd) != lookup.listed->identity) {
         ::close(opened.fd);
         opened.fd = -1;
-        opened.refusal = asciiUpperCased(name) + " was listed for " + quoted(*lookup) + ", which is another file since";
+        opened.refusal =
+            asciiUpperCased(name) + " was listed for " + quotedHost(*lookup) + ", which is another file since";
     }
     return opened;
 }

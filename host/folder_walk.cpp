@@ -16,8 +16,6 @@
 namespace kestra {
 namespace {
 
-std::string quoted(const std::string& text) { return "'" + printableHost(text) + "'"; }
-
 // A descriptor that names a folder without reading it: entering needs only the right to search it, and the
 // listing's own check says whether it can be read.
 constexpr int folderOnly = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -30,7 +28,7 @@ FolderWalk::FolderWalk(const std::vector<std::string>& given, bool recursive) {
         const int fd = ::open(folder.c_str(), folderOnly);
         struct stat info {};
         if (fd < 0 || ::fstat(fd, &info) != 0 || ::faccessat(AT_FDCWD, folder.c_str(), X_OK, 0) != 0) {
-            refusal_ = "can't enter " + quoted(folder) + ": " + std::strerror(errno);
+            refusal_ = "can't enter " + quotedHost(folder) + ": " + std::strerror(errno);
             if (fd >= 0) ::close(fd);
             return;
         }
@@ -78,7 +76,7 @@ FolderWalk::FolderWalk(const std::vector<std::string>& given, bool recursive) {
             const int error = errno;
             ::closedir(entries);
             if (error != 0) {
-                refusal_ = "can't read " + quoted(name) + ": " + std::strerror(error);
+                refusal_ = "can't read " + quotedHost(name) + ": " + std::strerror(error);
                 return;
             }
             std::sort(below.begin(), below.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -227,8 +227,12 @@ std::optional<char> HostPlatform::takeStreamByte(int timeoutMilliseconds) {
     if (n == 1) return byte;
     if (n < 0 && errno == EAGAIN) return std::nullopt;
     // DOS would wait for ever for input that has ended, spinning a
-    // processor; the run ends with its failure report instead.
-    throw Failure(inputPastEndOfFile);
+    // processor; the run ends with its failure report instead. The keys and
+    // lines read from a stream are the opening key and the answers, so a
+    // script (or cron, with no input at all) learns how to give them.
+    throw Failure(inputPastEndOfFile,
+                  "standard input ended before the questions were answered; an unattended "
+                  "run takes the answers as --erase, --add or --comment (see kestra --help)");
 }
 
 void HostPlatform::showAgainIfResumed() {

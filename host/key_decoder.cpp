@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "dos/ascii.h"
 #include "dos/cp437.h"
 
 namespace kestra {
@@ -152,20 +151,6 @@ DecodedKey decodeCsi(std::string_view bytes, bool moreMayFollow) {
     return {DecodedKey::Kind::ignored, "", length};
 }
 
-// The DOS scan code of Alt with a letter (either case), a digit, "-" or "=".
-std::optional<int> altScanCode(char key) {
-    static constexpr std::string_view rows[] = {"qwertyuiop", "asdfghjkl", "zxcvbnm"};
-    static constexpr int rowStarts[] = {0x10, 0x1E, 0x2C};
-    char lower = asciiLower(key);
-    for (int row = 0; row < 3; ++row)
-        if (auto at = rows[row].find(lower); at != std::string_view::npos) return rowStarts[row] + static_cast<int>(at);
-    if (key >= '1' && key <= '9') return 0x78 + (key - '1');
-    if (key == '0') return 0x81;
-    if (key == '-') return 0x82;
-    if (key == '=') return 0x83;
-    return std::nullopt;
-}
-
 DecodedKey decodeEscape(std::string_view bytes, bool moreMayFollow) {
     if (bytes.size() == 1) {
         if (moreMayFollow) return {};
@@ -181,12 +166,10 @@ DecodedKey decodeEscape(std::string_view bytes, bool moreMayFollow) {
         if (!codes) return {DecodedKey::Kind::ignored, "", 3};
         return scanKey(*codes, 1, 3);
     }
-    // A terminal sends Alt with a letter or digit as ESC and that key; DOS
-    // gives character 0 and the key's Alt scan code, which no prompt takes
-    // as text.
-    if (auto code = altScanCode(bytes[1])) return {DecodedKey::Kind::key, Text{'\0', static_cast<char>(*code)}, 2};
     // ESC before anything else is the Escape key, and what follows is a key
-    // of its own.
+    // of its own: typed fast or pasted, Escape and the next letter arrive in
+    // one read, and taking them as one key (Alt with that letter, as some
+    // terminals send it) would lose the letter from the line.
     return {DecodedKey::Kind::key, Text(1, esc), 1};
 }
 

@@ -17,8 +17,6 @@
 namespace kestra {
 namespace {
 
-std::string quoted(const std::string& text) { return "'" + printableHost(text) + "'"; }
-
 std::string because(int error) { return std::strerror(error); }
 
 } // namespace
@@ -26,12 +24,12 @@ std::string because(int error) { return std::strerror(error); }
 Checked commandWord(const std::string& text, const std::string& option) {
     if (text.empty()) return {"", option + " needs a value that is not empty"};
     std::optional<std::string> cp437 = utf8ToCp437(text, Unmappable::refuse);
-    if (!cp437) return {"", option + " " + quoted(text) + ": a character the DOS command line can't hold"};
+    if (!cp437) return {"", option + " " + quotedHost(text) + ": a character the DOS command line can't hold"};
     bool spaced = false;
     for (unsigned char c : *cp437) {
-        if (c == '"') return {"", option + " " + quoted(text) + ": a double quote can't stand in a command line"};
+        if (c == '"') return {"", option + " " + quotedHost(text) + ": a double quote can't stand in a command line"};
         if (c < 0x20 || c == 0x7F)
-            return {"", option + " " + quoted(text) + ": a control character can't stand in a command line"};
+            return {"", option + " " + quotedHost(text) + ": a control character can't stand in a command line"};
         if (c == ' ' || c == '<' || c == '>') spaced = true;
     }
     return {spaced ? "\"" + *cp437 + "\"" : *cp437, ""};
@@ -41,17 +39,17 @@ Checked readableFile(const std::string& path, const std::string& option) {
     if (path.empty()) return {"", option + " needs a file"};
     // O_NONBLOCK: a FIFO named here must not hang the check.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {"", option + " " + quoted(path) + ": " + because(errno)};
+    if (fd < 0) return {"", option + " " + quotedHost(path) + ": " + because(errno)};
     struct stat found {};
     const bool regular = ::fstat(fd, &found) == 0 && S_ISREG(found.st_mode);
     ::close(fd);
-    if (!regular) return {"", option + " " + quoted(path) + ": not a regular file"};
+    if (!regular) return {"", option + " " + quotedHost(path) + ": not a regular file"};
     // The folder that holds it, resolved as the system resolved it (a link in it followed, then "..");
     // the name itself kept, since the archiver names the member after it.
     const std::size_t slash = path.rfind('/');
     const std::string holder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     char* resolved = ::realpath(holder.c_str(), nullptr);
-    if (resolved == nullptr) return {"", option + " " + quoted(path) + ": its folder: " + because(errno)};
+    if (resolved == nullptr) return {"", option + " " + quotedHost(path) + ": its folder: " + because(errno)};
     const std::string folder = resolved;
     std::free(resolved);
     return {(folder == "/" ? "" : folder) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1), ""};

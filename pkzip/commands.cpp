@@ -312,7 +312,8 @@ std::string wrapped(std::string left, std::size_t column, std::string_view text)
         std::string_view word = text.substr(at, end - at);
         at = end + 1;
         if (lineHasWord && line.size() + 1 + word.size() > usageWidth) {
-            out += "\n" + std::string(column, ' ');
+            out += '\n';
+            out.append(column, ' ');
             line.assign(column, ' ');
             lineHasWord = false;
         }

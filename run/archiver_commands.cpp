@@ -16,12 +16,15 @@ constexpr int changedSinceListed = 8;
 constexpr int notFound = 53;
 constexpr int interruptedStatus = 128 + 2;
 
+const Text addFileUnreadable = "the file to add could not be read";
+const Text commentFileUnreadable = "the comment file could not be read";
+
 // Why an operation failed, by the status its command ended with.
 Text failureReason(const RunState& state, Operation operation, int status) {
     switch (status) {
     case unusableInput:
-        if (operation == Operation::add) return "the file to add could not be read";
-        if (operation == Operation::comment) return "the comment file could not be read";
+        if (operation == Operation::add) return addFileUnreadable;
+        if (operation == Operation::comment) return commentFileUnreadable;
         return "the archiver refused the command";
     case unusableArchive:
         // The listing shows a folder as such, where the archiver only
@@ -32,8 +35,7 @@ Text failureReason(const RunState& state, Operation operation, int status) {
     case diskFull: return "the disk is full";
     case symbolicLink: return "a symbolic link";
     case changedSinceListed: return "changed since it was listed";
-    case notFound:
-        return operation == Operation::comment ? "the comment file could not be read" : "pkzip was not found";
+    case notFound: return operation == Operation::comment ? commentFileUnreadable : "pkzip was not found";
     case interruptedStatus: return "interrupted";
     default: return "failed with status " + std::to_string(status);
     }
@@ -56,6 +58,9 @@ void noteOperation(PlatformServices& platform, RunState& state, Operation operat
         state.archiveDone.push_back("no member matched " + state.eraseMember);
     } else {
         Text reason = failureReason(state, operation, status);
+        // Every archive fails alike for a file that can't be read: the end names the file once.
+        if (reason == addFileUnreadable) state.addFileUnread = true;
+        if (reason == commentFileUnreadable) state.commentFileUnread = true;
         state.archiveDone.push_back(reason);
         if (state.archiveFailure.empty()) state.archiveFailure = reason;
     }

@@ -14,6 +14,9 @@ namespace {
 constexpr std::size_t nameRows = 15;
 constexpr std::size_t rowWidth = 80;
 
+// The rows a line of that many characters takes, from column 1.
+std::size_t rowsOf(std::size_t characters) { return (characters + rowWidth - 1) / rowWidth; }
+
 } // namespace
 
 void deriveClockTexts(RunState& state) {
@@ -32,9 +35,9 @@ void deriveClockTexts(RunState& state) {
     } else if (left(state.timeText, 2) == "12") {
         state.timeText = "00" + mid(line, 36, 3);
     } else if (state.meridiem == "a") {
-        state.timeText = left(state.timeText, 1) != "1" ? "0" + mid(line, 35, 4) : mid(line, 34, 5);
+        state.timeText = left(state.timeText, 1) != "1" ? '0' + mid(line, 35, 4) : mid(line, 34, 5);
     }
-    if (left(state.dateText, 1) == " ") state.dateText = "0" + right(state.dateText, 7);
+    if (left(state.dateText, 1) == " ") state.dateText = '0' + right(state.dateText, 7);
 }
 
 void offerBatch(PlatformServices& platform, const RunState& state) {
@@ -120,19 +123,29 @@ void reportOutcome(PlatformServices& platform, const RunState& state) {
         archives = state.archivesChanged == 1 ? " archive would be changed, " : " archives would be changed, ";
     platform.printLine(std::to_string(state.archivesChanged) + archives + std::to_string(state.archivesUnchanged) +
                        " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : ""));
-    // A long reason takes more than a row. When not all fit, the last row says how many are left unnamed.
+    // A file to add or comment file that could not be read is named once, after the archives it failed in.
+    std::vector<Text> notes;
+    if (state.addFileUnread) notes.push_back("The file to add could not be read: " + state.addPath);
+    if (state.commentFileUnread && !state.commentOnInput)
+        notes.push_back("The comment file could not be read: " + state.commentPath);
+    // On the screen a long reason takes more than a row, and when not all fit, the last row says how many
+    // are left unnamed. An unattended run writes lines for a log, which names every one.
     std::size_t rowsLeft = nameRows;
+    for (const Text& note : notes) rowsLeft -= rowsOf(note.size());
     std::size_t named = 0;
     for (const ArchiveFailure& failure : state.failures) {
-        const std::size_t rows = (failure.name.size() + 2 + failure.reason.size() + rowWidth - 1) / rowWidth;
-        if (rows + (named + 1 < failed ? 1 : 0) > rowsLeft) break;
+        if (!state.unattended) {
+            const std::size_t rows = rowsOf(failure.name.size() + 2 + failure.reason.size());
+            if (rows + (named + 1 < failed ? 1 : 0) > rowsLeft) break;
+            rowsLeft -= rows;
+        }
         platform.printListedName(failure.name);
         platform.printRunOn(": " + failure.reason);
         platform.printLine("");
-        rowsLeft -= rows;
         ++named;
     }
     if (named < failed) platform.printLine("and " + std::to_string(failed - named) + " more");
+    for (const Text& note : notes) platform.printLine(note);
 }
 
 } // namespace kestra

@@ -28,7 +28,7 @@ constexpr std::string_view usage =
     "  kestra FOLDER     the same in FOLDER (paths typed at the questions are taken\n"
     "                    from the folder kestra starts in)\n"
     "  kestra [--erase PATTERN] [--add FILE] [--comment FILE] [--dry-run] [-r]\n"
-    "         [--] [FOLDER...]\n"
+    "         [--jobs N] [--] [FOLDER...]\n"
     "                    change them unattended, as the options say:\n"
     "  --erase PATTERN   erase the members matching PATTERN (* and ?, any case)\n"
     "  --add FILE        add FILE, replacing a member of its name\n"
@@ -105,11 +105,13 @@ Options parseOptions(int argc, char** argv) {
         }
         if (argument == "--") {
             optionsEnded = true;
-        } else if (argument == "--help" || argument == "-h") {
-            kestra::writeAll(STDOUT_FILENO, usage);
-            return finish(0);
-        } else if (argument == "--version") {
-            kestra::writeAll(STDOUT_FILENO, "kestra " KESTRA_VERSION "\n");
+        } else if (argument == "--help" || argument == "-h" || argument == "--version") {
+            // Each answers alone: with another argument the command line says something else was meant.
+            if (argc > 2)
+                return finish(refuse(argument + " takes no other argument, not '" + argv[i == 1 ? 2 : 1] +
+                                     "' (see kestra --help)"));
+            kestra::writeAll(STDOUT_FILENO,
+                             argument == "--version" ? std::string_view("kestra " KESTRA_VERSION "\n") : usage);
             return finish(0);
         } else if (argument == "--dry-run") {
             options.dryRun = true;

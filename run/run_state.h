@@ -100,6 +100,10 @@ struct RunState {
     std::int32_t archivesUnchanged = 0;
     // The archives some operation failed in, in the batch's order.
     std::vector<ArchiveFailure> failures;
+    // Some archive's add could not read the file to add (the end then names addPath once).
+    bool addFileUnread = false;
+    // Some archive's comment operation could not read the comment file (the end then names commentPath once).
+    bool commentFileUnread = false;
     // Unattended: no question is asked, and each operation is told after its command in a line led by the
     // archive's name, in place of the announcement before it.
     bool unattended = false;

@@ -58,6 +58,13 @@ TEST_F(Arguments, HelpAndVersionPrintAndTouchNothing) {
     EXPECT_NE(help.out.find("kestra FOLDER"), std::string::npos) << help.out;
     std::istringstream lines(help.out);
     for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 80u) << line;
+    // The usage of the unattended run shows every option it takes.
+    const std::size_t from = help.out.find("kestra [--erase"), to = help.out.find("[FOLDER...]");
+    ASSERT_LT(from, to) << help.out;
+    const std::string unattendedUsage = help.out.substr(from, to - from);
+    for (const char* option :
+         {"[--erase PATTERN]", "[--add FILE]", "[--comment FILE]", "[--dry-run]", "[-r]", "[--jobs N]", "[--]"})
+        EXPECT_NE(unattendedUsage.find(option), std::string::npos) << option << "\n" << unattendedUsage;
 
     RunResult version = runKestraWith(folder.path(), {"--version"}, eraseReadme);
     ASSERT_NE(projectVersion(), "");
@@ -78,6 +85,10 @@ TEST_F(Arguments, AnyOtherArgumentIsOneLineOnStandardErrorAndStatus2BeforeAnythi
         {{"--helpme"}, "kestra: unknown option '--helpme' (see kestra --help)\n"},
         {{"-"}, "kestra: unknown option '-' (see kestra --help)\n"},
         {{"A", "-x"}, "kestra: unknown option '-x' (see kestra --help)\n"},
+        {{"--version", "extra"}, "kestra: --version takes no other argument, not 'extra' (see kestra --help)\n"},
+        {{"A", "--version"}, "kestra: --version takes no other argument, not 'A' (see kestra --help)\n"},
+        {{"--help", "A"}, "kestra: --help takes no other argument, not 'A' (see kestra --help)\n"},
+        {{"-h", "--version"}, "kestra: -h takes no other argument, not '--version' (see kestra --help)\n"},
         {{"A", "B"},
          "kestra: one folder at most for the questions, not 'A' and 'B'; more need --erase, --add or --comment "
          "(see kestra --help)\n"},

@@ -142,6 +142,12 @@ TEST_F(EndToEnd, InputThatEndsEarlyEndsTheRunWithAStatusNeverAHang) {
         EXPECT_FALSE(run.timedOut);
         EXPECT_EQ(run.exitCode, 62);
         EXPECT_NE(run.out.find("Input past end of file in module KESTRA   at address "), std::string::npos) << run.out;
+        // A script, or cron with no input, learns why and how to run without the questions.
+        EXPECT_TRUE(
+            run.out.ends_with("\nkestra: standard input ended before the questions were answered; an "
+                              "unattended run takes the answers as --erase, --add or --comment (see kestra "
+                              "--help)\n"))
+            << run.out;
     }
 }
 
@@ -399,7 +405,9 @@ TEST_F(EndToEnd, ARewriteOverTheFileSizeLimitLeavesTheArchiveWhole) {
 
 // A full disk, staged as a small file system of its own in a mount namespace
 // (root only): the archive too big to be rewritten there is named with that
-// reason and stays byte for byte; the small one is changed.
+// reason and stays byte for byte; the small one is changed. One archive at a
+// time: side by side, the big one's new file could take the room the small
+// one's needs.
 TEST_F(EndToEnd, AnArchiveThatTheFullDiskCannotHoldTwiceIsNamedWithThatReason) {
     if (runTool({"unshare", "-m", "sh", "-c", "mount -t tmpfs -o size=64k none /mnt"}).exitCode != 0)
         GTEST_SKIP() << "needs unshare -m and mount (root) for a small file system";
@@ -418,7 +426,7 @@ TEST_F(EndToEnd, AnArchiveThatTheFullDiskCannotHoldTwiceIsNamedWithThatReason) {
                                  (stage / "SMALL.ZIP") +
                                  " . && avail=$(df -B1 --output=avail . | tail -n 1) && "
                                  "head -c $((avail - 32768)) /dev/zero >.fill && " +
-                                 (binDir / "kestra").string() + "; echo status $?; cmp -s BIG.ZIP " +
+                                 (binDir / "kestra").string() + " --jobs 1; echo status $?; cmp -s BIG.ZIP " +
                                  (stage / "BIG.ZIP") + " && echo unchanged; unzip -Z1 SMALL.ZIP; ls -A"},
                             options);
 

@@ -32,7 +32,9 @@ TEST_F(ListedNames, AFolderChangedAfterItsListingNeverGetsAnUnlistedFileEdited) 
     const std::string eraseAndComment = "YREADME\nnYKESTRA.CMT\n";
     const std::vector<std::string> listingRefused = {
         "BACKUP.ZIP: damaged or ambiguous", "BLONG~1.ZIP: damaged or ambiguous", "LONGNA~1.ZIP: damaged or ambiguous",
-        "LONGNA~2.ZIP: damaged or ambiguous"};
+        "LONGNA~2.ZIP: damaged or ambiguous",
+        // The comment file too is reached through the listing, which is refused for every name.
+        "The comment file could not be read: KESTRA.CMT"};
     const std::string forgeSizes =
         "python3 -c 'import os,struct,sys; f=\"/proc/self/fd/\"+sys.argv[1]; b=bytearray(open(f,\"rb\").read()); "
         "b[12:16]=struct.pack(\"<I\",0xFFFFFFFF); b[32:40]=struct.pack(\"<Q\",(len(b)-48-0xFFFFFFFF*40)%2**64); "
@@ -75,7 +77,8 @@ TEST_F(ListedNames, AFolderChangedAfterItsListingNeverGetsAnUnlistedFileEdited) 
          {},
          1,
          {"Long Name A.zip: the comment file could not be read", "Long Name B.zip: the comment file could not be read",
-          "b long.zip: the comment file could not be read", "backup.zip: the comment file could not be read"}},
+          "The comment file could not be read: ANEWCO~1.TXT", "b long.zip: the comment file could not be read",
+          "backup.zip: the comment file could not be read"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

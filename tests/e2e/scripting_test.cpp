@@ -345,3 +345,18 @@ TEST_F(Scripting, AFileAnOptionNamesIsShownByItsPathWithItsFolderResolved) {
     EXPECT_EQ(run.out.find(".."), std::string::npos) << run.out;
     EXPECT_EQ(memberNames(tree / "GAMES.ZIP"), "DOOM.EXE\nreadme\nLICENSE\n");
 }
+
+TEST_F(Scripting, ALogNamesEveryFailedArchive) {
+    // More failed archives than a screen's rows below the banner: a log has no screen to fit.
+    const fs::path many = folder / "many";
+    fs::create_directory(many);
+    for (int i = 1; i <= 31; ++i) writeFile(many / ("BROKEN" + std::to_string(i) + ".ZIP"), "no archive at all");
+    RunResult run = runKestraWith(folder.path(), {"--erase", "README", "many"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::size_t counts = run.out.find("0 archives changed, 0 with nothing to do, 31 failed:\n");
+    ASSERT_NE(counts, std::string::npos) << run.out;
+    const std::string summary = run.out.substr(counts);
+    for (int i = 1; i <= 31; ++i)
+        EXPECT_NE(summary.find("\nBROKEN" + std::to_string(i) + ".ZIP: "), std::string::npos) << i << "\n" << summary;
+    EXPECT_EQ(summary.find(" more"), std::string::npos) << summary;
+}

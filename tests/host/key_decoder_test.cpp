@@ -83,26 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
         KeyCase{"UnknownCsi", "\x1b[99~x", Kind::ignored, "", 5},
         KeyCase{"PrivateCsi", "\x1b[?1;2cx", Kind::ignored, "", 7},
         KeyCase{"UnknownSs3", "\x1bOzx", Kind::ignored, "", 3},
-        // ESC before a character that starts no sequence is the Escape key.
-        // Alt with a letter or digit arrives as ESC and the key.
-        KeyCase{"AltX", "\x1bx", Kind::key, scan(0x2D), 2},
-        KeyCase{"AltB",
+        // ESC before a character that starts no sequence is the Escape key,
+        // and that character a key of its own: Escape typed fast or pasted
+        // arrives in one read with what follows it.
+        KeyCase{"EscapeThenLetter", "\x1bx", Kind::key, "\x1b", 1},
+        KeyCase{"EscapeThenCapital",
                 "\x1b"
-                "B",
-                Kind::key, scan(0x30), 2},
-        KeyCase{"AltQ", "\x1bq", Kind::key, scan(0x10), 2},
-        KeyCase{"AltA",
-                "\x1b"
-                "a",
-                Kind::key, scan(0x1E), 2},
-        KeyCase{"Alt1",
+                "ADDFILE.TXT",
+                Kind::key, "\x1b", 1},
+        KeyCase{"EscapeThenDigit",
                 "\x1b"
                 "1",
-                Kind::key, scan(0x78), 2},
-        KeyCase{"Alt0",
-                "\x1b"
-                "0",
-                Kind::key, scan(0x81), 2},
+                Kind::key, "\x1b", 1},
+        KeyCase{"EscapeThenEnter", "\x1b\r", Kind::key, "\x1b", 1},
         KeyCase{"EscapeThenSlash", "\x1b/", Kind::key, "\x1b", 1},
         KeyCase{"EscapeEscape", "\x1b\x1b[A", Kind::key, "\x1b", 1},
         // Prefixes wait for the rest while more may follow.

@@ -96,6 +96,18 @@ TEST(HostTerminal, LineInputEditsAndRefusesWhatCp437Lacks) {
     EXPECT_NE(out.find("\x1b[?25l", shown), std::string::npos);
 }
 
+TEST(HostTerminal, EscapeAndWhatFollowsInOneBurstAreTwoKeys) {
+    PtyTerminal pty;
+    HostPlatform platform(onTerminal(pty));
+    platform.clearScreen();
+    // Typed fast or pasted, Escape reaches the tool in one read with the letter after it.
+    pty.type(
+        "GARBAGE\x1b"
+        "ADDFILE.TXT\r");
+    EXPECT_EQ(platform.inputLine("File? "), "ADDFILE.TXT");
+    EXPECT_EQ(platform.screen().trimmedRow(0), "File? ADDFILE.TXT");
+}
+
 class BreakAtLineInput : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(BreakAtLineInput, EndsInTheBreakReportAfterTheTypedText) {

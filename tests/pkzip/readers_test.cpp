@@ -308,7 +308,7 @@ TEST(PkzipReaders, ManyEndRecordsCostAtMostTwoReadingsOfTheDirectory) {
     constexpr std::uint32_t members = 3000;
     std::string records, directory;
     for (std::uint32_t i = 0; i < members; ++i) {
-        std::string name = "m" + std::to_string(i);
+        std::string name = 'm' + std::to_string(i);
         std::string local("PK\x03\x04", 4), central("PK\x01\x02", 4);
         local += std::string(22, '\0');
         setField(local, 26, 2, static_cast<std::uint32_t>(name.size()));

@@ -266,7 +266,7 @@ void seeCloser(pid_t pid) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     closerSeen.descriptors = descriptorsOf(pid);
-    unsigned long long caught = std::stoull("0" + statusField(pid, "SigCgt"), nullptr, 16);
+    unsigned long long caught = std::stoull('0' + statusField(pid, "SigCgt"), nullptr, 16);
     for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
         if (caught & (1ULL << (s - 1))) closerSeen.caughtEndingSignals.push_back(s);
     closerSeen.aliveUntilReleased = statusField(pid, "State").rfind("Z", 0) != 0;

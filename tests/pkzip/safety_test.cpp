@@ -121,7 +121,7 @@ TEST(PkzipSafety, RefusedInputsLeaveEverythingAsItWas) {
         {"empty file", spoil([](std::string& b) { b.clear(); }), {"-a", "A", "ADD.TXT"}, "", 3, "too short"},
         {"a local header moved",
          spoil([](std::string& b) {
-             b.insert(0, "X");
+             b.insert(b.begin(), 'X');
              b.erase(b.size() / 2, 1);
          }),
          {"-d", "A", "two.txt"},

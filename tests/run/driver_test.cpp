@@ -244,7 +244,9 @@ TEST(RunDriver, TheEndCountsTheArchivesAndNamesTheFailedOnesByTheirListedNamesWi
                                           "\nPHOTOS.ZIP: a folder"
                                           "\nFIVE.ZIP: the comment file could not be read; README* erased; A.TXT added"
                                           "\nSIX.ZIP: interrupted; comment replaced"
-                                          "\nSEVEN.ZIP: failed with status 1");
+                                          "\nSEVEN.ZIP: failed with status 1"
+                                          "\nThe file to add could not be read: A.TXT"
+                                          "\nThe comment file could not be read: C.CMT");
     EXPECT_TRUE(platform.ended);
     EXPECT_FALSE(platform.exists("zipzxqr.fil"));
 }
@@ -448,7 +450,7 @@ TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
         ScriptedPlatform platform;
         std::vector<std::string> lines;
         for (int i = 1; i <= c.failed; ++i) {
-            lines.push_back(listingLine("A" + std::to_string(i), "ZIP", "1", " 3-17-87", " 1:05p"));
+            lines.push_back(listingLine('A' + std::to_string(i), "ZIP", "1", " 3-17-87", " 1:05p"));
             platform.commandErrors["pkzip -z " + lines.back().substr(0, 8) + " <C.CMT"] = 4;
         }
         cannedListing(platform, lines);
@@ -467,6 +469,54 @@ TEST(RunDriver, TheFailedArchivesNamedAreAsManyAsTheScreenHoldsBelowTheBanner) {
         EXPECT_EQ(screen.cursorRow(), 8 + c.nameRows);
         EXPECT_LE(screen.cursorRow(), 23);
         EXPECT_EQ(screen.cursorColumn(), 0);
+    }
+}
+
+TEST(RunDriver, AFileThatCouldNotBeReadIsNamedOnceAfterTheArchivesItFailedIn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> keys;
+        std::string failingCommand; // of A1; the others' alike
+        int status;
+        std::string reason;
+        std::string note;
+    } cases[] = {
+        {"add",
+         {"a", "n", "y", "n"},
+         "pkzip -a #        MISSING.TXT",
+         2,
+         "the file to add could not be read",
+         "The file to add could not be read: MISSING.TXT"},
+        {"comment",
+         {"a", "n", "n", "y"},
+         "pkzip -z #        <MISSING.TXT",
+         53,
+         "the comment file could not be read",
+         "The comment file could not be read: MISSING.TXT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedPlatform platform;
+        std::vector<std::string> lines;
+        for (int i = 1; i <= 3; ++i) {
+            const std::string archive = 'A' + std::to_string(i);
+            lines.push_back(listingLine(archive, "ZIP", "1", " 3-17-87", " 1:05p"));
+            std::string command = c.failingCommand;
+            command.replace(command.find('#'), archive.size(), archive);
+            platform.commandErrors[command] = c.status;
+        }
+        cannedListing(platform, lines);
+        platform.keys = {c.keys.begin(), c.keys.end()};
+        platform.typedLines = {{"MISSING.TXT"}};
+
+        EXPECT_EQ(runKestra(platform), 1);
+
+        const ScreenModel& screen = platform.screen;
+        EXPECT_EQ(screen.trimmedRow(7), "0 archives changed, 0 with nothing to do, 3 failed:");
+        for (int row = 8; row <= 10; ++row)
+            EXPECT_EQ(screen.trimmedRow(row), "A" + std::to_string(row - 7) + ".ZIP: " + c.reason);
+        EXPECT_EQ(screen.trimmedRow(11), c.note);
+        EXPECT_EQ(screen.cursorRow(), 12);
     }
 }
 

@@ -22,9 +22,16 @@ protected:
 using kestra::testing::localTime;
 
 TEST_F(DirListing, EntryLinesKeepEveryFieldInItsPlace) {
+    // Plain fields, the entry built from them in the loop: GCC 12 warns falsely (-Wmaybe-uninitialized)
+    // about the clean-up of an array of strings built beside calls.
     struct Case {
-        ListedEntry entry;
-        std::string line;
+        struct {
+            const char* shortName;
+            bool isFolder;
+            std::uint64_t size;
+            std::time_t modified;
+        } entry;
+        const char* line;
     };
     const Case cases[] = {
         {{"BACKUP.ZIP", false, 1234, localTime(1987, 3, 17, 13, 5)}, "BACKUP   ZIP      1234  3-17-87   1:05p"},
@@ -41,7 +48,7 @@ TEST_F(DirListing, EntryLinesKeepEveryFieldInItsPlace) {
         {{"SUMMER.ZIP", false, 1, 1719835200}, "SUMMER   ZIP         1  7-01-24   2:00p"},
     };
     for (const Case& c : cases) {
-        std::string line = formatEntryLine(c.entry);
+        std::string line = formatEntryLine({c.entry.shortName, c.entry.isFolder, c.entry.size, c.entry.modified});
         EXPECT_EQ(line, c.line) << c.entry.shortName;
         ASSERT_EQ(line.size(), 39u) << c.entry.shortName;
         if (c.entry.isFolder) {
