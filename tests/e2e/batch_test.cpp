@@ -152,8 +152,8 @@ TEST_F(EndToEnd, TheToolsOwnFailuresEndWithALineInTheHostsWords) {
     ASSERT_EQ(::chmod(readOnly.path().c_str(), 0555), 0);
     TempFolder planted;
     makeZip(planted / "THREE.ZIP", sampleMembers, "three", localTime(1990, 5, 5, 17, 45));
-    writeFile(planted / "jxqrtemp.fil", "");
-    ASSERT_EQ(::chown((planted / "jxqrtemp.fil").c_str(), 65534, 65534), 0);
+    writeFile(planted / "zipzxqr.fil", "");
+    ASSERT_EQ(::chown((planted / "zipzxqr.fil").c_str(), 65534, 65534), 0);
     const ProgramsForAnyUser programs;
     struct Case {
         const char* what;
@@ -180,7 +180,7 @@ TEST_F(EndToEnd, TheToolsOwnFailuresEndWithALineInTheHostsWords) {
          {(binDir / "kestra").string()},
          {},
          "Path/File access error",
-         "kestra: can't read " + fs::canonical(planted.path()).string() + "/jxqrtemp.fil: it belongs to another user"},
+         "kestra: can't write " + fs::canonical(planted.path()).string() + "/zipzxqr.fil: it belongs to another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -414,22 +414,46 @@ TEST_F(EndToEnd, LinksPlantedAtTheWorkFileNamesLeaveTheirTargetsUntouched) {
     }
 }
 
-// In a folder that others may write to, a work file that another user made
-// before the run could be rewritten by them at any moment: the run ends with
-// failure report 75 before any archive is touched.
+// In a shared folder (sticky, writable by all), a work file that another
+// user made before the run is hers, whatever its mode allows: the run
+// neither empties nor writes it, says so, and ends with failure report 75
+// before any archive is touched, typed answers or unattended alike.
 TEST_F(EndToEnd, AWorkFileOfAnotherUserEndsTheRunBeforeAnyArchiveIsTouched) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
     makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
     const std::string archive = readFile(folder / "ONE.ZIP");
     const std::time_t date = modified(folder / "ONE.ZIP");
-    for (const char* workFile : {"jxqrtemp.fil", "zipzxqr.fil"}) {
-        SCOPED_TRACE(workFile);
-        writeFile(folder / workFile, "ONE      ZIP     99999  7-04-99  12:00p\r\n", 0666);
-        ASSERT_EQ(::chown((folder / workFile).c_str(), 65534, 65534), 0);
+    const std::string shown = fs::canonical(folder.path()).string();
+    const std::string herText = "her own notes\n";
+    struct Case {
+        const char* workFile;
+        bool unattended;
+        std::string said;
+    } cases[] = {
+        {"jxqrtemp.fil", false, "Access denied - 'jxqrtemp.fil' belongs to another user"},
+        {"jxqrtemp.fil", true, "Access denied - 'jxqrtemp.fil' belongs to another user"},
+        {"zipzxqr.fil", false, "kestra: can't write " + shown + "/zipzxqr.fil: it belongs to another user"},
+        {"zipzxqr.fil", true, "kestra: can't write " + shown + "/zipzxqr.fil: it belongs to another user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.workFile) + (c.unattended ? ", unattended" : ", typed answers"));
+        writeFile(folder / c.workFile, herText, 0666);
+        ASSERT_EQ(::chmod((folder / c.workFile).c_str(), 0666), 0);
+        ASSERT_EQ(::chown((folder / c.workFile).c_str(), 65534, 65534), 0);
 
-        RunResult run = runKestra(folder.path(), "xYREADME\nnn");
+        RunOptions options;
+        options.folder = folder.path();
+        options.input = "xYREADME\nnn";
+        RunResult run = c.unattended ? runTool({(binDir / "kestra").string(), "--erase", "README"}, options)
+                                     : runKestra(folder.path(), "xYREADME\nnn");
 
         EXPECT_EQ(run.exitCode, 75) << run.out;
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+        EXPECT_EQ(readFile(folder / c.workFile), herText);
+        struct stat info {};
+        ASSERT_EQ(::stat((folder / c.workFile).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
         EXPECT_TRUE(readFile(folder / "ONE.ZIP") == archive);
         EXPECT_EQ(modified(folder / "ONE.ZIP"), date);
         fs::remove(folder / "jxqrtemp.fil");
