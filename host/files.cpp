@@ -238,6 +238,13 @@ void HostFiles::closeAll() noexcept {
 
 void HostFiles::remove(const Text& name) {
     std::string path = hostFileName(name);
+    // What another user put under the name, in a folder others may write to,
+    // is theirs to remove, even for root. In a sticky folder no other user can
+    // put anything in place of the user's own file between this look and the
+    // unlink; where others may do that anyway, the look is all one can do.
+    struct stat found {};
+    if (::fstatat(folderFd_, path.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && found.st_uid != ::geteuid())
+        throw Failure(pathFileAccessError, workFileDetail(folderFd_, path, "remove", "it belongs to another user"));
     // unlink removes a symbolic link itself, never what it points to.
     if (::unlinkat(folderFd_, path.c_str(), 0) < 0) {
         int error = errno;

@@ -44,7 +44,8 @@ public:
     void close(int channel);
     // Closes every channel, ignoring failures.
     void closeAll() noexcept;
-    // Removes a file, or a link itself; a file created for writing is forgotten.
+    // Removes a file of this user, or a link itself; another user's fails with 75 and stays. A file created
+    // for writing is forgotten.
     void remove(const Text& name);
 
 private:

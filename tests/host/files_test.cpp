@@ -260,9 +260,12 @@ TEST(WrittenWorkFile, OnlyFilesWrittenByTheSameObjectAreHeldToIt) {
 
 // A work file that another user made before the run stays theirs to
 // rewrite: it is refused for writing (not emptied) and for reading, as the
-// listing that the interpreter captured into it may not be what it holds.
+// listing that the interpreter captured into it may not be what it holds,
+// and it is not removed, in a shared folder (sticky, writable by all) where
+// root could.
 TEST_F(PlantedWorkFile, AnotherUsersFileIsRefusedAndLeftAsItIs) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
     writeFile(workFile, "FORGED   ZIP\r\n", 0666);
     ASSERT_EQ(::chown(workFile.c_str(), 65534, 65534), 0);
     for (FileMode mode : {FileMode::writing, FileMode::reading}) {
@@ -273,6 +276,14 @@ TEST_F(PlantedWorkFile, AnotherUsersFileIsRefusedAndLeftAsItIs) {
         EXPECT_EQ(failureOf([&] { files.open(target, 1, FileMode::writing); }), 0);
         files.close(1);
     }
+    EXPECT_EQ(failureOf([&] { files.remove(workFile); }), pathFileAccessError);
+    EXPECT_EQ(readFile(workFile), "FORGED   ZIP\r\n");
+    // Her link, too, is hers.
+    const std::string link = folder / "zipzxqr.fil";
+    ASSERT_EQ(::symlink("jxqrtemp.fil", link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(failureOf([&] { files.remove(link); }), pathFileAccessError);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST(FolderLock, OneHolderAtATimeAndFreeAgainWhenItGoes) {
