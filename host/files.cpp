@@ -12,6 +12,7 @@
 #include "dos/cp437.h"
 #include "dos/printable.h"
 #include "dos/posix_io.h"
+#include "host/lock_holder.h"
 
 namespace kestra {
 
@@ -276,6 +277,9 @@ FolderLock::FolderLock(const char* folder) {
         return;
     }
     heldElsewhere_ = errno == EWOULDBLOCK;
+    // Anyone who may read the folder may hold its lock: the refusal says who, where the system shows it.
+    struct stat folderInfo {};
+    if (heldElsewhere_ && ::fstat(fd, &folderInfo) == 0) holder_ = flockHolder(folderInfo);
     ::close(fd);
 }
 
@@ -283,8 +287,9 @@ FolderLock::~FolderLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int refuseSecondRun() {
-    static_cast<void>(writeAll(STDERR_FILENO, "kestra: another run is working in this folder\n"));
+int refuseSecondRun(const std::string& holder) {
+    static_cast<void>(writeAll(STDERR_FILENO, "kestra: another run is working in this folder" +
+                                                  (holder.empty() ? std::string() : ", held by " + holder) + "\n"));
     return 1;
 }
 

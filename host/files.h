@@ -106,14 +106,19 @@ public:
 
     // True when another run holds the folder.
     bool heldElsewhere() const { return heldElsewhere_; }
+    // When another run holds the folder, the process that holds it as the system shows it ("process 1234
+    // (kestra) of user alice", or less); empty where the system shows none, and when the lock was taken.
+    const std::string& holder() const { return holder_; }
 
 private:
     int fd_ = -1;
     bool heldElsewhere_ = false;
+    std::string holder_;
 };
 
 // Says on standard error, in one line, that another run is working in this
-// folder; returns the exit status of the run refused for it (1).
-int refuseSecondRun();
+// folder, and which process holds it where holder (FolderLock::holder) says;
+// returns the exit status of the run refused for it (1).
+int refuseSecondRun(const std::string& holder);
 
 } // namespace kestra

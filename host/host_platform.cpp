@@ -587,6 +587,7 @@ bool HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
         keptFolderTimes_ = std::array<timespec, 2>{found.st_atim, found.st_mtim};
     }
     folderLock_ = std::make_unique<FolderLock>(".");
+    folderHolder_ = folderLock_->holder();
     if (folderLock_->heldElsewhere()) {
         folderLock_.reset();
         keptFolderTimes_.reset();
@@ -597,6 +598,11 @@ bool HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
     listingFd_ = -1;
     clock_ = HostClock(options_.now);
     return true;
+}
+
+Text HostPlatform::doFolderHolder() {
+    // A user's or a process's name that the code page cannot hold is shown in part.
+    return utf8ToCp437(folderHolder_, Unmappable::question).value_or(Text());
 }
 
 void HostPlatform::leaveFolder() noexcept {

@@ -91,6 +91,7 @@ protected:
     DosVersion doDosVersion() override;
     void doShowProgress(int number, int total, const Text& name) override;
     bool doEnterFolder(const Text& folder, bool keepTimes) override;
+    Text doFolderHolder() override;
     void doEndRun() override;
 
     void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override;
@@ -202,6 +203,8 @@ private:
     int startFolderFd_ = -1;
     // The lock of the folder entered last.
     std::unique_ptr<FolderLock> folderLock_;
+    // Who held the folder that the last entry found held, as FolderLock::holder says.
+    std::string folderHolder_;
     // The times of the folder entered last, put back when it is left (access, modification).
     std::optional<std::array<timespec, 2>> keptFolderTimes_;
     // The batch's plan, one entry per archive in listing order; empty when commands run as asked.

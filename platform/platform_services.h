@@ -178,6 +178,11 @@ public:
     bool enterFolder(const Text& folder, bool keepTimes, Where where = Where::current()) {
         return guard(where, [&] { return doEnterFolder(folder, keepTimes); });
     }
+    // Once enterFolder has found its folder held by another run: the process that holds it, as the host
+    // shows it ("process 1234 (kestra) of user alice", or less); empty where it shows none.
+    Text folderHolder(Where where = Where::current()) {
+        return guard(where, [&] { return doFolderHolder(); });
+    }
     // The normal end: files closed, terminal restored, screen unchanged.
     void endRun(Where where = Where::current()) {
         guard(where, [&] { doEndRun(); });
@@ -222,6 +227,7 @@ protected:
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual bool doEnterFolder(const Text& folder, bool keepTimes) = 0;
+    virtual Text doFolderHolder() = 0;
     virtual void doEndRun() = 0;
 
 private:

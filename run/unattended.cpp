@@ -53,7 +53,10 @@ void runFolder(PlatformServices& platform, RunState& state, const Text& folder, 
     state.archiveCount = 0;
     state.archiveNumber = 0;
     if (!platform.enterFolder(folder, state.dryRun)) {
-        state.failures.push_back({folder + "/", "another run is working in this folder; left as it was"});
+        const Text holder = platform.folderHolder();
+        state.failures.push_back({folder + "/", "another run is working in this folder" +
+                                                    (holder.empty() ? Text() : ", held by " + holder) +
+                                                    "; left as it was"});
         return;
     }
     listArchives(platform, state);

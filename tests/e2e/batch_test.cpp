@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/folder_holder.h"
 
 using namespace kestra::e2e;
 
@@ -458,6 +459,45 @@ TEST_F(EndToEnd, AWorkFileOfAnotherUserEndsTheRunBeforeAnyArchiveIsTouched) {
         EXPECT_EQ(modified(folder / "ONE.ZIP"), date);
         fs::remove(folder / "jxqrtemp.fil");
         fs::remove(folder / "zipzxqr.fil");
+    }
+}
+
+// Any user who may read a folder may hold its lock: the run refused for it
+// says which process of which user holds it, as far as the system shows it,
+// and touches nothing.
+TEST_F(EndToEnd, AFolderHeldElsewhereIsRefusedNamingTheProcessAndItsUser) {
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    const std::string archive = readFile(folder / "ONE.ZIP");
+    const bool asRoot = ::geteuid() == 0;
+    kestra::testing::FolderHolder holder(folder.path(), "nightly-job", asRoot ? 65534 : static_cast<uid_t>(-1));
+    const std::string held = "another run is working in this folder, held by process " + std::to_string(holder.pid()) +
+                             " (nightly-job) of user ";
+    const std::string kestra = (binDir / "kestra").string();
+    const bool canHideProc = runTool({"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc"}).exitCode == 0;
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::string said;
+    } cases[] = {
+        {"typed answers", {kestra}, "kestra: " + held},
+        {"unattended", {kestra, "--erase", "README", "."}, "./: " + held},
+        {"without /proc",
+         {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec " + kestra},
+         "kestra: another run is working in this folder\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.command.front() == "unshare" && !canHideProc) continue;
+        RunOptions options;
+        options.folder = folder.path();
+        options.input = "xYREADME\nnn";
+        RunResult run = runTool(c.command, options);
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+        if (asRoot && c.command.front() != "unshare")
+            EXPECT_NE(run.out.find(held + "nobody"), std::string::npos) << run.out;
+        EXPECT_TRUE(readFile(folder / "ONE.ZIP") == archive);
+        EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "tests/host/host_test_support.h"
 #include "host/files.h"
+#include "tests/support/folder_holder.h"
 
 namespace kestra {
 namespace {
@@ -305,6 +306,35 @@ TEST(FolderLock, OneHolderAtATimeAndFreeAgainWhenItGoes) {
     EXPECT_FALSE(FolderLock((folder / "plain").c_str()).heldElsewhere());
     // Nothing was added to the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+// Anyone who may read a folder may hold its lock: the refusal says which
+// process and which user hold it, its name made printable (a process names
+// itself), and says nothing of a holder while the lock is free.
+TEST(FolderLock, SaysWhichProcessAndUserHoldIt) {
+    TempFolder folder;
+    const bool asRoot = ::geteuid() == 0;
+    const uid_t holderUser = asRoot ? 65534 : ::geteuid();
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"a run", "kestra", "kestra"},
+        {"a name with an escape", "ev\x1b]0;x\x07il", "ev?]0;x?il"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FolderHolder holder(folder.path(), c.name, holderUser);
+        FolderLock lock(folder.path().c_str());
+        ASSERT_TRUE(lock.heldElsewhere());
+        const std::string expected = "process " + std::to_string(holder.pid()) + " (" + c.shown + ") of user ";
+        EXPECT_EQ(lock.holder().rfind(expected, 0), 0u) << lock.holder();
+        if (asRoot) EXPECT_EQ(lock.holder(), expected + "nobody");
+    }
+    FolderLock free(folder.path().c_str());
+    EXPECT_FALSE(free.heldElsewhere());
+    EXPECT_EQ(free.holder(), "");
 }
 
 TEST(FailureReport, HostErrorsMapToDosNumbers) {

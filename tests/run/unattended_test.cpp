@@ -100,18 +100,32 @@ TEST(Unattended, ADryRunRunsTheArchiversDryRunsAndKeepsEachFoldersTimes) {
 }
 
 TEST(Unattended, AFolderAnotherRunHoldsIsNamedAsFailedAndTheOthersRun) {
-    ScriptedPlatform platform;
-    platform.heldFolders = {"."};
-    platform.folderListings["sub"] = listingOf({gamesLine});
+    struct Case {
+        const char* what;
+        Text holder;
+        std::string reason;
+    } cases[] = {
+        {"the host shows the holder", "process 4242 (kestra) of user alice",
+         "./: another run is working in this folder, held by process 4242 (kestra) of user alice; left as it was"},
+        {"the host shows none", "", "./: another run is working in this folder; left as it was"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPlatform platform;
+        platform.heldFolders = {"."};
+        if (!c.holder.empty()) platform.folderHolders["."] = c.holder;
+        platform.folderListings["sub"] = listingOf({gamesLine});
 
-    EXPECT_EQ(runUnattended(platform, eraseAndComment()), 1);
+        EXPECT_EQ(runUnattended(platform, eraseAndComment()), 1);
 
-    EXPECT_EQ(platform.commands, (std::vector<Text>{"dir > jxqrtemp.fil", "pkzip -d GAMES    README*",
-                                                    "pkzip -z GAMES    </tmp/KESTRA.CMT"}));
-    EXPECT_NE(printed(platform).find("1 archive changed, 0 with nothing to do, 1 failed:\n"
-                                     "./: another run is working in this folder; left as it was"),
-              std::string::npos)
-        << printed(platform);
+        EXPECT_EQ(platform.commands, (std::vector<Text>{"dir > jxqrtemp.fil", "pkzip -d GAMES    README*",
+                                                        "pkzip -z GAMES    </tmp/KESTRA.CMT"}));
+        // The screen breaks the long row; what it holds is the one line.
+        std::string shown = printed(platform);
+        std::erase(shown, '\n');
+        EXPECT_NE(shown.find("1 archive changed, 0 with nothing to do, 1 failed:" + c.reason), std::string::npos)
+            << printed(platform);
+    }
 }
 
 TEST(Unattended, CtrlCStopsTheRunWithTheSummaryOfWhatWasDone) {

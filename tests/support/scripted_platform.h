@@ -59,6 +59,8 @@ public:
     std::map<Text, Text> pathsFromStartFolder;
     // Folders another run holds: entering them fails.
     std::set<Text> heldFolders;
+    // Who holds each held folder, as the host would show it; not given, nothing shown.
+    std::map<Text, Text> folderHolders;
     // Folders the user interrupts the run before.
     std::set<Text> interruptedBefore;
     // A listing per folder: entering the folder makes its listing command write these lines (cannedListing).
@@ -78,6 +80,8 @@ public:
     std::filesystem::path folder;
     ScreenModel screen;
     std::vector<std::string> events;
+    // The folder last entered.
+    Text enteredFolder;
     std::vector<Text> commands;
     std::vector<std::string> screenAtCommand;
     // The plans offered ahead of the batch, one per archive: "date time", then its command lines.
@@ -192,12 +196,17 @@ protected:
     bool doEnterFolder(const Text& folder, bool keepTimes) override {
         if (interruptedBefore.count(folder) != 0) throw Interrupted(-1);
         events.push_back("enter " + folder + (keepTimes ? " keeping times" : ""));
+        enteredFolder = folder;
         if (heldFolders.count(folder) != 0) return false;
         if (auto listing = folderListings.find(folder); listing != folderListings.end()) {
             const std::string bytes = listing->second;
             commandEffects["dir > jxqrtemp.fil"] = [bytes](ScriptedPlatform& p) { p.writeFile("jxqrtemp.fil", bytes); };
         }
         return true;
+    }
+    Text doFolderHolder() override {
+        auto holder = folderHolders.find(enteredFolder);
+        return holder != folderHolders.end() ? holder->second : Text();
     }
     void doEndRun() override {
         files_.closeAll();
