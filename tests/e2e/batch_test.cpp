@@ -494,8 +494,9 @@ TEST_F(EndToEnd, AFolderHeldElsewhereIsRefusedNamingTheProcessAndItsUser) {
         RunResult run = runTool(c.command, options);
         EXPECT_EQ(run.exitCode, 1) << run.out;
         EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
-        if (asRoot && c.command.front() != "unshare")
+        if (asRoot && c.command.front() != "unshare") {
             EXPECT_NE(run.out.find(held + "nobody"), std::string::npos) << run.out;
+        }
         EXPECT_TRUE(readFile(folder / "ONE.ZIP") == archive);
         EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
     }

@@ -330,7 +330,9 @@ TEST(FolderLock, SaysWhichProcessAndUserHoldIt) {
         ASSERT_TRUE(lock.heldElsewhere());
         const std::string expected = "process " + std::to_string(holder.pid()) + " (" + c.shown + ") of user ";
         EXPECT_EQ(lock.holder().rfind(expected, 0), 0u) << lock.holder();
-        if (asRoot) EXPECT_EQ(lock.holder(), expected + "nobody");
+        if (asRoot) {
+            EXPECT_EQ(lock.holder(), expected + "nobody");
+        }
     }
     FolderLock free(folder.path().c_str());
     EXPECT_FALSE(free.heldElsewhere());
