@@ -12,6 +12,7 @@
 #include "dos/cp437.h"
 #include "dos/printable.h"
 #include "dos/posix_io.h"
+#include "host/lock_holder.h"
 
 namespace kestra {
 
@@ -238,6 +239,13 @@ void HostFiles::closeAll() noexcept {
 
 void HostFiles::remove(const Text& name) {
     std::string path = hostFileName(name);
+    // What another user put under the name, in a folder others may write to,
+    // is theirs to remove, even for root. In a sticky folder no other user can
+    // put anything in place of the user's own file between this look and the
+    // unlink; where others may do that anyway, the look is all one can do.
+    struct stat found {};
+    if (::fstatat(folderFd_, path.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 && found.st_uid != ::geteuid())
+        throw Failure(pathFileAccessError, workFileDetail(folderFd_, path, "remove", "it belongs to another user"));
     // unlink removes a symbolic link itself, never what it points to.
     if (::unlinkat(folderFd_, path.c_str(), 0) < 0) {
         int error = errno;
@@ -269,6 +277,9 @@ FolderLock::FolderLock(const char* folder) {
         return;
     }
     heldElsewhere_ = errno == EWOULDBLOCK;
+    // Anyone who may read the folder may hold its lock: the refusal says who, where the system shows it.
+    struct stat folderInfo {};
+    if (heldElsewhere_ && ::fstat(fd, &folderInfo) == 0) holder_ = flockHolder(folderInfo);
     ::close(fd);
 }
 
@@ -276,8 +287,9 @@ FolderLock::~FolderLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-int refuseSecondRun() {
-    static_cast<void>(writeAll(STDERR_FILENO, "kestra: another run is working in this folder\n"));
+int refuseSecondRun(const std::string& holder) {
+    static_cast<void>(writeAll(STDERR_FILENO, "kestra: another run is working in this folder" +
+                                                  (holder.empty() ? std::string() : ", held by " + holder) + "\n"));
     return 1;
 }
 

@@ -44,7 +44,8 @@ public:
     void close(int channel);
     // Closes every channel, ignoring failures.
     void closeAll() noexcept;
-    // Removes a file, or a link itself; a file created for writing is forgotten.
+    // Removes a file of this user, or a link itself; another user's fails with 75 and stays. A file created
+    // for writing is forgotten.
     void remove(const Text& name);
 
 private:
@@ -105,14 +106,19 @@ public:
 
     // True when another run holds the folder.
     bool heldElsewhere() const { return heldElsewhere_; }
+    // When another run holds the folder, the process that holds it as the system shows it ("process 1234
+    // (kestra) of user alice", or less); empty where the system shows none, and when the lock was taken.
+    const std::string& holder() const { return holder_; }
 
 private:
     int fd_ = -1;
     bool heldElsewhere_ = false;
+    std::string holder_;
 };
 
 // Says on standard error, in one line, that another run is working in this
-// folder; returns the exit status of the run refused for it (1).
-int refuseSecondRun();
+// folder, and which process holds it where holder (FolderLock::holder) says;
+// returns the exit status of the run refused for it (1).
+int refuseSecondRun(const std::string& holder);
 
 } // namespace kestra

@@ -612,9 +612,12 @@ Text HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
     folderChanged_ = false;
     folderLock_ = std::make_unique<FolderLock>(".");
     if (folderLock_->heldElsewhere()) {
+        // A user's or a process's name that the code page cannot hold is shown in part.
+        const Text holder = utf8ToCp437(folderLock_->holder(), Unmappable::question).value_or(Text());
         folderLock_.reset();
         keptFolderTimes_.reset();
-        return "another run is working in this folder; left as it was";
+        return "another run is working in this folder" + (holder.empty() ? Text() : ", held by " + holder) +
+               "; left as it was";
     }
     // The folder's own listing and clock: nothing of the last folder's run carries over.
     if (listingFd_ >= 0) ::close(listingFd_);

@@ -97,17 +97,21 @@ void disarm() { cleanupArmed = 0; }
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes the file under name when a killed run left it: a regular file
-// that no live run holds. The name must still lead to the file that was
-// found unheld, or it is someone's new file and stays.
+// Removes the file under name when a killed run of this user left it: a
+// regular file of the user's own that no live run holds. Another user's,
+// in a folder that others may write to, is theirs to remove, even for root.
+// The name must still lead to the file that was found unheld, or it is
+// someone's new file and stays.
 void removeIfLeftover(int folderFd, const std::string& name) {
     struct stat found {};
-    if (::fstatat(folderFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode)) return;
+    if (::fstatat(folderFd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(found.st_mode) ||
+        found.st_uid != ::geteuid())
+        return;
     int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     struct stat held {
     }, still{};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && held.st_uid == ::geteuid() &&
         ::fstatat(folderFd, name.c_str(), &still, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(held, still))
         ::unlinkat(folderFd, name.c_str(), 0);
     ::close(fd);

@@ -21,9 +21,10 @@ void installSignalCleanup();
 // still as it was; commit drops it once the new file is in place. Empty for none.
 void setInterruptLine(const std::string& line);
 
-// Removes the hidden ".pkzip-N.tmp" files that runs killed between naming
-// their new file and putting it in place left in the folder open as
-// folderFd; a file that a live run holds is left alone. Best effort.
+// Removes the hidden ".pkzip-N.tmp" files that runs of this user killed
+// between naming their new file and putting it in place left in the folder
+// open as folderFd; a file that a live run holds, or another user's, is left
+// alone. Best effort.
 void removeLeftoverTempFiles(int folderFd);
 
 // For tests: a function that commit calls once the new file is flushed and

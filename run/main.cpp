@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     // One run per folder, for the whole run: a second one ends here, before
     // it has touched the terminal or the folder.
     kestra::FolderLock folderLock(".");
-    if (folderLock.heldElsewhere()) return kestra::refuseSecondRun();
+    if (folderLock.heldElsewhere()) return kestra::refuseSecondRun(folderLock.holder());
     auto platform = kestra::makeHostPlatform(program.c_str(), startFolder, options.jobs);
     return kestra::runKestra(*platform);
 }

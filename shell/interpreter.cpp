@@ -58,8 +58,8 @@ const char usageDetails[] =
     "  61  disk full while writing the listing or making an output file\n"
     "  67  too many open files\n"
     "  70  permission denied: a read-only file system, or a file in use\n"
-    "  75  path/file access error: a file or folder it may not use, a link, FIFO\n"
-    "      or device at an output name, a program it may not run\n"
+    "  75  path/file access error: a file or folder it may not use, a link, FIFO,\n"
+    "      device or another user's file at an output name, a program it may not run\n"
     "  76  path not found\n";
 
 // The redirections in the order DOS checks them: a missing input stops the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "dos/error_numbers.h"
+#include "dos/printable.h"
 #include "dos/short_names.h"
 
 namespace kestra {
@@ -61,6 +62,14 @@ RedirectedFile openRedirectedOutput(const std::string& path, bool append) {
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         ::close(fd);
         return failed("Access denied", pathFileAccessError);
+    }
+    // A file that another user made (in a folder others may write to, such as
+    // a shared one) is theirs: even where this user may write it, it is
+    // neither emptied nor written, and stays as it is.
+    if (info.st_uid != ::geteuid()) {
+        ::close(fd);
+        return failed("Access denied - '" + printableHost(opened.hostName) + "' belongs to another user",
+                      pathFileAccessError);
     }
     if ((!append && ::ftruncate(fd, 0) != 0) || ::fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0) {
         int error = errno;

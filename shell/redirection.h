@@ -20,8 +20,9 @@ struct RedirectedFile {
 RedirectedFile openRedirectedInput(const std::string& path);
 
 // Creates or empties (append: opens at its end) the file for ">FILE" or
-// ">>FILE"; only a regular file is written, never through a symbolic link,
-// a FIFO or a device: "Access denied" (75) for those, and for a file or
+// ">>FILE"; only a regular file of this user's own (its owner the effective
+// user) is written, never another user's, nor through a symbolic link, a
+// FIFO or a device: "Access denied" (75) for those, and for a file or
 // folder that may not be written (70 on a read-only file system). "Path not
 // found" (76) for a missing folder, "Insufficient disk space" (61) when no
 // file can be made for want of room.

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/folder_holder.h"
 
 using namespace kestra::e2e;
 
@@ -196,8 +197,8 @@ TEST_F(EndToEnd, TheToolsOwnFailuresEndWithALineInTheHostsWords) {
     ASSERT_EQ(::chmod(readOnly.path().c_str(), 0555), 0);
     TempFolder planted;
     makeZip(planted / "THREE.ZIP", sampleMembers, "three", localTime(1990, 5, 5, 17, 45));
-    writeFile(planted / "jxqrtemp.fil", "");
-    ASSERT_EQ(::chown((planted / "jxqrtemp.fil").c_str(), 65534, 65534), 0);
+    writeFile(planted / "zipzxqr.fil", "");
+    ASSERT_EQ(::chown((planted / "zipzxqr.fil").c_str(), 65534, 65534), 0);
     const ProgramsForAnyUser programs;
     struct Case {
         const char* what;
@@ -224,7 +225,7 @@ TEST_F(EndToEnd, TheToolsOwnFailuresEndWithALineInTheHostsWords) {
          {(binDir / "kestra").string()},
          {},
          "Path/File access error",
-         "kestra: can't read " + fs::canonical(planted.path()).string() + "/jxqrtemp.fil: it belongs to another user"},
+         "kestra: can't write " + fs::canonical(planted.path()).string() + "/zipzxqr.fil: it belongs to another user"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -498,26 +499,95 @@ TEST_F(EndToEnd, LinksPlantedAtTheWorkFileNamesLeaveTheirTargetsUntouched) {
     }
 }
 
-// In a folder that others may write to, a work file that another user made
-// before the run could be rewritten by them at any moment: the run ends with
-// failure report 75 before any archive is touched.
+// In a shared folder (sticky, writable by all), a work file that another
+// user made before the run is hers, whatever its mode allows: the run
+// neither empties nor writes it, says so, and ends with failure report 75
+// before any archive is touched; unattended, a listing refused so leaves
+// that folder as it was and counts it as failed (status 1).
 TEST_F(EndToEnd, AWorkFileOfAnotherUserEndsTheRunBeforeAnyArchiveIsTouched) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
     makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
     const std::string archive = readFile(folder / "ONE.ZIP");
     const std::time_t date = modified(folder / "ONE.ZIP");
-    for (const char* workFile : {"jxqrtemp.fil", "zipzxqr.fil"}) {
-        SCOPED_TRACE(workFile);
-        writeFile(folder / workFile, "ONE      ZIP     99999  7-04-99  12:00p\r\n", 0666);
-        ASSERT_EQ(::chown((folder / workFile).c_str(), 65534, 65534), 0);
+    const std::string shown = fs::canonical(folder.path()).string();
+    const std::string herText = "her own notes\n";
+    struct Case {
+        const char* workFile;
+        bool unattended;
+        std::string said;
+        int status;
+    } cases[] = {
+        {"jxqrtemp.fil", false, "Access denied - 'jxqrtemp.fil' belongs to another user", 75},
+        {"jxqrtemp.fil", true,
+         "./: can't list this folder: the listing ended with status 75\n"
+         "  Access denied - 'jxqrtemp.fil' belongs to another user",
+         1},
+        {"zipzxqr.fil", false, "kestra: can't write " + shown + "/zipzxqr.fil: it belongs to another user", 75},
+        {"zipzxqr.fil", true, "kestra: can't write " + shown + "/zipzxqr.fil: it belongs to another user", 75},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.workFile) + (c.unattended ? ", unattended" : ", typed answers"));
+        writeFile(folder / c.workFile, herText, 0666);
+        ASSERT_EQ(::chmod((folder / c.workFile).c_str(), 0666), 0);
+        ASSERT_EQ(::chown((folder / c.workFile).c_str(), 65534, 65534), 0);
 
-        RunResult run = runKestra(folder.path(), "xYREADME\nnn");
+        RunOptions options;
+        options.folder = folder.path();
+        options.input = "xYREADME\nnn";
+        RunResult run = c.unattended ? runTool({(binDir / "kestra").string(), "--erase", "README"}, options)
+                                     : runKestra(folder.path(), "xYREADME\nnn");
 
-        EXPECT_EQ(run.exitCode, 75) << run.out;
+        EXPECT_EQ(run.exitCode, c.status) << run.out;
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+        EXPECT_EQ(readFile(folder / c.workFile), herText);
+        struct stat info {};
+        ASSERT_EQ(::stat((folder / c.workFile).c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, 65534u);
         EXPECT_TRUE(readFile(folder / "ONE.ZIP") == archive);
         EXPECT_EQ(modified(folder / "ONE.ZIP"), date);
         fs::remove(folder / "jxqrtemp.fil");
         fs::remove(folder / "zipzxqr.fil");
+    }
+}
+
+// Any user who may read a folder may hold its lock: the run refused for it
+// says which process of which user holds it, as far as the system shows it,
+// and touches nothing.
+TEST_F(EndToEnd, AFolderHeldElsewhereIsRefusedNamingTheProcessAndItsUser) {
+    makeZip(folder / "ONE.ZIP", sampleMembers, "one", localTime(1990, 5, 5, 17, 45));
+    const std::string archive = readFile(folder / "ONE.ZIP");
+    const bool asRoot = ::geteuid() == 0;
+    kestra::testing::FolderHolder holder(folder.path(), "nightly-job", asRoot ? 65534 : static_cast<uid_t>(-1));
+    const std::string held = "another run is working in this folder, held by process " + std::to_string(holder.pid()) +
+                             " (nightly-job) of user ";
+    const std::string kestra = (binDir / "kestra").string();
+    const bool canHideProc = runTool({"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc"}).exitCode == 0;
+    struct Case {
+        const char* what;
+        std::vector<std::string> command;
+        std::string said;
+    } cases[] = {
+        {"typed answers", {kestra}, "kestra: " + held},
+        {"unattended", {kestra, "--erase", "README", "."}, "./: " + held},
+        {"without /proc",
+         {"unshare", "-m", "sh", "-c", "mount -t tmpfs none /proc && exec " + kestra},
+         "kestra: another run is working in this folder\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.command.front() == "unshare" && !canHideProc) continue;
+        RunOptions options;
+        options.folder = folder.path();
+        options.input = "xYREADME\nnn";
+        RunResult run = runTool(c.command, options);
+        EXPECT_EQ(run.exitCode, 1) << run.out;
+        EXPECT_NE(run.out.find(c.said), std::string::npos) << run.out;
+        if (asRoot && c.command.front() != "unshare") {
+            EXPECT_NE(run.out.find(held + "nobody"), std::string::npos) << run.out;
+        }
+        EXPECT_TRUE(readFile(folder / "ONE.ZIP") == archive);
+        EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
     }
 }
 

@@ -495,7 +495,9 @@ TEST_F(AtATerminal, ASecondRunInTheSameFolderIsRefusedAndTouchesNothing) {
 
     RunResult second = runKestra(folder.path(), "xYREADME\nnn");
     EXPECT_EQ(second.exitCode, 1);
-    EXPECT_EQ(second.out, "kestra: another run is working in this folder\n");
+    EXPECT_TRUE(std::regex_match(second.out, std::regex("kestra: another run is working in this folder, held by "
+                                                        "process [0-9]+ \\(kestra\\) of user [^ ]+\n")))
+        << second.out;
     EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
 
     // The first run goes on as if alone; once it has ended the folder is free.

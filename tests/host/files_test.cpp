@@ -11,6 +11,7 @@
 
 #include "tests/host/host_test_support.h"
 #include "host/files.h"
+#include "tests/support/folder_holder.h"
 
 namespace kestra {
 namespace {
@@ -260,9 +261,12 @@ TEST(WrittenWorkFile, OnlyFilesWrittenByTheSameObjectAreHeldToIt) {
 
 // A work file that another user made before the run stays theirs to
 // rewrite: it is refused for writing (not emptied) and for reading, as the
-// listing that the interpreter captured into it may not be what it holds.
+// listing that the interpreter captured into it may not be what it holds,
+// and it is not removed, in a shared folder (sticky, writable by all) where
+// root could.
 TEST_F(PlantedWorkFile, AnotherUsersFileIsRefusedAndLeftAsItIs) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+    ASSERT_EQ(::chmod(folder.path().c_str(), 01777), 0);
     writeFile(workFile, "FORGED   ZIP\r\n", 0666);
     ASSERT_EQ(::chown(workFile.c_str(), 65534, 65534), 0);
     for (FileMode mode : {FileMode::writing, FileMode::reading}) {
@@ -273,6 +277,14 @@ TEST_F(PlantedWorkFile, AnotherUsersFileIsRefusedAndLeftAsItIs) {
         EXPECT_EQ(failureOf([&] { files.open(target, 1, FileMode::writing); }), 0);
         files.close(1);
     }
+    EXPECT_EQ(failureOf([&] { files.remove(workFile); }), pathFileAccessError);
+    EXPECT_EQ(readFile(workFile), "FORGED   ZIP\r\n");
+    // Her link, too, is hers.
+    const std::string link = folder / "zipzxqr.fil";
+    ASSERT_EQ(::symlink("jxqrtemp.fil", link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(failureOf([&] { files.remove(link); }), pathFileAccessError);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
 }
 
 TEST(FolderLock, OneHolderAtATimeAndFreeAgainWhenItGoes) {
@@ -294,6 +306,37 @@ TEST(FolderLock, OneHolderAtATimeAndFreeAgainWhenItGoes) {
     EXPECT_FALSE(FolderLock((folder / "plain").c_str()).heldElsewhere());
     // Nothing was added to the folder.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder.path()), {}), 1);
+}
+
+// Anyone who may read a folder may hold its lock: the refusal says which
+// process and which user hold it, its name made printable (a process names
+// itself), and says nothing of a holder while the lock is free.
+TEST(FolderLock, SaysWhichProcessAndUserHoldIt) {
+    TempFolder folder;
+    const bool asRoot = ::geteuid() == 0;
+    const uid_t holderUser = asRoot ? 65534 : ::geteuid();
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"a run", "kestra", "kestra"},
+        {"a name with an escape", "ev\x1b]0;x\x07il", "ev?]0;x?il"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::FolderHolder holder(folder.path(), c.name, holderUser);
+        FolderLock lock(folder.path().c_str());
+        ASSERT_TRUE(lock.heldElsewhere());
+        const std::string expected = "process " + std::to_string(holder.pid()) + " (" + c.shown + ") of user ";
+        EXPECT_EQ(lock.holder().rfind(expected, 0), 0u) << lock.holder();
+        if (asRoot) {
+            EXPECT_EQ(lock.holder(), expected + "nobody");
+        }
+    }
+    FolderLock free(folder.path().c_str());
+    EXPECT_FALSE(free.heldElsewhere());
+    EXPECT_EQ(free.holder(), "");
 }
 
 TEST(FailureReport, HostErrorsMapToDosNumbers) {

@@ -178,6 +178,16 @@ TEST(PkzipReplace, OnlyTemporaryFilesThatNoLiveRunHoldsAreRemoved) {
     writeFile(f.folder / "target.txt", "the user's");
     ASSERT_EQ(::symlink("target.txt", (f.folder / ".pkzip-7.tmp").c_str()), 0);
     writeFile(f.folder / ".pkzip-notes.txt", "the user's");
+    // In a shared folder another user's unheld file is hers to remove, even for root; the run names
+    // its new file under the next free name.
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chmod(f.folder.path().c_str(), 01777), 0);
+        for (const char* hers : {".pkzip-0.tmp", ".pkzip-1.tmp"}) {
+            writeFile(f.folder / hers, "another user's", 0666);
+            ASSERT_EQ(::chown((f.folder / hers).c_str(), 65534, 65534), 0);
+        }
+    }
     int live = ::open((f.folder / ".pkzip-5.tmp").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(live, 0);
     ASSERT_EQ(::flock(live, LOCK_EX), 0);
@@ -191,6 +201,13 @@ TEST(PkzipReplace, OnlyTemporaryFilesThatNoLiveRunHoldsAreRemoved) {
     EXPECT_EQ(entries.count(".pkzip-notes.txt"), 1u);
     EXPECT_EQ(readFile(f.folder / "target.txt"), "the user's");
     EXPECT_EQ(memberNames(f.folder / "A.ZIP"), "one.txt\n");
+    if (asRoot) {
+        for (const char* hers : {".pkzip-0.tmp", ".pkzip-1.tmp"}) {
+            ASSERT_EQ(entries.count(hers), 1u) << hers << ": another user's file was removed";
+            EXPECT_EQ(readFile(f.folder / hers), "another user's") << hers;
+        }
+        EXPECT_EQ(unzipTestProblems(f.archive()), "");
+    }
 }
 
 // The caller that says it flushes the folder itself spares pkzip that

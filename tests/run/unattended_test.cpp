@@ -101,7 +101,7 @@ TEST(Unattended, ADryRunRunsTheArchiversDryRunsAndKeepsEachFoldersTimes) {
 
 TEST(Unattended, AFolderAnotherRunHoldsIsNamedAsFailedAndTheOthersRun) {
     ScriptedPlatform platform;
-    platform.refusedFolders["."] = "another run is working in this folder; left as it was";
+    platform.refusedFolders["."] = "another run is working in this folder, held by process 4242; left as it was";
     platform.folderListings["sub"] = listingOf({gamesLine});
 
     EXPECT_EQ(runUnattended(platform, eraseAndComment()), 1);
@@ -109,7 +109,7 @@ TEST(Unattended, AFolderAnotherRunHoldsIsNamedAsFailedAndTheOthersRun) {
     EXPECT_EQ(platform.commands, (std::vector<Text>{"dir > jxqrtemp.fil", "pkzip -d GAMES    README*",
                                                     "pkzip -z GAMES    </tmp/KESTRA.CMT"}));
     EXPECT_NE(printed(platform).find("1 archive changed, 0 with nothing to do, 1 failed:\n"
-                                     "./: another run is working in this folder; left as it was"),
+                                     "./: another run is working in this folder, held by process 4242; left as it was"),
               std::string::npos)
         << printed(platform);
 }

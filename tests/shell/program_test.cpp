@@ -176,6 +176,61 @@ TEST(KestraShell, RunsNothingWhenARedirectionFails) {
     EXPECT_EQ(readFile(folder / "target.txt"), "keep me");
 }
 
+// In a shared folder (sticky, writable by all) a file that another user made
+// is theirs, whatever its mode lets others do: neither emptied nor written,
+// by root as by any user, and nothing runs. The user's own file is written.
+TEST(KestraShell, WritesNoFileOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make files of another user";
+    const uid_t nobody = 65534;
+    shell_test::TempFolder programs, shared;
+    ASSERT_EQ(::chmod(programs.path().c_str(), 0755), 0);
+    std::filesystem::copy_file(shellPath, programs / "kestra-shell");
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    shell_test::writeFile(shared / "show", showArguments, 0755);
+    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    struct Case {
+        const char* what;
+        uid_t owner;
+        bool runAsNobody;
+        std::string commandLine;
+        bool refused;
+    } cases[] = {
+        {"root, dir into another user's file", nobody, false, "dir > jxqrtemp.fil", true},
+        {"root, a program into another user's file", nobody, false, "show a >jxqrtemp.fil", true},
+        {"root, appended to another user's file", nobody, false, "show a >>jxqrtemp.fil", true},
+        {"root, into its own file", 0, false, "dir > jxqrtemp.fil", false},
+        {"a user, into root's file that all may write", 0, true, "dir > jxqrtemp.fil", true},
+        {"a user, into its own file", nobody, true, "dir >> jxqrtemp.fil", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string workFile = shared / "jxqrtemp.fil";
+        shell_test::writeFile(workFile, "her own notes\n", 0666);
+        ASSERT_EQ(::chmod(workFile.c_str(), 0666), 0);
+        ASSERT_EQ(::chown(workFile.c_str(), c.owner, c.owner), 0);
+        std::vector<std::string> argv = c.runAsNobody ? asNobody : std::vector<std::string>{};
+        argv.insert(argv.end(), {programs / "kestra-shell", "/C", c.commandLine});
+        testing::RunOptions options;
+        options.folder = shared.path();
+        options.clearEnvironment = true;
+        options.environment = {"PATH=/usr/bin:/bin:.", "TZ=Europe/Berlin"};
+        Outcome outcome = testing::runProgram(argv, options);
+        if (c.refused) {
+            EXPECT_EQ(outcome.exitCode, 75) << outcome.err;
+            EXPECT_EQ(outcome.err, "Access denied - 'jxqrtemp.fil' belongs to another user\r\n");
+            EXPECT_EQ(readFile(workFile), "her own notes\n");
+            EXPECT_FALSE(exists(shared / "ran-show"));
+        } else {
+            EXPECT_EQ(outcome.exitCode, 0) << outcome.err;
+            EXPECT_NE(readFile(workFile).find("Directory of"), std::string::npos);
+        }
+        struct stat info {};
+        ASSERT_EQ(::stat(workFile.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, c.owner);
+        ::unlink(workFile.c_str());
+    }
+}
+
 TEST(KestraShell, ReportsABadCommand) {
     shell_test::TempFolder folder;
     shell_test::writeFile(folder / "notes.txt", "not a program", 0644);

@@ -81,6 +81,8 @@ public:
     std::filesystem::path folder;
     ScreenModel screen;
     std::vector<std::string> events;
+    // The folder last entered.
+    Text enteredFolder;
     std::vector<Text> commands;
     std::vector<std::string> screenAtCommand;
     // The plans offered ahead of the batch, one per archive: "date time", then its command lines.
