@@ -43,9 +43,11 @@ const Maker makers[] = {
      "python3 -c \"import zipfile\nwith zipfile.ZipFile('IN.ZIP','w',zipfile.ZIP_DEFLATED) as z:\n"
      " [z.write(n) for n in ['README','docs/manual.txt','docs/noise.bin','__MACOSX/._README','old.bak']]\n"
      " z.comment=b'made by python'\""},
+    // Through a pipe, so that the output can not be sought and each member gets a data descriptor.
     {"Python zipfile, unseekable output",
      "python3 -c \"import zipfile,sys\nwith zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED) as z:\n"
-     " [z.write(n) for n in ['README','docs/manual.txt','docs/noise.bin','__MACOSX/._README','old.bak']]\" > IN.ZIP"},
+     " [z.write(n) for n in ['README','docs/manual.txt','docs/noise.bin','__MACOSX/._README','old.bak']]\" | cat > "
+     "IN.ZIP"},
     {"this archiver", "pkzip -a IN.ZIP README docs/manual.txt docs/noise.bin __MACOSX/._README old.bak", "manual.txt",
      "noise.bin"},
 };
