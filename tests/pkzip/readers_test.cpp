@@ -7,6 +7,7 @@
 #include "tests/pkzip/pkzip_test_support.h"
 
 #include <functional>
+#include <zlib.h>
 
 namespace kestra {
 namespace {
@@ -516,7 +517,9 @@ TEST(PkzipReaders, AMemberWhoseLocalHeaderDisagreesWithItsDirectoryEntryIsRefuse
         ASSERT_EQ(members.size(), 3u);
         c.change(bytes, members[1]);
         writeFile(folder / "X.ZIP", bytes);
-        if (c.readersDiffer) EXPECT_GT(readingsOfM1(folder.path(), "X.ZIP").size(), 1u);
+        if (c.readersDiffer) {
+            EXPECT_GT(readingsOfM1(folder.path(), "X.ZIP").size(), 1u);
+        }
         std::set<std::string> entries = folderEntries(folder.path());
         for (const auto& args : operations) {
             SCOPED_TRACE(args[0]);
@@ -528,6 +531,111 @@ TEST(PkzipReaders, AMemberWhoseLocalHeaderDisagreesWithItsDirectoryEntryIsRefuse
             EXPECT_TRUE(readFile(folder / "X.ZIP") == bytes);
             EXPECT_EQ(folderEntries(folder.path()), entries);
         }
+    }
+}
+
+// Little-endian fields appended to archive bytes.
+void append(std::string& bytes, int width, std::uint64_t value) {
+    for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// How a member written by a streaming writer ends: the data descriptor's
+// form, and whether the local header holds the values all the same.
+struct DescriptorForm {
+    const char* what;
+    bool signature;
+    bool wide; // 64-bit sizes in the descriptor, Zip64 markers and a Zip64 field of zeros in the local header
+    bool valuesInLocalHeader = false;
+};
+
+// Stored members, each with the data descriptor flag and a descriptor, as the form has them.
+std::string streamedArchive(const DescriptorForm& form, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string records, directory;
+    for (const auto& [name, data] : files) {
+        auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+        std::uint32_t localCrc = form.valuesInLocalHeader ? crc : 0;
+        std::uint32_t localSize = form.wide ? 0xFFFFFFFF : form.valuesInLocalHeader ? data.size() : 0;
+        std::string header("PK\x03\x04", 4);
+        append(header, 2, form.wide ? 45 : 20);
+        append(header, 2, 0x0008);
+        append(header, 2, 0);
+        append(header, 4, 0x5A210000); // 1 January 2025
+        append(header, 4, localCrc);
+        append(header, 4, localSize);
+        append(header, 4, localSize);
+        append(header, 2, name.size());
+        append(header, 2, form.wide ? 20 : 0);
+        header += name;
+        if (form.wide) {
+            append(header, 2, 1);
+            append(header, 2, 16);
+            append(header, 8, form.valuesInLocalHeader ? data.size() : 0);
+            append(header, 8, form.valuesInLocalHeader ? data.size() : 0);
+        }
+        std::string central("PK\x01\x02", 4);
+        append(central, 2, 0x031E);
+        append(central, 2, form.wide ? 45 : 20);
+        append(central, 2, 0x0008);
+        append(central, 2, 0);
+        append(central, 4, 0x5A210000);
+        append(central, 4, crc);
+        append(central, 4, data.size());
+        append(central, 4, data.size());
+        append(central, 2, name.size());
+        append(central, 8, 0);
+        append(central, 4, 0x81A40000); // a regular file, rw-r--r--
+        append(central, 4, records.size());
+        directory += central + name;
+        records += header + data;
+        if (form.signature) append(records, 4, 0x08074b50);
+        append(records, 4, crc);
+        append(records, form.wide ? 8 : 4, data.size());
+        append(records, form.wide ? 8 : 4, data.size());
+    }
+    std::string end("PK\x05\x06", 4);
+    append(end, 4, 0);
+    append(end, 2, files.size());
+    append(end, 2, files.size());
+    append(end, 4, directory.size());
+    append(end, 4, records.size());
+    append(end, 2, 0);
+    return records + directory + end;
+}
+
+// A member written with a data descriptor keeps zeros (or the Zip64 marker)
+// in its local header where the checksum and sizes would be, and the
+// descriptor after its data holds them, with its signature or without it, in
+// 32 or in 64 bits; some writers fill in the local header all the same.
+// Such archives are no
+// ambiguous ones: they are edited, and every reader reads the result as the
+// files.
+TEST(PkzipReaders, MembersWithDataDescriptorsOfEveryFormAreEdited) {
+    REQUIRE_ALL_READERS();
+    const DescriptorForm forms[] = {
+        {"with its signature", true, false},
+        {"without its signature", false, false},
+        {"with its signature, 64-bit sizes", true, true},
+        {"without its signature, 64-bit sizes", false, true},
+        {"and the values in the local header too", true, false, true},
+        {"64-bit, and the values in the local Zip64 field too", false, true, true},
+    };
+    std::string m1;
+    for (int i = 0; i < 300; ++i) m1 += static_cast<char>(i * 7);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"m0.txt", std::string(100, 'a')}, {"m1.txt", m1}, {"m2.txt", "two\n"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.what);
+        TempFolder folder;
+        for (const auto& [name, data] : files) writeFile(folder / name, data);
+        writeFile(folder / "NEW.TXT", "the new file\n");
+        writeFile(folder / "X.ZIP", streamedArchive(form, files));
+        expectReadersAgree(folder.path(), "X.ZIP", "m0.txt\nm1.txt\nm2.txt\n", {"m0.txt", "m1.txt", "m2.txt"});
+        RunResult r = pkzip(folder.path(), {"-d", "X", "m0.txt"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        r = pkzip(folder.path(), {"-a", "X", "NEW.TXT"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        expectReadersAgree(folder.path(), "X.ZIP", "m1.txt\nm2.txt\nNEW.TXT\n", {"m1.txt", "m2.txt", "NEW.TXT"});
     }
 }
 
