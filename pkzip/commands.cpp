@@ -349,6 +349,9 @@ std::string usageText() {
     text +=
         "An ARCHIVE without an extension means ARCHIVE.ZIP; its name may be the\n"
         "short name or alias that a DOS listing shows, in any case.\n"
+        "An archive that readers could read differently is refused and left as it is\n"
+        "(exit code 3): an end record in its comment, another archive appended to it,\n"
+        "or a member whose local header disagrees with its directory entry.\n"
         "exit codes:\n";
     for (const auto& e : exitCodes)
         text += wrapped("  " + std::to_string(static_cast<int>(e.code)) + "  ", 5, e.meaning);

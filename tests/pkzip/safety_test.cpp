@@ -589,6 +589,7 @@ TEST(PkzipSafety, HelpListsTheOperationsAndExitCodes) {
          {"pkzip -d ARCHIVE SPEC...", "pkzip -a ARCHIVE FILE...", "pkzip -z ARCHIVE", "0  done", "1  nothing matched",
           "2  bad arguments", "3  the archive", "4  the new archive could not be written"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    EXPECT_NE(r.out.find("a member whose local header disagrees with its directory entry"), std::string::npos) << r.out;
 }
 
 TEST(PkzipSafety, AnArchiveLockedByAnotherProgramIsPassedOverNotWaitedOn) {
