@@ -39,6 +39,8 @@ const Maker makers[] = {
     {"Info-ZIP zip, forced Zip64", "zip -q -r -fz IN.ZIP README docs __MACOSX old.bak"},
     {"Info-ZIP zip, streamed",
      "cat docs/manual.txt | zip -q - - > IN.ZIP && zip -q -r IN.ZIP README docs/noise.bin __MACOSX old.bak", "-"},
+    // Through a pipe, so that every member gets a data descriptor and a local Zip64 field.
+    {"Info-ZIP zip, streamed to a pipe", "zip -q -r - README docs __MACOSX old.bak | cat > IN.ZIP"},
     {"Python zipfile",
      "python3 -c \"import zipfile\nwith zipfile.ZipFile('IN.ZIP','w',zipfile.ZIP_DEFLATED) as z:\n"
      " [z.write(n) for n in ['README','docs/manual.txt','docs/noise.bin','__MACOSX/._README','old.bak']]\n"
