@@ -409,7 +409,8 @@ std::uint64_t descriptorEnd(LocalRecordReader& records, const Entry& entry, std:
 
 // The sizes a local Zip64 field gives, where the local header has one: both
 // when it holds two values (the local field always carries both), else the
-// one it holds for the first size whose 32-bit field holds the marker. An
+// one it holds, for the size whose 32-bit field holds the marker (the size
+// itself when both do or neither does). An
 // extra block whose lengths do not add up (some aligners pad it with zeros)
 // gives none: the 32-bit fields are then all a reader has.
 struct LocalZip64Sizes {
@@ -428,7 +429,8 @@ LocalZip64Sizes localZip64Sizes(const LocalHeader& header, std::string_view extr
                 sizes.uncompressed = get64(field + 4);
                 sizes.compressed = get64(field + 12);
             } else if (length >= 8) {
-                (header.uncompressedSize == max32 ? sizes.uncompressed : sizes.compressed) = get64(field + 4);
+                bool compressedOnly = header.uncompressedSize != max32 && header.compressedSize == max32;
+                (compressedOnly ? sizes.compressed : sizes.uncompressed) = get64(field + 4);
             }
             break;
         }
