@@ -363,6 +363,9 @@ std::string usageText() {
         "A new archive is dated by the DOS clock (KESTRA_DOS_CLOCK_OFFSET); where that\n"
         "clock reads the minute a DOS listing shows for the old one, it keeps the old\n"
         "one's own time, to the nanosecond.\n"
+        "An archive that readers could read differently is refused and left as it is\n"
+        "(exit code 3): an end record in its comment, another archive appended to it,\n"
+        "or a member whose local header disagrees with its directory entry.\n"
         "exit codes:\n";
     for (const auto& e : exitCodes)
         text += wrapped("  " + std::to_string(static_cast<int>(e.code)) + "  ", 5, e.meaning);

@@ -403,6 +403,70 @@ std::uint64_t descriptorEnd(LocalRecordReader& records, const Entry& entry, std:
     damaged("the data descriptor of '" + shownName(entry) + "' does not match its directory entry");
 }
 
+[[noreturn]] void ambiguous(const std::string& why) {
+    throw Error(ErrorKind::ambiguous, "ambiguous: " + why + "; left as it is");
+}
+
+// The sizes a local Zip64 field gives, where the local header has one: both
+// when it holds two values (the local field always carries both), else the
+// one it holds, for the size whose 32-bit field holds the marker (the size
+// itself when both do or neither does). An
+// extra block whose lengths do not add up (some aligners pad it with zeros)
+// gives none: the 32-bit fields are then all a reader has.
+struct LocalZip64Sizes {
+    std::optional<std::uint64_t> uncompressed;
+    std::optional<std::uint64_t> compressed;
+};
+
+LocalZip64Sizes localZip64Sizes(const LocalHeader& header, std::string_view extra) {
+    LocalZip64Sizes sizes;
+    for (std::size_t at = 0; extra.size() - at >= 4;) {
+        auto field = reinterpret_cast<const unsigned char*>(extra.data() + at);
+        std::size_t length = get16(field + 2);
+        if (extra.size() - at - 4 < length) break;
+        if (get16(field) == zip64ExtraId) {
+            if (length >= 16) {
+                sizes.uncompressed = get64(field + 4);
+                sizes.compressed = get64(field + 12);
+            } else if (length >= 8) {
+                bool compressedOnly = header.uncompressedSize != max32 && header.compressedSize == max32;
+                (compressedOnly ? sizes.compressed : sizes.uncompressed) = get64(field + 4);
+            }
+            break;
+        }
+        at += 4 + length;
+    }
+    return sizes;
+}
+
+// What the local header says otherwise than the directory entry, or nothing
+// when the two agree. Readers that go by the directory and readers that
+// stream the local records would read such a member differently, and a copy
+// by the directory's sizes would cut it. With a data descriptor found after
+// the data (matching the directory), the local header may hold zeros in
+// place of the checksum and sizes, or the Zip64 marker, as writers that
+// stream their output leave them.
+std::optional<std::string> localDisagreement(const LocalHeader& header, const LocalZip64Sizes& zip64,
+                                             const Entry& entry, bool described) {
+    if (header.flags != entry.flags) return "its flags";
+    if (header.method != parseCentralHeader(entry.header).method) return "its compression method";
+    auto agrees = [&](std::uint64_t local, std::uint64_t central) {
+        return local == central || (described && local == 0);
+    };
+    if (!agrees(header.crc, entry.crc)) return "its checksum";
+    // A 32-bit size as a reader of the local header takes it: behind the
+    // marker, the Zip64 field's value; beside the field, a reader that
+    // takes the field's value in any case must find the same.
+    auto sizeAgrees = [&](std::uint32_t field, const std::optional<std::uint64_t>& wide, std::uint64_t central) {
+        if (wide && !agrees(*wide, central)) return false;
+        if (field == max32) return wide.has_value() || described || central == max32;
+        return agrees(field, central);
+    };
+    if (!sizeAgrees(header.compressedSize, zip64.compressed, entry.compressedSize)) return "its compressed size";
+    if (!sizeAgrees(header.uncompressedSize, zip64.uncompressed, entry.uncompressedSize)) return "its size";
+    return std::nullopt;
+}
+
 Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const unsigned char* end) {
     Archive archive;
     archive.fileSize = source.size();
@@ -451,8 +515,16 @@ Archive readWithEndRecord(const ByteSource& source, std::uint64_t endPos, const 
         if (!addWithin(headerEnd, header.extraLength, limit, entry.dataOffset) ||
             !addWithin(entry.dataOffset, entry.compressedSize, limit, dataEnd))
             damaged("the data of '" + shownName(entry) + "' overlaps the next record");
+        // The local extra block, for the Zip64 sizes it may hold; it mostly lies in the block read already.
+        LocalZip64Sizes zip64;
+        if (header.extraLength > 0)
+            zip64 = localZip64Sizes(
+                header, {reinterpret_cast<const char*>(local.at(headerEnd, header.extraLength)), header.extraLength});
         std::uint64_t recordEnd =
             (entry.flags & dataDescriptorFlag) ? descriptorEnd(local, entry, dataEnd, limit) : dataEnd;
+        if (auto differs = localDisagreement(header, zip64, entry, recordEnd != dataEnd))
+            ambiguous("the local header of '" + shownName(entry) + "' disagrees with its directory entry on " +
+                      *differs + ", and readers differ on which counts");
         entry.recordLength = recordEnd - entry.localOffset;
     }
     archive.prefixLength = order.empty() ? centralStart : archive.entries[order.front()].localOffset;
@@ -551,10 +623,6 @@ std::optional<std::uint64_t> lastSignatureIn(const Span& span, std::uint64_t fro
     std::size_t at = bytes.rfind(endRecordSignatureBytes);
     if (at == std::string_view::npos) return std::nullopt;
     return from + at;
-}
-
-[[noreturn]] void ambiguous(const std::string& why) {
-    throw Error(ErrorKind::ambiguous, "ambiguous: " + why + "; left as it is");
 }
 
 } // namespace

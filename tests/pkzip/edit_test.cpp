@@ -39,13 +39,17 @@ const Maker makers[] = {
     {"Info-ZIP zip, forced Zip64", "zip -q -r -fz IN.ZIP README docs __MACOSX old.bak"},
     {"Info-ZIP zip, streamed",
      "cat docs/manual.txt | zip -q - - > IN.ZIP && zip -q -r IN.ZIP README docs/noise.bin __MACOSX old.bak", "-"},
+    // Through a pipe, so that every member gets a data descriptor and a local Zip64 field.
+    {"Info-ZIP zip, streamed to a pipe", "zip -q -r - README docs __MACOSX old.bak | cat > IN.ZIP"},
     {"Python zipfile",
      "python3 -c \"import zipfile\nwith zipfile.ZipFile('IN.ZIP','w',zipfile.ZIP_DEFLATED) as z:\n"
      " [z.write(n) for n in ['README','docs/manual.txt','docs/noise.bin','__MACOSX/._README','old.bak']]\n"
      " z.comment=b'made by python'\""},
+    // Through a pipe, so that the output can not be sought and each member gets a data descriptor.
     {"Python zipfile, unseekable output",
      "python3 -c \"import zipfile,sys\nwith zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_DEFLATED) as z:\n"
-     " [z.write(n) for n in ['README','docs/manual.txt','docs/noise.bin','__MACOSX/._README','old.bak']]\" > IN.ZIP"},
+     " [z.write(n) for n in ['README','docs/manual.txt','docs/noise.bin','__MACOSX/._README','old.bak']]\" | cat > "
+     "IN.ZIP"},
     {"this archiver", "pkzip -a IN.ZIP README docs/manual.txt docs/noise.bin __MACOSX/._README old.bak", "manual.txt",
      "noise.bin"},
 };

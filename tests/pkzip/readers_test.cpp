@@ -6,6 +6,9 @@
 #include "pkzip/zip_format.h"
 #include "tests/pkzip/pkzip_test_support.h"
 
+#include <functional>
+#include <zlib.h>
+
 namespace kestra {
 namespace {
 
@@ -355,6 +358,284 @@ TEST(PkzipReaders, ManyEndRecordsCostAtMostTwoReadingsOfTheDirectory) {
         SCOPED_TRACE(what);
         EXPECT_THROW((void)zip::readArchive(zip::MemorySource(bytes)), zip::Error);
         EXPECT_LE(headersParsedReading(bytes), 2 * once);
+    }
+}
+
+// Where a member's records lie in an archive's bytes, found through its directory.
+struct MemberAt {
+    std::size_t local = 0;
+    std::size_t central = 0;
+    // Where each header's extra block starts, and its length.
+    std::size_t localExtra = 0, localExtraLength = 0;
+    std::size_t centralExtra = 0, centralExtraLength = 0;
+};
+
+std::vector<MemberAt> membersAt(const std::string& bytes) {
+    std::size_t end = bytes.rfind("PK\x05\x06");
+    std::vector<MemberAt> members;
+    std::size_t at = field(bytes, end + 16, 4);
+    // Behind the Zip64 marker the offset is in the Zip64 end record, which its locator points to.
+    if (at == 0xFFFFFFFF) at = field(bytes, field(bytes, end - 20 + 8, 4) + 48, 4);
+    for (std::uint32_t i = 0, count = field(bytes, end + 10, 2); i < count; ++i) {
+        MemberAt m;
+        m.central = at;
+        m.local = field(bytes, at + 42, 4);
+        m.centralExtra = at + 46 + field(bytes, at + 28, 2);
+        m.centralExtraLength = field(bytes, at + 30, 2);
+        m.localExtra = m.local + 30 + field(bytes, m.local + 26, 2);
+        m.localExtraLength = field(bytes, m.local + 28, 2);
+        members.push_back(m);
+        at = m.centralExtra + m.centralExtraLength + field(bytes, at + 32, 2);
+    }
+    return members;
+}
+
+// Where the data of the Zip64 field starts in an extra block.
+std::size_t zip64Data(const std::string& bytes, std::size_t extra, std::size_t length) {
+    for (std::size_t at = extra; at + 4 <= extra + length; at += 4 + field(bytes, at + 2, 2))
+        if (field(bytes, at, 2) == 1) return at + 4;
+    ADD_FAILURE() << "no Zip64 field";
+    return extra;
+}
+
+// How each outside reader reads the member m1.txt: its exit status and the
+// number of bytes it gives.
+std::set<std::string> readingsOfM1(const std::string& folder, const std::string& archive) {
+    const std::string count = " > m1.out 2>/dev/null; echo $? $(wc -c < m1.out); rm -f m1.out";
+    std::set<std::string> readings;
+    for (const std::string& extract : {"unzip -p '" + archive + "' m1.txt", "bsdtar -xOf '" + archive + "' m1.txt",
+                                       sevenZip() + " x -so '" + archive + "' m1.txt",
+                                       "python3 -c \"import zipfile,sys\nsys.stdout.buffer.write(zipfile.ZipFile('" +
+                                           archive + "').read('m1.txt'))\""})
+        readings.insert(shell(folder, extract + count).out);
+    return readings;
+}
+
+// Archives of three members whose headers for m1.txt disagree: its local
+// header says one thing, its directory entry another, the way a careless
+// writer, a damaged copy or an attacker leaves them. Readers that go by the
+// directory and readers that stream the local records read m1 differently
+// (by another size, checksum or method), and a copy by the directory's
+// sizes would cut it. Every operation refuses the archive and leaves it as
+// it is, the dry run too; the clean archives they are made from are edited,
+// and read back the same by every reader.
+TEST(PkzipReaders, AMemberWhoseLocalHeaderDisagreesWithItsDirectoryEntryIsRefused) {
+    REQUIRE_ALL_READERS();
+    auto python = [](const std::string& options) {
+        return "python3 -c \"import zipfile\nwith zipfile.ZipFile('X.ZIP','w',zipfile.ZIP_STORED) as z:\n"
+               " z.write('m0.txt')\n with z.open('m1.txt','w'" +
+               options + ") as f: f.write(open('m1.txt','rb').read())\n z.write('m2.txt')\"";
+    };
+    const std::map<std::string, std::string> makers = {
+        {"stored", python("")},
+        {"local Zip64", python(",force_zip64=True")},
+        {"Info-ZIP Zip64", "zip -q -0 -fz X.ZIP m0.txt m1.txt m2.txt"},
+        // Written to a pipe, each member gets a data descriptor.
+        {"descriptors",
+         "python3 -c \"import zipfile,sys\nwith zipfile.ZipFile(sys.stdout.buffer,'w',zipfile.ZIP_STORED) as z:\n"
+         " [z.write(n) for n in ['m0.txt','m1.txt','m2.txt']]\" | cat > X.ZIP"},
+    };
+    using Change = std::function<void(std::string&, const MemberAt&)>;
+    auto set = [](int offset, int width, std::uint32_t value, bool central = true) -> Change {
+        return [=](std::string& b, const MemberAt& m) {
+            setField(b, (central ? m.central : m.local) + offset, width, value);
+        };
+    };
+    auto add = [](int offset, int width, std::uint32_t change, bool central = true) -> Change {
+        return [=](std::string& b, const MemberAt& m) {
+            std::size_t at = (central ? m.central : m.local) + offset;
+            setField(b, at, width, field(b, at, width) + change);
+        };
+    };
+    struct Case {
+        const char* what;
+        const char* maker;
+        Change change;
+        const char* reason;
+        bool readersDiffer; // whether the outside readers show the disagreement
+    };
+    const Case cases[] = {
+        {"compressed size 0 in the directory", "stored", set(20, 4, 0), "on its compressed size", true},
+        {"compressed size 50 in the directory", "stored", set(20, 4, 50), "on its compressed size", true},
+        {"size 99 in the directory", "stored", set(24, 4, 99), "on its size", true},
+        {"size 99 in the local header", "stored", set(22, 4, 99, false), "on its size", true},
+        {"a wrong checksum in the directory", "stored", add(16, 4, 1), "on its checksum", true},
+        {"checksum 0 in the directory", "stored", set(16, 4, 0), "on its checksum", true},
+        {"a wrong checksum in the local header", "stored", add(14, 4, 1, false), "on its checksum", true},
+        {"deflated by the directory, stored by the local header", "stored", set(10, 2, 8), "compression method", true},
+        {"a UTF-8 name by the local header only", "stored", set(6, 2, 0x0800, false), "on its flags", false},
+        {"another name in the local header", "stored", [](std::string& b, const MemberAt& m) { b[m.local + 30] = 'M'; },
+         "names another member", true},
+        {"the local Zip64 field's compressed size", "local Zip64",
+         [](std::string& b, const MemberAt& m) {
+             setField(b, zip64Data(b, m.localExtra, m.localExtraLength) + 8, 4, 50);
+         },
+         "on its compressed size", true},
+        {"the local Zip64 field's size", "local Zip64",
+         [](std::string& b, const MemberAt& m) { setField(b, zip64Data(b, m.localExtra, m.localExtraLength), 4, 99); },
+         "on its size", true},
+        {"the directory's Zip64 size", "Info-ZIP Zip64",
+         [](std::string& b, const MemberAt& m) {
+             setField(b, zip64Data(b, m.centralExtra, m.centralExtraLength), 4, 99);
+         },
+         "on its size", true},
+        {"the local Zip64 field's compressed size, Info-ZIP", "Info-ZIP Zip64",
+         [](std::string& b, const MemberAt& m) {
+             setField(b, zip64Data(b, m.localExtra, m.localExtraLength) + 8, 4, 0);
+         },
+         "on its compressed size", true},
+        {"a checksum in the local header that the descriptor does not have", "descriptors", set(14, 4, 1, false),
+         "on its checksum", false},
+        {"the descriptor flag by the local header only", "descriptors", set(8, 2, 0), "on its flags", true},
+    };
+    auto prepare = [&](TempFolder& folder, const std::string& maker) {
+        writeFile(folder / "m0.txt", std::string(100, 'a'));
+        std::string m1;
+        for (int i = 0; i < 100; ++i) m1 += static_cast<char>(i);
+        writeFile(folder / "m1.txt", m1);
+        writeFile(folder / "m2.txt", "two\n");
+        writeFile(folder / "NEW.TXT", "the new file\n");
+        ASSERT_EQ(shell(folder.path(), makers.at(maker)).exitCode, 0) << maker;
+    };
+    for (const auto& [maker, command] : makers) {
+        SCOPED_TRACE(maker + ", as made");
+        TempFolder folder;
+        prepare(folder, maker);
+        EXPECT_EQ(readingsOfM1(folder.path(), "X.ZIP"), (std::set<std::string>{"0 100\n"}));
+        RunResult r = pkzip(folder.path(), {"-d", "X", "m0.txt"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        expectReadersAgree(folder.path(), "X.ZIP", "m1.txt\nm2.txt\n", {"m1.txt", "m2.txt"});
+    }
+    const std::vector<std::string> operations[] = {
+        {"-d", "X", "m0.txt"}, {"-a", "X", "NEW.TXT"}, {"-z", "X"}, {"-n", "-d", "X", "m0.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder folder;
+        prepare(folder, c.maker);
+        std::string bytes = readFile(folder / "X.ZIP");
+        std::vector<MemberAt> members = membersAt(bytes);
+        ASSERT_EQ(members.size(), 3u);
+        c.change(bytes, members[1]);
+        writeFile(folder / "X.ZIP", bytes);
+        if (c.readersDiffer) {
+            EXPECT_GT(readingsOfM1(folder.path(), "X.ZIP").size(), 1u);
+        }
+        std::set<std::string> entries = folderEntries(folder.path());
+        for (const auto& args : operations) {
+            SCOPED_TRACE(args[0]);
+            RunResult r = pkzip(folder.path(), args, {.input = "a clean comment"});
+            EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+            EXPECT_NE(r.err.find("'m1.txt'"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(readFile(folder / "X.ZIP") == bytes);
+            EXPECT_EQ(folderEntries(folder.path()), entries);
+        }
+    }
+}
+
+// Little-endian fields appended to archive bytes.
+void append(std::string& bytes, int width, std::uint64_t value) {
+    for (int i = 0; i < width; ++i) bytes += static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+// How a member written by a streaming writer ends: the data descriptor's
+// form, and whether the local header holds the values all the same.
+struct DescriptorForm {
+    const char* what;
+    bool signature;
+    bool wide; // 64-bit sizes in the descriptor, Zip64 markers and a Zip64 field of zeros in the local header
+    bool valuesInLocalHeader = false;
+};
+
+// Stored members, each with the data descriptor flag and a descriptor, as the form has them.
+std::string streamedArchive(const DescriptorForm& form, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string records, directory;
+    for (const auto& [name, data] : files) {
+        auto crc = static_cast<std::uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+        std::uint32_t localCrc = form.valuesInLocalHeader ? crc : 0;
+        std::uint32_t localSize = form.wide ? 0xFFFFFFFF : form.valuesInLocalHeader ? data.size() : 0;
+        std::string header("PK\x03\x04", 4);
+        append(header, 2, form.wide ? 45 : 20);
+        append(header, 2, 0x0008);
+        append(header, 2, 0);
+        append(header, 4, 0x5A210000); // 1 January 2025
+        append(header, 4, localCrc);
+        append(header, 4, localSize);
+        append(header, 4, localSize);
+        append(header, 2, name.size());
+        append(header, 2, form.wide ? 20 : 0);
+        header += name;
+        if (form.wide) {
+            append(header, 2, 1);
+            append(header, 2, 16);
+            append(header, 8, form.valuesInLocalHeader ? data.size() : 0);
+            append(header, 8, form.valuesInLocalHeader ? data.size() : 0);
+        }
+        std::string central("PK\x01\x02", 4);
+        append(central, 2, 0x031E);
+        append(central, 2, form.wide ? 45 : 20);
+        append(central, 2, 0x0008);
+        append(central, 2, 0);
+        append(central, 4, 0x5A210000);
+        append(central, 4, crc);
+        append(central, 4, data.size());
+        append(central, 4, data.size());
+        append(central, 2, name.size());
+        append(central, 8, 0);
+        append(central, 4, 0x81A40000); // a regular file, rw-r--r--
+        append(central, 4, records.size());
+        directory += central + name;
+        records += header + data;
+        if (form.signature) append(records, 4, 0x08074b50);
+        append(records, 4, crc);
+        append(records, form.wide ? 8 : 4, data.size());
+        append(records, form.wide ? 8 : 4, data.size());
+    }
+    std::string end("PK\x05\x06", 4);
+    append(end, 4, 0);
+    append(end, 2, files.size());
+    append(end, 2, files.size());
+    append(end, 4, directory.size());
+    append(end, 4, records.size());
+    append(end, 2, 0);
+    return records + directory + end;
+}
+
+// A member written with a data descriptor keeps zeros (or the Zip64 marker)
+// in its local header where the checksum and sizes would be, and the
+// descriptor after its data holds them, with its signature or without it, in
+// 32 or in 64 bits; some writers fill in the local header all the same.
+// Such archives are no
+// ambiguous ones: they are edited, and every reader reads the result as the
+// files.
+TEST(PkzipReaders, MembersWithDataDescriptorsOfEveryFormAreEdited) {
+    REQUIRE_ALL_READERS();
+    const DescriptorForm forms[] = {
+        {"with its signature", true, false},
+        {"without its signature", false, false},
+        {"with its signature, 64-bit sizes", true, true},
+        {"without its signature, 64-bit sizes", false, true},
+        {"and the values in the local header too", true, false, true},
+        {"64-bit, and the values in the local Zip64 field too", false, true, true},
+    };
+    std::string m1;
+    for (int i = 0; i < 300; ++i) m1 += static_cast<char>(i * 7);
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"m0.txt", std::string(100, 'a')}, {"m1.txt", m1}, {"m2.txt", "two\n"}};
+    for (const auto& form : forms) {
+        SCOPED_TRACE(form.what);
+        TempFolder folder;
+        for (const auto& [name, data] : files) writeFile(folder / name, data);
+        writeFile(folder / "NEW.TXT", "the new file\n");
+        writeFile(folder / "X.ZIP", streamedArchive(form, files));
+        expectReadersAgree(folder.path(), "X.ZIP", "m0.txt\nm1.txt\nm2.txt\n", {"m0.txt", "m1.txt", "m2.txt"});
+        RunResult r = pkzip(folder.path(), {"-d", "X", "m0.txt"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        r = pkzip(folder.path(), {"-a", "X", "NEW.TXT"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        expectReadersAgree(folder.path(), "X.ZIP", "m1.txt\nm2.txt\nNEW.TXT\n", {"m1.txt", "m2.txt", "NEW.TXT"});
     }
 }
 

@@ -682,6 +682,7 @@ TEST(PkzipSafety, HelpListsTheOperationsAndExitCodes) {
           "6  the archive's name is a symbolic link", "8  the name the run's listing",
           "where that\nclock reads the minute a DOS listing shows for the old one, it keeps"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+    EXPECT_NE(r.out.find("a member whose local header disagrees with its directory entry"), std::string::npos) << r.out;
 }
 
 TEST(PkzipSafety, AnArchiveLockedByAnotherProgramIsPassedOverNotWaitedOn) {
