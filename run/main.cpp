@@ -15,6 +15,7 @@
 #include "host/files.h"
 #include "host/host_platform.h"
 #include "host/log_platform.h"
+#include "host/terminal.h"
 #include "host/unattended_answers.h"
 #include "run/run_driver.h"
 
@@ -235,8 +236,14 @@ int main(int argc, char** argv) {
         host.installSignalHandlers = true;
         host.rawKeyboard = false;
         host.jobs = options.jobs;
-        kestra::LogPlatform platform(std::move(host), checked.commentFd);
-        return kestra::runUnattended(platform, checked.answers);
+        int status = 0;
+        {
+            kestra::LogPlatform platform(std::move(host), checked.commentFd);
+            status = kestra::runUnattended(platform, checked.answers);
+        }
+        // A SIGTERM or SIGHUP stopped the run: it ends by that signal, as its parent expects.
+        kestra::terminal::endByNotedSignal();
+        return status;
     }
     const char* folder = options.folders.empty() ? nullptr : options.folders[0].c_str();
     // Paths typed at the questions name files from where the user stands.
@@ -254,5 +261,8 @@ int main(int argc, char** argv) {
     kestra::FolderLock folderLock(".");
     if (folderLock.heldElsewhere()) return kestra::refuseSecondRun();
     auto platform = kestra::makeHostPlatform(program.c_str(), startFolder, options.jobs);
-    return kestra::runKestra(*platform);
+    const int status = kestra::runKestra(*platform);
+    platform.reset();
+    kestra::terminal::endByNotedSignal();
+    return status;
 }
