@@ -12,6 +12,9 @@ constexpr int unusableArchive = 3;
 constexpr int notWritten = 4;
 constexpr int notFound = 53;
 constexpr int interruptedStatus = 128 + 2;
+// Ended by the hang-up or the termination that stopped the batch, passed on to it.
+constexpr int hungUpStatus = 128 + 1;
+constexpr int terminatedStatus = 128 + 15;
 
 // Why an operation failed, by the status its command ended with.
 Text failureReason(const RunState& state, Operation operation, int status) {
@@ -28,7 +31,9 @@ Text failureReason(const RunState& state, Operation operation, int status) {
     case notWritten: return "may not be written";
     case notFound:
         return operation == Operation::comment ? "the comment file could not be read" : "pkzip was not found";
-    case interruptedStatus: return "interrupted";
+    case interruptedStatus:
+    case hungUpStatus:
+    case terminatedStatus: return "interrupted";
     default: return "failed with status " + std::to_string(status);
     }
 }
