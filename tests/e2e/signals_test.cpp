@@ -86,8 +86,8 @@ protected:
     // Runs the tool from a shell line that first sets up its signals (prelude), with the archiver's settings.
     RunResult run(const std::string& prelude, const Answering& answering, const char* jobs,
                   std::vector<std::string> environment) {
-        std::vector<std::string> argv = {"sh", "-c", prelude + " export SIGTEST_TOOL=$$; exec \"$0\" \"$@\"",
-                                         archiver.kestra(), "--jobs", jobs};
+        std::vector<std::string> argv = {
+            "sh", "-c", prelude + " export SIGTEST_TOOL=$$; exec \"$0\" \"$@\"", archiver.kestra(), "--jobs", jobs};
         argv.insert(argv.end(), answering.options.begin(), answering.options.end());
         RunOptions options;
         options.folder = folder.path();
@@ -144,9 +144,8 @@ TEST_F(Signals, AnInterruptIgnoredAtTheStartStaysIgnoredInEveryCommand) {
         for (const char* jobs : {"1", "4"}) {
             SCOPED_TRACE(std::string(answering.name) + ", --jobs " + jobs);
             freshFolder();
-            const RunResult result =
-                run("trap '' INT QUIT;", answering, jobs,
-                    {"SIGTEST_AT=*", "SIGTEST_SEND=INT QUIT", "SIGTEST_TO=0", "SIGTEST_THEN=go"});
+            const RunResult result = run("trap '' INT QUIT;", answering, jobs,
+                                         {"SIGTEST_AT=*", "SIGTEST_SEND=INT QUIT", "SIGTEST_TO=0", "SIGTEST_THEN=go"});
             EXPECT_EQ(result.exitCode, 0) << result.out;
             EXPECT_EQ(result.out.find("interrupted"), std::string::npos) << result.out;
             EXPECT_EQ(result.out.find("Stopped by"), std::string::npos) << result.out;
@@ -174,18 +173,18 @@ TEST_F(Signals, ATerminationOrHangUpDuringTheBatchStopsItAsCtrlCDoes) {
                 // The batch's first archive sends the signal to the tool alone as its add begins, and waits.
                 const std::string first = listingOrder().at(0);
                 const std::string firstName = first + ".ZIP";
-                const RunResult result = run("", answering, jobs,
-                                             {"SIGTEST_AT=-a " + first, std::string("SIGTEST_SEND=") + ending.name,
-                                              "SIGTEST_TO=tool"});
+                const RunResult result =
+                    run("", answering, jobs,
+                        {"SIGTEST_AT=-a " + first, std::string("SIGTEST_SEND=") + ending.name, "SIGTEST_TO=tool"});
                 const std::string& out = result.out;
-                if (getenv("SHOWLOG")) std::cerr << out;
                 // It ends by the signal, as before.
                 EXPECT_EQ(result.signal, ending.number) << out;
                 EXPECT_EQ(result.exitCode, 128 + ending.number) << out;
                 // The stop line names the signal and the archive; the edit that heard it was abandoned.
                 const std::string stop = std::string("Stopped by SIG") + ending.name + " at archive 1 of 3, " +
-                                         firstName + ": README erased; its last operation abandoned, that change "
-                                                     "not made; ";
+                                         firstName +
+                                         ": README erased; its last operation abandoned, that change "
+                                         "not made; ";
                 // The screen of typed answers breaks it at 80 columns.
                 std::string joined = out;
                 std::erase(joined, '\n');
@@ -219,7 +218,6 @@ TEST_F(Signals, EachArchiverLineOfAnInterruptedLogStandsUnderItsOwnArchive) {
         const RunResult result =
             run("", unattended, jobs, {"SIGTEST_AT=-a " + first, "SIGTEST_SEND=INT", "SIGTEST_TO=0"});
         const std::string& out = result.out;
-        if (getenv("SHOWLOG")) std::cerr << out;
         EXPECT_EQ(result.exitCode, 130) << out;
         ASSERT_NE(out.find("Stopped by Ctrl-C at archive "), std::string::npos) << out;
         const std::string line = "  pkzip: a line of its own for " + first + "\n";

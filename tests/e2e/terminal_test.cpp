@@ -597,8 +597,9 @@ TEST_F(AtATerminal, ASignalWhileAnArchiverRunsIsPassedOnAndTheArchiverAwaited) {
         expectTerminalGivenBack(session);
         EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);
         // The batch stopped as at Ctrl-C: a stop line that names the signal, the counts, no work file left.
-        const auto stop = session.output.find("Stopped by SIG" + std::string(ending.number == SIGTERM ? "TERM" : "HUP") +
-                                              " at archive 1 of 1, ONE.ZIP: its last operation abandoned");
+        const auto stop =
+            session.output.find("Stopped by SIG" + std::string(ending.number == SIGTERM ? "TERM" : "HUP") +
+                                " at archive 1 of 1, ONE.ZIP: its last operation abandoned");
         EXPECT_NE(stop, std::string::npos) << session.output;
         EXPECT_NE(session.output.find("0 archives changed, 0 with nothing to do, 0 failed", stop), std::string::npos)
             << session.output;
