@@ -49,7 +49,7 @@ constexpr std::string_view usage =
     "  2    an argument or answer that can't be used, or no kestra-shell to be\n"
     "       found; nothing was touched\n"
     "  130  Ctrl-C (after the summary of what was done, in a batch); 129, 143 after\n"
-    "       SIGHUP, SIGTERM\n"
+    "       SIGHUP, SIGTERM (in a batch after the summary too)\n"
     "  any other: the error number of the failure report (53 File not found)\n";
 
 // A command line that cannot be used ends here, before the terminal, the
