@@ -48,9 +48,8 @@ int runInterpreter(const std::string& program, const std::string& commandText,
 inline constexpr int maxSideCommands = 64;
 
 // Starts a command as runInterpreter does (Ctrl-C in its default form unless ignored at the start), without
-// waiting for it, nor for
-// the interpreter to be loaded: startReport is set to a descriptor that sideCommandStartFailure reads once
-// the command has ended. Until reapSideCommand it is one of the commands endRunningCommand reaches. More
+// waiting for it, nor for the interpreter to be loaded: startReport is set to a descriptor that
+// sideCommandStartFailure reads once the command has ended. Until reapSideCommand it is one of the commands endRunningCommand reaches. More
 // than maxSideCommands at once fail with 5.
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,

@@ -4,8 +4,8 @@
 // never an escape sequence, and no key is read: the terminal is left as it
 // is. The output of each archiver command is held and written, indented,
 // under the next line the run ends that names its archive, so that the line
-// that tells what happened stands above the archiver's own. At a terminal one progress line
-// stands below the lines, written over in place.
+// that tells what happened stands above the archiver's own. At a terminal
+// one progress line stands below the lines, written over in place.
 
 #include <map>
 #include <string>
