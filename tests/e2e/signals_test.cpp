@@ -17,8 +17,8 @@ const std::string archives[] = {"ALPHA.ZIP", "BRAVO.ZIP", "CHARLIE.ZIP"};
 // starts, then either goes on with the real archiver or waits (as a slow edit does) until a signal ends
 // it. What it does comes from the environment the tool hands down:
 //   SIGTEST_AT    the operation and archive that send it ("-a ALPHA", "*" for every one)
-//   SIGTEST_SEND  the signals, as kill names them ("TERM", "INT -s QUIT")
-//   SIGTEST_TO    to whom: "tool" (the tool alone), or 0 for its process group
+//   SIGTEST_SEND  the signals, as kill names them ("TERM", "INT QUIT")
+//   SIGTEST_TO    to whom: "tool" (the tool alone, SIGTEST_TOOL), or 0 for its process group
 //   SIGTEST_THEN  "go" to go on; else it waits
 class SignalingArchiver {
 public:
