@@ -32,6 +32,34 @@ volatile std::sig_atomic_t sideCommands[maxSideCommands] = {};
 // folder is the process's, and so is this.
 volatile std::sig_atomic_t folderFlushOwed = 0;
 volatile std::sig_atomic_t folderFlushes = 0;
+// The running command is the tool's own work (the listing), which an ending signal passed on leaves to finish.
+volatile std::sig_atomic_t runningCommandIsTools = 0;
+// The ending signal passed on to the commands, for those started after it too; 0 while none.
+volatile std::sig_atomic_t passedOnSignal = 0;
+
+// The signals the tool handles or ignores for itself that its commands get in their default form.
+constexpr int resetForCommands[] = {SIGINT, SIGQUIT, SIGPIPE};
+
+// Those of them that were ignored when the process started, as a job in the background of a
+// non-interactive shell has Ctrl-C and the quit key: they stay ignored in every command. Taken before
+// main, before the tool has changed any of them.
+const sigset_t ignoredAtStartSet = [] {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signalNumber : resetForCommands) {
+        struct sigaction found {};
+        if (sigaction(signalNumber, nullptr, &found) == 0 && !(found.sa_flags & SA_SIGINFO) &&
+            found.sa_handler == SIG_IGN)
+            sigaddset(&set, signalNumber);
+    }
+    return set;
+}();
+
+bool isResetForCommands(int signalNumber) {
+    for (int reset : resetForCommands)
+        if (reset == signalNumber) return true;
+    return false;
+}
 
 // SIGTERM and SIGHUP held back while the running command is noted or
 // forgotten: the handler then never misses a command just started, and
@@ -66,6 +94,8 @@ bool isExecutableFile(const std::string& path) {
 }
 
 } // namespace
+
+bool ignoredAtStart(int signalNumber) noexcept { return sigismember(&ignoredAtStartSet, signalNumber) == 1; }
 
 std::optional<std::string> comspecFrom(char* const* environment) {
     if (environment == nullptr) return std::nullopt;
@@ -146,22 +176,24 @@ private:
 };
 
 // Starts the interpreter as runInterpreter describes and notes the command in *noted while ending
-// signals are held, so that their handler never misses it.
+// signals are held, so that their handler never misses it; toolsOwn: the tool's own work, which an ending
+// signal passed on to the commands leaves to finish.
 pid_t spawnInterpreter(const std::string& program, const std::string& commandText,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
-                       bool interruptIgnored, volatile std::sig_atomic_t* noted) {
+                       bool interruptIgnored, bool toolsOwn, volatile std::sig_atomic_t* noted) {
     InterpreterArguments arguments(program, commandText, environment);
 
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) throw Failure(outOfMemory);
     // The tool ignores Ctrl-C and the quit key while the child runs, and a
     // closed output pipe always; the child gets all three in their default
-    // form, with nothing blocked.
+    // form, with nothing blocked, but for one ignored at the tool's start.
+    const bool keepInterruptIgnored = interruptIgnored || ignoredAtStart(SIGINT);
     sigset_t defaults;
     sigemptyset(&defaults);
-    if (!interruptIgnored) sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGPIPE);
+    for (int signalNumber : resetForCommands)
+        if (!ignoredAtStart(signalNumber) && !(signalNumber == SIGINT && keepInterruptIgnored))
+            sigaddset(&defaults, signalNumber);
     sigset_t noneBlocked;
     sigemptyset(&noneBlocked);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
@@ -190,12 +222,14 @@ pid_t spawnInterpreter(const std::string& program, const std::string& commandTex
         }, caught{};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
-        if (interruptIgnored) sigaction(SIGINT, &ignore, &caught);
+        if (keepInterruptIgnored) sigaction(SIGINT, &ignore, &caught);
         error = posix_spawn(&child, arguments.program(), &files, &attributes, arguments.argv(), arguments.envp());
-        if (interruptIgnored) sigaction(SIGINT, &caught, nullptr);
+        if (keepInterruptIgnored) sigaction(SIGINT, &caught, nullptr);
         if (error == 0) {
             *noted = child;
             folderFlushOwed = 1;
+            // Started after the run was told to stop: it stops as the others did.
+            if (!toolsOwn && passedOnSignal != 0) kill(child, static_cast<int>(passedOnSignal));
         }
     }
     posix_spawn_file_actions_destroy(&files);
@@ -211,8 +245,12 @@ pid_t spawnInterpreter(const std::string& program, const std::string& commandTex
 int runInterpreter(const std::string& program, const std::string& commandText,
                    const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
                    bool interruptIgnored) {
+    {
+        EndingSignalsHeld held;
+        runningCommandIsTools = interruptIgnored ? 1 : 0;
+    }
     const pid_t child = spawnInterpreter(program, commandText, environment, inputFd, outputFd, errorFd,
-                                         interruptIgnored, &runningCommand);
+                                         interruptIgnored, interruptIgnored, &runningCommand);
 
     // The end is awaited without reaping the child: its number stays its
     // own until it is forgotten below, whenever a signal comes.
@@ -258,6 +296,17 @@ void endRunningCommand(int signalNumber) noexcept {
     errno = savedErrno;
 }
 
+void passOnEndingSignal(int signalNumber) noexcept {
+    if (signalNumber != SIGTERM && signalNumber != SIGHUP) return;
+    int savedErrno = errno;
+    passedOnSignal = signalNumber;
+    // Not awaited: the run sees each end as it always does and stops once the one it waits for has ended.
+    if (runningCommand > 0 && !runningCommandIsTools) kill(static_cast<pid_t>(runningCommand), signalNumber);
+    for (auto& slot : sideCommands)
+        if (slot > 0) kill(static_cast<pid_t>(slot), signalNumber);
+    errno = savedErrno;
+}
+
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
                        int& startReport) {
@@ -283,7 +332,7 @@ pid_t startSideCommand(const std::string& program, const std::string& commandTex
         for (int signal = 1; signal < NSIG; ++signal) {
             struct sigaction current {};
             if (::sigaction(signal, nullptr, &current) != 0) continue;
-            if (current.sa_handler != SIG_IGN || signal == SIGINT || signal == SIGQUIT || signal == SIGPIPE)
+            if (current.sa_handler != SIG_IGN || (isResetForCommands(signal) && !ignoredAtStart(signal)))
                 ::signal(signal, SIG_DFL);
         }
         if ((inputFd == STDIN_FILENO || ::dup2(inputFd, STDIN_FILENO) >= 0) &&
@@ -302,6 +351,8 @@ pid_t startSideCommand(const std::string& program, const std::string& commandTex
     if (child > 0) {
         *free = child;
         folderFlushOwed = 1;
+        // Started after the run was told to stop: it stops as the others did.
+        if (passedOnSignal != 0) ::kill(child, static_cast<int>(passedOnSignal));
     }
     sigprocmask(SIG_SETMASK, &saved, nullptr);
     ::close(report[1]);

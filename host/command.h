@@ -27,6 +27,10 @@ std::string bundledInterpreter(const char* argv0);
 // the run's listing when there is one (listingFd >= 0).
 std::vector<std::string> childEnvironment(char* const* environment, std::int64_t clockOffset, int listingFd = -1);
 
+// True when the signal (SIGINT, SIGQUIT or SIGPIPE) was ignored as the process started: it then stays
+// ignored in the tool and in every command it starts, by either way.
+bool ignoredAtStart(int signalNumber) noexcept;
+
 // Starts program with the arguments "/C" and commandText (host text) and
 // the environment, the keyboard and screen as its standard input and
 // output, waits for it to end and returns its wait status. A program that
@@ -34,7 +38,8 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 // the command that endRunningCommand reaches; once it has started, the
 // current folder's flush is owed. errorFd is its standard error; with
 // interruptIgnored it starts with Ctrl-C (SIGINT) ignored, so that only the
-// tool hears it.
+// tool hears it, and it is the tool's own work, which passOnEndingSignal
+// leaves to finish. Ctrl-C and the quit key ignored at the start stay so.
 int runInterpreter(const std::string& program, const std::string& commandText,
                    const std::vector<std::string>& environment, int inputFd = 0, int outputFd = 1, int errorFd = 2,
                    bool interruptIgnored = false);
@@ -42,9 +47,9 @@ int runInterpreter(const std::string& program, const std::string& commandText,
 // The most commands startSideCommand keeps running at once.
 inline constexpr int maxSideCommands = 64;
 
-// Starts a command as runInterpreter does (Ctrl-C in its default form), without waiting for it, nor for
-// the interpreter to be loaded: startReport is set to a descriptor that sideCommandStartFailure reads once
-// the command has ended. Until reapSideCommand it is one of the commands endRunningCommand reaches. More
+// Starts a command as runInterpreter does (Ctrl-C in its default form unless ignored at the start), without
+// waiting for it, nor for the interpreter to be loaded: startReport is set to a descriptor that
+// sideCommandStartFailure reads once the command has ended. Until reapSideCommand it is one of the commands endRunningCommand reaches. More
 // than maxSideCommands at once fail with 5.
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
@@ -66,6 +71,12 @@ int exitStatusOf(int waitStatus);
 // command is waited for, so that nothing it prints comes after the tool
 // has ended. Other signals, or no command running, do nothing.
 void endRunningCommand(int signalNumber) noexcept;
+
+// For the handler of a signal that stops the run (async-signal-safe): a
+// SIGTERM or SIGHUP is passed on to the archiver commands running now, and
+// to every one started after it, without waiting for them; the listing
+// command is left to finish. Other signals do nothing.
+void passOnEndingSignal(int signalNumber) noexcept;
 
 // Flushes the current folder when a command has run since its last flush,
 // so that the renames of the archives' edits are on the disk. The commands

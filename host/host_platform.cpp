@@ -154,6 +154,18 @@ void HostPlatform::restoreConsole() {
     terminal::restore();
 }
 
+void HostPlatform::stopOnEndingSignals() {
+    if (options_.installSignalHandlers) terminal::deferEndingSignals(&passOnEndingSignal);
+}
+
+Interrupted HostPlatform::stopRequest(int commandStatus) const {
+    switch (terminal::endingSignal()) {
+    case SIGTERM: return Interrupted(commandStatus, "SIGTERM", 128 + SIGTERM);
+    case SIGHUP: return Interrupted(commandStatus, "SIGHUP", 128 + SIGHUP);
+    default: return Interrupted(commandStatus);
+    }
+}
+
 void HostPlatform::doClearScreen() {
     screen_.clear();
     flushScreen();
@@ -187,6 +199,8 @@ HostPlatform::ReadResult HostPlatform::readTerminal(int timeoutMilliseconds) {
 }
 
 std::optional<DecodedKey> HostPlatform::takeTerminalKey(int timeoutMilliseconds) {
+    // Asked to end, the run waits for no key (a hung-up terminal sends none): the stop goes on.
+    if (terminal::endingSignal() != 0) throw stopRequest(-1);
     showAgainIfResumed();
     if (pending_.empty()) {
         ReadResult result = readTerminal(timeoutMilliseconds);
@@ -215,6 +229,7 @@ std::optional<DecodedKey> HostPlatform::takeTerminalKey(int timeoutMilliseconds)
 }
 
 std::optional<char> HostPlatform::takeStreamByte(int timeoutMilliseconds) {
+    if (terminal::endingSignal() != 0) throw stopRequest(-1);
     short events = waitReadable(options_.inputFd, timeoutMilliseconds);
     if (events == 0) return std::nullopt;
     // One byte at a time: what the run has not asked for stays in the pipe
@@ -364,7 +379,7 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
             noted.sa_handler = noteInterrupt;
             sigemptyset(&noted.sa_mask);
             interruptNoted = 0;
-            sigaction(SIGINT, &noted, &oldInterrupt);
+            sigaction(SIGINT, ignoredAtStart(SIGINT) ? &ignore : &noted, &oldInterrupt);
             sigaction(SIGQUIT, &ignore, &oldQuit);
             terminal::enterChildMode();
         }
@@ -382,12 +397,12 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
             screen_.resync(cursor);
             flushScreen();
         }
-        if (ahead->interrupted) throw Interrupted(ahead->status);
+        if (ahead->interrupted) throw stopRequest(ahead->status);
         return ahead->status;
     }
     // Typed while the tool itself worked between two commands, Ctrl-C waits
     // in the terminal's input: it stops the batch before the next command.
-    if (interruptible && interruptTyped()) throw Interrupted(-1);
+    if (interruptible && interruptTyped()) throw stopRequest(-1);
     char** env = environment();
     std::string program = comspecFrom(env).value_or(bundledInterpreter(options_.argv0.c_str()));
     std::string text = cp437ToUtf8(commandLine, false);
@@ -398,7 +413,8 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
     if (inputIsTerminal_) terminal::enterChildMode();
     // Ctrl-C at the terminal is for the child now: it ends the child, and
     // when the command may be interrupted, the tool notes it and stops once
-    // the child has ended. The quit key is the child's alone.
+    // the child has ended. The quit key is the child's alone. Ignored at the
+    // tool's start, Ctrl-C is ignored by the tool and the child alike.
     struct sigaction ignore {
     }, noted{}, oldInterrupt{}, oldQuit{};
     ignore.sa_handler = SIG_IGN;
@@ -406,7 +422,7 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
     noted.sa_handler = noteInterrupt;
     sigemptyset(&noted.sa_mask);
     interruptNoted = 0;
-    sigaction(SIGINT, interruptible ? &noted : &ignore, &oldInterrupt);
+    sigaction(SIGINT, interruptible && !ignoredAtStart(SIGINT) ? &noted : &ignore, &oldInterrupt);
     sigaction(SIGQUIT, &ignore, &oldQuit);
     auto afterChild = [&] {
         // Raw again first: a Ctrl-C from now on is a key, never a signal that
@@ -432,7 +448,7 @@ int HostPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) 
     }
     afterChild();
     const int status = exitStatusOf(waitStatus);
-    if (interruptible && interruptNoted) throw Interrupted(status);
+    if (interruptible && (interruptNoted || terminal::endingSignal() != 0)) throw stopRequest(status);
     // A command the run cannot go on without most often fails for want of
     // a folder the files of the run may be made in: said as the host would.
     if (!interruptible && status != 0 && ::faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) != 0) {
@@ -466,6 +482,7 @@ int HostPlatform::runListingDescriptor() {
 }
 
 bool HostPlatform::interruptTyped() {
+    if (terminal::endingSignal() != 0) return true;
     if (!inputIsTerminal_) return false;
     while (readTerminal(0) == ReadResult::data) {}
     const std::size_t at = pending_.find(static_cast<char>(interruptByte_));
@@ -574,7 +591,7 @@ void HostPlatform::doShowProgress(int number, int total, const Text& dosName) {
 }
 
 Text HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
-    if (interruptTyped()) throw Interrupted(-1);
+    if (interruptTyped()) throw stopRequest(-1);
     leaveFolder();
     if (startFolderFd_ < 0) {
         startFolderFd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);

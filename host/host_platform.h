@@ -129,8 +129,16 @@ protected:
     // The standard error of commands run ahead is held apart from their output.
     virtual bool aheadErrorsApart() const;
 
-    // True, and the key taken, when the interrupt key was typed and not yet read.
+    // True when the run is to stop at its next step: a SIGTERM or SIGHUP came (once stopOnEndingSignals has
+    // been called), or the interrupt key was typed and not yet read (the key is then taken).
     virtual bool interruptTyped();
+    // From now on the first SIGTERM or SIGHUP stops the run as the user's interrupt does, passed on to the
+    // archiver commands running, and the process ends by it once the run has ended (terminal.h); a second
+    // one ends the process at once. Only where the options install the signal handlers.
+    void stopOnEndingSignals();
+    // What the run is stopped by, thrown where it stops: the user's interrupt, or the ending signal that
+    // came, with the exit status that goes with it.
+    Interrupted stopRequest(int commandStatus) const;
     // The run's listing, made on the first call (before the first command runs).
     int runListingDescriptor();
     // The name the run's listing showed for an entry listed as dosName; nullopt when none.

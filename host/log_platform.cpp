@@ -11,6 +11,7 @@
 #include "dos/posix_io.h"
 #include "dos/printable.h"
 #include "host/command.h"
+#include "host/terminal.h"
 
 namespace kestra {
 namespace {
@@ -40,12 +41,14 @@ LogPlatform::LogPlatform(HostOptions options, int commentFd)
     // Ctrl-C does not end the process: the run stops as a batch stops, with
     // what was done said. A Ctrl-C ignored from the start stays ignored.
     struct sigaction old {};
-    if (sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+    if (!ignoredAtStart(SIGINT) && sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
         struct sigaction noted {};
         noted.sa_handler = noteInterrupt;
         sigemptyset(&noted.sa_mask);
         sigaction(SIGINT, &noted, nullptr);
     }
+    // So do SIGTERM and SIGHUP, then the process ends by the signal.
+    stopOnEndingSignals();
 }
 
 LogPlatform::~LogPlatform() { clearProgress(); }
@@ -70,7 +73,11 @@ void LogPlatform::clearProgress() {
 
 void LogPlatform::endLine() {
     write("\n");
-    writeHeld();
+    // An archiver's lines stand under a line of their own archive: lines of the others go by first, as when
+    // the batch stops and the archives under way are told before the one it stopped at.
+    const bool namesHeld = lineNamesHeld_;
+    lineNamesHeld_ = false;
+    if (heldFor_.empty() || namesHeld) writeHeld();
 }
 
 void LogPlatform::writeHeld() {
@@ -85,6 +92,7 @@ void LogPlatform::writeHeld() {
         lines += "  " + line + "\n";
     }
     held_.clear();
+    heldFor_.clear();
     write(lines);
 }
 
@@ -122,10 +130,11 @@ int LogPlatform::aheadInput() {
 int LogPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
     if (std::optional<AheadResult> ahead = interruptible ? takeAhead(commandLine) : std::nullopt) {
         held_ += ahead->output;
-        if (ahead->interrupted) throw Interrupted(ahead->status);
+        heldFor_ = progressName_;
+        if (ahead->interrupted) throw stopRequest(ahead->status);
         return ahead->status;
     }
-    if (interruptible && interruptNoted) throw Interrupted(-1);
+    if (interruptible && interruptTyped()) throw stopRequest(-1);
     char** env = environment();
     std::string program = comspecFrom(env).value_or(bundledInterpreter(options().argv0.c_str()));
     std::vector<std::string> childEnv = childEnvironment(env, clock().offset(), runListingDescriptor());
@@ -147,16 +156,17 @@ int LogPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
         throw;
     }
     held_ += readFromStart(output);
+    if (interruptible) heldFor_ = progressName_;
     ::close(output);
     const int status = exitStatusOf(waitStatus);
     // An archiver's lines wait for the line that tells what it did, and a failed listing's for the line
     // that names its folder.
     if (!interruptible && status == 0) writeHeld();
-    if (interruptible && interruptNoted) throw Interrupted(status);
+    if (interruptible && interruptTyped()) throw stopRequest(status);
     return status;
 }
 
-bool LogPlatform::interruptTyped() { return interruptNoted != 0; }
+bool LogPlatform::interruptTyped() { return interruptNoted != 0 || terminal::endingSignal() != 0; }
 
 std::string LogPlatform::shownName(const Text& dosName) {
     if (auto shown = shownNames_.find(dosName); shown != shownNames_.end()) return shown->second;
@@ -169,9 +179,13 @@ std::string LogPlatform::shownName(const Text& dosName) {
     return shown;
 }
 
-void LogPlatform::doPrintListedName(const Text& dosName) { write(shownName(dosName)); }
+void LogPlatform::doPrintListedName(const Text& dosName) {
+    if (!heldFor_.empty() && dosName == heldFor_) lineNamesHeld_ = true;
+    write(shownName(dosName));
+}
 
 void LogPlatform::doShowProgress(int number, int total, const Text& dosName) {
+    progressName_ = dosName;
     // A file or a pipe gets no progress: its lines say it all.
     if (!terminal_) return;
     std::string line = grouped(number) + " of " + grouped(total) + "  " + shownName(dosName);

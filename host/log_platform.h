@@ -3,9 +3,9 @@
 // and folders, with a screen made for logs. Lines go out as plain UTF-8,
 // never an escape sequence, and no key is read: the terminal is left as it
 // is. The output of each archiver command is held and written, indented,
-// under the next line the run ends, so that the line that tells what
-// happened stands above the archiver's own. At a terminal one progress line
-// stands below the lines, written over in place.
+// under the next line the run ends that names its archive, so that the line
+// that tells what happened stands above the archiver's own. At a terminal
+// one progress line stands below the lines, written over in place.
 
 #include <map>
 #include <string>
@@ -56,6 +56,12 @@ private:
     bool progressShown_ = false;
     // What the last archiver command wrote, not yet in the log.
     std::string held_;
+    // The archive (as the run names it) whose command wrote held_; empty for no archive's.
+    Text heldFor_;
+    // The line being written names heldFor_'s archive.
+    bool lineNamesHeld_ = false;
+    // The archive the batch is at, as the run names it in its progress.
+    Text progressName_;
     // The names shown so far: a folder's listing goes with its run, and the
     // end names failed archives of every folder.
     std::map<Text, std::string> shownNames_;

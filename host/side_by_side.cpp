@@ -22,6 +22,7 @@
 #include "dos/posix_io.h"
 #include "host/command.h"
 #include "host/host_platform.h"
+#include "host/terminal.h"
 
 namespace kestra {
 namespace {
@@ -69,6 +70,8 @@ bool HostPlatform::aheadErrorsApart() const {
 }
 
 void HostPlatform::doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) {
+    // The batch has begun: a SIGTERM or SIGHUP from here on stops it as Ctrl-C does.
+    stopOnEndingSignals();
     if (folderJobs_ == 0) folderJobs_ = options_.jobs > 0 ? options_.jobs : defaultJobs();
     // An interpreter of the user's own may share state between its runs that the tool cannot see.
     if (folderJobs_ <= 1 || comspecFrom(environment())) return;
@@ -226,7 +229,7 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
     if (!command.ended || command.startFailed) {
         if (aheadInterrupted_) {
             settleAhead();
-            throw Interrupted(-1);
+            throw stopRequest(-1);
         }
         // Never started for a reason of its own: run as the run asks.
         abandonAhead();
@@ -236,7 +239,10 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
     result.status = command.status;
     result.output = readFromStart(command.output);
     result.errors = readFromStart(command.errors);
-    result.interrupted = command.endedAfterInterrupt && command.status == interruptedStatus;
+    // Ended by the interrupt, or by the ending signal passed on to it.
+    const int ending = terminal::endingSignal();
+    result.interrupted = command.endedAfterInterrupt &&
+                         (command.status == interruptedStatus || (ending != 0 && command.status == 128 + ending));
     for (int* fd : {&command.output, &command.errors})
         if (*fd >= 0) {
             ::close(*fd);

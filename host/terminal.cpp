@@ -38,6 +38,12 @@ struct State {
     BeforeSignalEnd beforeEnd = nullptr;
     // A signal that ends the process is being handled.
     volatile std::sig_atomic_t ending = 0;
+    // SIGTERM and SIGHUP stop the run rather than end the process at once.
+    volatile std::sig_atomic_t deferring = 0;
+    // The first SIGTERM or SIGHUP that came while deferring; 0 while none.
+    volatile std::sig_atomic_t noted = 0;
+    // Called with a signal noted while deferring.
+    BeforeSignalEnd onNoted = nullptr;
 };
 State state;
 
@@ -75,12 +81,8 @@ termios makeRawMode() {
 // (see beforeEnd): a second one must still get through.
 bool isPassedOn(int signalNumber) { return signalNumber == SIGTERM || signalNumber == SIGHUP; }
 
-void onFatalSignal(int signalNumber) {
-    int savedErrno = errno;
-    if (!state.ending) {
-        state.ending = 1;
-        if (state.beforeEnd != nullptr) state.beforeEnd(signalNumber);
-    }
+// Ends the process by the signal, the terminal restored first.
+void endBy(int signalNumber) {
     restore();
     // The signal raised again takes its default action: at once for a
     // signal handled with SA_NODEFER, else once this handler returns (it
@@ -90,6 +92,27 @@ void onFatalSignal(int signalNumber) {
     sigemptyset(&fallback.sa_mask);
     sigaction(signalNumber, &fallback, nullptr);
     raise(signalNumber);
+}
+
+void onFatalSignal(int signalNumber) {
+    int savedErrno = errno;
+    // The first one is the run's to stop on; a second one, while that stop is under way, ends it at once.
+    if (isPassedOn(signalNumber) && state.deferring && !state.noted && !state.ending) {
+        state.noted = signalNumber;
+        if (state.onNoted != nullptr) state.onNoted(signalNumber);
+        errno = savedErrno;
+        return;
+    }
+    if (!state.ending) {
+        state.ending = 1;
+        // After one noted, the commands have had the signal once and are still not done: they are told
+        // again, and not waited for a second time.
+        if (state.noted && state.onNoted != nullptr)
+            state.onNoted(signalNumber);
+        else if (!state.noted && state.beforeEnd != nullptr)
+            state.beforeEnd(signalNumber);
+    }
+    endBy(signalNumber);
     errno = savedErrno;
 }
 
@@ -275,6 +298,30 @@ void installSignalHandlers(BeforeSignalEnd beforeEnd) {
         handler.sa_flags = isPassedOn(signalNumber) ? SA_NODEFER : SA_RESETHAND;
         sigaction(signalNumber, &handler, nullptr);
     }
+}
+
+void deferEndingSignals(BeforeSignalEnd onNoted) {
+    sigset_t ending, saved;
+    sigemptyset(&ending);
+    sigaddset(&ending, SIGTERM);
+    sigaddset(&ending, SIGHUP);
+    sigprocmask(SIG_BLOCK, &ending, &saved);
+    state.onNoted = onNoted;
+    state.deferring = 1;
+    sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
+int endingSignal() { return static_cast<int>(state.noted); }
+
+void endByNotedSignal() {
+    if (state.noted == 0) return;
+    state.ending = 1;
+    const int signalNumber = static_cast<int>(state.noted);
+    sigset_t ending;
+    sigemptyset(&ending);
+    sigaddset(&ending, signalNumber);
+    sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+    endBy(signalNumber);
 }
 
 const char* restoreSequence() { return restoreBytes; }

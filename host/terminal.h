@@ -46,6 +46,18 @@ using BeforeSignalEnd = void (*)(int signalNumber) noexcept;
 // at start stay ignored. A second SIGTERM or SIGHUP while the first is
 // still in beforeEnd ends the process at once, the terminal restored.
 void installSignalHandlers(BeforeSignalEnd beforeEnd = nullptr);
+// From now on the first SIGTERM or SIGHUP does not end the process: it is
+// noted (endingSignal tells it) and onNoted is called with it, for the run
+// to stop as it would at the user's interrupt and then end by it
+// (endByNotedSignal). A second one ends the process at once, as before.
+// Signals ignored at start stay ignored; without installSignalHandlers this
+// does nothing. onNoted must be async-signal-safe.
+void deferEndingSignals(BeforeSignalEnd onNoted);
+// The SIGTERM or SIGHUP noted since deferEndingSignals; 0 while none came.
+int endingSignal();
+// Ends the process by the noted signal, the terminal restored first, as the
+// signal would have ended it; returns at once when none was noted.
+void endByNotedSignal();
 // The bytes the restore writes to the screen.
 const char* restoreSequence();
 // The bytes the restore writes to give a title back.

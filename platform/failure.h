@@ -62,18 +62,28 @@ public:
     const char* what() const noexcept override { return "break"; }
 };
 
-// The user's interrupt (Ctrl-C) during the batch: thrown once the command
-// it came during has ended, with that command's exit status (0 when it
-// finished its work all the same; -1 when it came between commands and no
-// command ran). The run stops; nothing more is run.
+// The user's interrupt (Ctrl-C) during the batch, or a request from the
+// system to end (a hang-up, a termination): thrown once the command it came
+// during has ended, with that command's exit status (0 when it finished its
+// work all the same; -1 when it came between commands and no command ran).
+// The run stops; nothing more is run.
 class Interrupted : public std::exception {
 public:
-    explicit Interrupted(int commandStatus) : commandStatus_(commandStatus) {}
+    explicit Interrupted(int commandStatus, std::string cause = "Ctrl-C", int exitStatus = 130)
+        : commandStatus_(commandStatus),
+          cause_(std::move(cause)),
+          exitStatus_(exitStatus) {}
     int commandStatus() const { return commandStatus_; }
+    // What stopped the run, as the stop line names it ("Ctrl-C", "SIGTERM").
+    const std::string& cause() const { return cause_; }
+    // The exit status of a run it stopped.
+    int exitStatus() const { return exitStatus_; }
     const char* what() const noexcept override { return "interrupted"; }
 
 private:
     int commandStatus_;
+    std::string cause_;
+    int exitStatus_;
 };
 
 } // namespace kestra

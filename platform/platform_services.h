@@ -100,8 +100,8 @@ public:
     }
     // Runs the text (at most 124 characters) through the command interpreter with "/C" and waits for it;
     // its exit status (0 when it succeeded, 128 plus the signal's number when a signal ended it), or
-    // with CommandFailure::endsRun Failure when it did not succeed. The user's interrupt during it, or
-    // since the last command, throws Interrupted once it has ended.
+    // with CommandFailure::endsRun Failure when it did not succeed. The user's interrupt (or the system's
+    // request to end) during it, or since the last command, throws Interrupted once it has ended.
     int runCommandLine(const Text& commandLine, CommandFailure onFailure, Where where = Where::current()) {
         return guard(where, [&] {
             // A rule of the service itself, before any host is asked.

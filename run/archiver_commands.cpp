@@ -15,6 +15,9 @@ constexpr int symbolicLink = 6;
 constexpr int changedSinceListed = 8;
 constexpr int notFound = 53;
 constexpr int interruptedStatus = 128 + 2;
+// Ended by the hang-up or the termination that stopped the batch, passed on to it.
+constexpr int hungUpStatus = 128 + 1;
+constexpr int terminatedStatus = 128 + 15;
 
 const Text addFileUnreadable = "the file to add could not be read";
 const Text commentFileUnreadable = "the comment file could not be read";
@@ -36,7 +39,9 @@ Text failureReason(const RunState& state, Operation operation, int status) {
     case symbolicLink: return "a symbolic link";
     case changedSinceListed: return "changed since it was listed";
     case notFound: return operation == Operation::comment ? commentFileUnreadable : "pkzip was not found";
-    case interruptedStatus: return "interrupted";
+    case interruptedStatus:
+    case hungUpStatus:
+    case terminatedStatus: return "interrupted";
     default: return "failed with status " + std::to_string(status);
     }
 }

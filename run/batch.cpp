@@ -72,7 +72,7 @@ void runBatch(PlatformServices& platform, RunState& state) {
     platform.setTime(state.savedTime);
 }
 
-void stopBatch(PlatformServices& platform, RunState& state, int commandStatus) {
+void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, const Text& cause) {
     Text done;
     for (const Text& phrase : state.archiveDone) done += phrase + "; ";
     if (state.runningOperation != Operation::none && commandStatus >= 0) {
@@ -103,7 +103,7 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus) {
     platform.setDate(state.savedDate);
     platform.setTime(state.savedTime);
     platform.printLine("");
-    platform.print("Stopped by Ctrl-C at archive " + std::to_string(state.archiveNumber) + " of " +
+    platform.print("Stopped by " + cause + " at archive " + std::to_string(state.archiveNumber) + " of " +
                        std::to_string(state.archiveCount) + ", ",
                    false);
     platform.printListedName(stoppedName);
@@ -111,9 +111,9 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus) {
     platform.printLine("");
 }
 
-void stopBetweenFolders(PlatformServices& platform, RunState&) {
+void stopBetweenFolders(PlatformServices& platform, RunState&, const Text& cause) {
     platform.printLine("");
-    platform.printLine("Stopped by Ctrl-C between two folders: nothing more was run.");
+    platform.printLine("Stopped by " + cause + " between two folders: nothing more was run.");
 }
 
 void reportOutcome(PlatformServices& platform, const RunState& state) {

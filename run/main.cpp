@@ -17,6 +17,7 @@
 #include "host/folder_walk.h"
 #include "host/host_platform.h"
 #include "host/log_platform.h"
+#include "host/terminal.h"
 #include "host/unattended_answers.h"
 #include "run/run_driver.h"
 
@@ -53,7 +54,7 @@ constexpr std::string_view usage =
     "  2    an argument or answer that can't be used, or no kestra-shell to be\n"
     "       found; nothing was touched\n"
     "  130  Ctrl-C (after the summary of what was done, in a batch); 129, 143 after\n"
-    "       SIGHUP, SIGTERM\n"
+    "       SIGHUP, SIGTERM (in a batch after the summary too)\n"
     "  any other: the error number of the failure report (53 File not found)\n";
 
 // A command line that cannot be used ends here, before the terminal, the
@@ -246,8 +247,14 @@ int main(int argc, char** argv) {
         host.rawKeyboard = false;
         host.jobs = options.jobs;
         host.folders = checked.folders;
-        kestra::LogPlatform platform(std::move(host), checked.commentFd);
-        return kestra::runUnattended(platform, checked.answers);
+        int status = 0;
+        {
+            kestra::LogPlatform platform(std::move(host), checked.commentFd);
+            status = kestra::runUnattended(platform, checked.answers);
+        }
+        // A SIGTERM or SIGHUP stopped the run: it ends by that signal, as its parent expects.
+        kestra::terminal::endByNotedSignal();
+        return status;
     }
     const char* folder = options.folders.empty() ? nullptr : options.folders[0].c_str();
     // Paths typed at the questions name files from where the user stands.
@@ -265,5 +272,8 @@ int main(int argc, char** argv) {
     kestra::FolderLock folderLock(".");
     if (folderLock.heldElsewhere()) return kestra::refuseSecondRun(folderLock.holder());
     auto platform = kestra::makeHostPlatform(program.c_str(), startFolder, options.jobs);
-    return kestra::runKestra(*platform);
+    const int status = kestra::runKestra(*platform);
+    platform.reset();
+    kestra::terminal::endByNotedSignal();
+    return status;
 }

@@ -64,11 +64,11 @@ Text operationDonePhrase(const RunState& state, Operation operation);
 
 // After the batch was interrupted while the command of runningOperation ran (ending with commandStatus,
 // -1 when none ran): counts the later archives the host had run ahead, flushing the folder for them;
-// closes and deletes the list file, sets the clock back, and says at which archive the batch stopped,
-// what was done to it and how many archives after it were under way.
-void stopBatch(PlatformServices& platform, RunState& state, int commandStatus);
-// After an unattended run was interrupted between the batches of two folders: says so.
-void stopBetweenFolders(PlatformServices& platform, RunState& state);
+// closes and deletes the list file, sets the clock back, and says what stopped it (cause, "Ctrl-C"), at
+// which archive, what was done to it and how many archives after it were under way.
+void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, const Text& cause);
+// After an unattended run was interrupted between the batches of two folders: says so, and by what.
+void stopBetweenFolders(PlatformServices& platform, RunState& state, const Text& cause);
 
 // After the banner: how many archives were changed, had nothing to do and failed; then the failed ones by
 // the names the listing showed, each with its reason, as many as the screen holds.

@@ -33,22 +33,22 @@ Text boxLine(int leftBlanks, const Text& text) {
     return line + "\xB3";
 }
 
-// The user's interrupt during the batch: the batch stops where it is, the
+// The user's interrupt, or the system's request to end, during the batch: the batch stops where it is, the
 // clock and the folder are put back as a normal end leaves them, and what
 // was done is said before the terminal is given back.
-int stopRun(PlatformServices& platform, RunState& state, int commandStatus) {
+int stopRun(PlatformServices& platform, RunState& state, const Interrupted& interrupt) {
     try {
         // An unattended run may stop between two folders' batches, where no archive is open.
         if (state.archiveNumber > 0)
-            stopBatch(platform, state, commandStatus);
+            stopBatch(platform, state, interrupt.commandStatus(), interrupt.cause());
         else
-            stopBetweenFolders(platform, state);
+            stopBetweenFolders(platform, state, interrupt.cause());
         reportOutcome(platform, state);
         platform.endRun();
     } catch (const Failure& failure) {
         return reportFailure(platform, failure);
     }
-    return 130;
+    return interrupt.exitStatus();
 }
 
 } // namespace
@@ -100,7 +100,7 @@ int runKestra(PlatformServices& platform) {
     } catch (const BreakRequested&) {
         return reportBreak(platform);
     } catch (const Interrupted& interrupt) {
-        return stopRun(platform, state, interrupt.commandStatus());
+        return stopRun(platform, state, interrupt);
     } catch (const Failure& failure) {
         return reportFailure(platform, failure);
     }
@@ -113,7 +113,7 @@ int runUnattended(PlatformServices& platform, const Answers& answers) {
         platform.endRun();
         return state.failures.empty() ? 0 : 1;
     } catch (const Interrupted& interrupt) {
-        return stopRun(platform, state, interrupt.commandStatus());
+        return stopRun(platform, state, interrupt);
     } catch (const Failure& failure) {
         return reportFailure(platform, failure);
     }

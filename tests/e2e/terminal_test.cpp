@@ -598,6 +598,14 @@ TEST_F(AtATerminal, ASignalWhileAnArchiverRunsIsPassedOnAndTheArchiverAwaited) {
         EXPECT_EQ(errno, ESRCH);
         expectTerminalGivenBack(session);
         EXPECT_EQ(readFile(folder / "ONE.ZIP"), before);
+        // The batch stopped as at Ctrl-C: a stop line that names the signal, the counts, no work file left.
+        const auto stop =
+            session.output.find("Stopped by SIG" + std::string(ending.number == SIGTERM ? "TERM" : "HUP") +
+                                " at archive 1 of 1, ONE.ZIP: its last operation abandoned");
+        EXPECT_NE(stop, std::string::npos) << session.output;
+        EXPECT_NE(session.output.find("0 archives changed, 0 with nothing to do, 0 failed", stop), std::string::npos)
+            << session.output;
+        EXPECT_EQ(folderNames(folder.path()), std::vector<std::string>{"ONE.ZIP"});
     }
 }
 
@@ -768,6 +776,30 @@ TEST_F(AtATerminal, ASignalDuringTheBatchGivesTheTitleBackWithTheTerminal) {
     EXPECT_NE(out.find("\x1b[23;2t", out.find("kestra 1 of 1: ONE.ZIP")), std::string::npos)
         << ::testing::PrintToString(out);
     expectTerminalGivenBack(session);
+}
+
+TEST_F(AtATerminal, AHangUpDuringTheBatchStopsItAndLeavesNoWorkFile) {
+    makeZip(folder / "ONE.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    makeZip(folder / "TWO.ZIP", members, "", localTime(1990, 5, 5, 17, 45));
+    const std::string one = readFile(folder / "ONE.ZIP"), two = readFile(folder / "TWO.ZIP");
+    GatedArchiver archiver;
+    {
+        Tmux tmux("cd '" + folder.path() + "' && env TERM=xterm " + archiver.environment() + " " +
+                  (binDir / "kestra").string() + "; sleep 60");
+        ASSERT_TRUE(tmux.waitFor("Press any key to continue.")) << tmux.screen();
+        tmux.keys({"x", "Y"});
+        ASSERT_TRUE(tmux.waitFor("Name of file to Erase")) << tmux.screen();
+        tmux.keys({"README", "Enter", "n", "n"});
+        ASSERT_TRUE(tmux.waitFor("Erasing README")) << tmux.screen();
+        ASSERT_TRUE(fs::exists(folder / "zipzxqr.fil"));
+        // The terminal goes away with the server, under the archiver that waits at its gate.
+    }
+    // The tool had the hang-up, stopped the batch and took its list file away.
+    for (int waited = 0; waited < 10000 && fs::exists(folder / "zipzxqr.fil"); waited += 20)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(folderNames(folder.path()), (std::vector<std::string>{"ONE.ZIP", "TWO.ZIP"}));
+    EXPECT_EQ(readFile(folder / "ONE.ZIP"), one);
+    EXPECT_EQ(readFile(folder / "TWO.ZIP"), two);
 }
 
 TEST_F(AtATerminal, OutputThatIsNoTerminalGetsNoTitle) {

@@ -383,6 +383,13 @@ TEST(RunDriver, AnInterruptCountsTheArchivesThatWereUnderWayAfterTheOneItStopped
          "2 archives changed, 0 with nothing to do, 2 failed:",
          {"FOUR.ZIP: interrupted; README erased", "FIVE.ZIP: interrupted; README erased"},
          {"pkzip -d THREE    README", "pkzip -d FOUR     README", "pkzip -d FIVE     README"}},
+        {"one ended by the termination that stopped the batch",
+         {{"pkzip -d THREE    README", {0, 143}}, {"pkzip -d FOUR     README", {129}}},
+         "Stopped by Ctrl-C at archive 2 of 5, TWO.ZIP: README erased; its last operation abandoned, that "
+         "change not made; archives 3 to 4, under way, are counted below; nothing more was run.",
+         "1 archive changed, 0 with nothing to do, 2 failed:",
+         {"THREE.ZIP: interrupted; README erased", "FOUR.ZIP: interrupted"},
+         {"pkzip -d THREE    README", "pkzip -d FOUR     README", "pkzip -d FIVE     README"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -199,6 +199,7 @@ TEST(Unattended, CtrlCStopsTheRunWithTheSummaryOfWhatWasDone) {
         const char* name;
         std::function<void(ScriptedPlatform&)> interrupt;
         std::string stopLine;
+        int exitStatus = 130;
     } cases[] = {
         {"between folders", [](ScriptedPlatform& p) { p.interruptedBefore = {"sub"}; },
          "Stopped by Ctrl-C between two folders: nothing more was run."},
@@ -209,6 +210,24 @@ TEST(Unattended, CtrlCStopsTheRunWithTheSummaryOfWhatWasDone) {
          },
          "Stopped by Ctrl-C at archive 1 of 1, BACKUP.ZIP: README* erased; its last operation abandoned, that "
          "change not made; nothing more was run."},
+        // A termination or a hang-up stops it alike; the stop line names it, the status is the one it gives.
+        {"a termination between folders",
+         [](ScriptedPlatform& p) {
+             p.interruptedBefore = {"sub"};
+             p.interruptCause = "SIGTERM";
+             p.interruptExitStatus = 143;
+         },
+         "Stopped by SIGTERM between two folders: nothing more was run.", 143},
+        {"a hang-up during an archiver command",
+         [](ScriptedPlatform& p) {
+             p.commandInterrupts["pkzip -z BACKUP   </tmp/KESTRA.CMT"] = 0;
+             p.commandErrors["pkzip -z BACKUP   </tmp/KESTRA.CMT"] = 129;
+             p.interruptCause = "SIGHUP";
+             p.interruptExitStatus = 129;
+         },
+         "Stopped by SIGHUP at archive 1 of 1, BACKUP.ZIP: README* erased; its last operation abandoned, that "
+         "change not made; nothing more was run.",
+         129},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -217,7 +236,7 @@ TEST(Unattended, CtrlCStopsTheRunWithTheSummaryOfWhatWasDone) {
         platform.folderListings["sub"] = listingOf({gamesLine});
         c.interrupt(platform);
 
-        EXPECT_EQ(runUnattended(platform, eraseAndComment()), 130);
+        EXPECT_EQ(runUnattended(platform, eraseAndComment()), c.exitStatus);
 
         const std::string screen = printed(platform);
         // The screen model wraps at 80 columns; the log platform would not.

@@ -64,6 +64,9 @@ public:
     // The exit status of the listing command per folder, when any is given: entering the folder sets it (0 for
     // a folder not named).
     std::map<Text, int> folderListingErrors;
+    // What the interrupts above stop the run by, as the stop line names it, and the exit status it gives.
+    Text interruptCause = "Ctrl-C";
+    int interruptExitStatus = 130;
     // A listing per folder: entering the folder makes its listing command write these lines (cannedListing).
     std::map<Text, std::string> folderListings;
     // The names the folder's listing showed, by DOS name; not given, the DOS name itself.
@@ -155,7 +158,7 @@ protected:
     int doRunCommandLine(const Text& commandLine, bool interruptible) override {
         auto interrupt = interruptible ? commandInterrupts.find(commandLine) : commandInterrupts.end();
         // Typed before it, the interrupt keeps the command from running.
-        if (interrupt != commandInterrupts.end() && interrupt->second < 0) throw Interrupted(-1);
+        if (interrupt != commandInterrupts.end() && interrupt->second < 0) throw interruption(-1);
         events.push_back("run " + commandLine);
         commands.push_back(commandLine);
         screenAtCommand.push_back(screen.text());
@@ -164,7 +167,7 @@ protected:
         if (screen.cursorColumn() != 0) screen.newLine();
         auto error = commandErrors.find(commandLine);
         const int status = error != commandErrors.end() ? error->second : 0;
-        if (interrupt != commandInterrupts.end()) throw Interrupted(status);
+        if (interrupt != commandInterrupts.end()) throw interruption(status);
         return status;
     }
     void doPrintListedName(const Text& dosName) override {
@@ -195,7 +198,7 @@ protected:
         events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
     }
     Text doEnterFolder(const Text& folder, bool keepTimes) override {
-        if (interruptedBefore.count(folder) != 0) throw Interrupted(-1);
+        if (interruptedBefore.count(folder) != 0) throw interruption(-1);
         events.push_back("enter " + folder + (keepTimes ? " keeping times" : ""));
         if (auto refused = refusedFolders.find(folder); refused != refusedFolders.end()) return refused->second;
         if (!folderListingErrors.empty()) {
@@ -215,6 +218,10 @@ protected:
     }
 
 private:
+    Interrupted interruption(int commandStatus) const {
+        return Interrupted(commandStatus, interruptCause, interruptExitStatus);
+    }
+
     int folderFd_;
     HostFiles files_;
 };
