@@ -68,7 +68,11 @@ bool HostPlatform::aheadErrorsApart() const {
     return output.st_dev != errors.st_dev || output.st_ino != errors.st_ino;
 }
 
+void HostPlatform::refuseLaterOffers() { aheadOffersRefused_ = true; }
+
 void HostPlatform::doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) {
+    // The plan holds the batch's archives from its first on, each in its place, or none after a gap.
+    if (aheadOffersRefused_) return;
     if (folderJobs_ == 0) folderJobs_ = options_.jobs > 0 ? options_.jobs : defaultJobs();
     // An interpreter of the user's own may share state between its runs that the tool cannot see.
     if (folderJobs_ <= 1 || comspecFrom(environment())) return;
@@ -193,7 +197,11 @@ void HostPlatform::awaitAhead() {
         --aheadRunning_;
         aheadEndedSinceFlush_ = true;
         AheadArchive& archive = plan_[running[i].first];
-        if (!aheadInterrupted_ && archive.started < archive.commands.size()) startAheadCommand(running[i].first);
+        // An archive's commands go in order: none starts after one whose interpreter could not start, nor in
+        // an archive the run asked other commands of.
+        if (!aheadInterrupted_ && !command.startFailed && !archive.askedOtherwise &&
+            archive.started < archive.commands.size())
+            startAheadCommand(running[i].first);
     }
 }
 
@@ -202,12 +210,26 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
     if (plan_.empty()) return std::nullopt;
     while (aheadCursor_ < plan_.size() && plan_[aheadCursor_].taken == plan_[aheadCursor_].commands.size())
         ++aheadCursor_;
-    if (aheadCursor_ == plan_.size() || plan_[aheadCursor_].commands[plan_[aheadCursor_].taken].line != commandLine) {
+    if (aheadCursor_ == plan_.size()) {
+        // Asked for more than the plan holds: every archive of it is done, the rest runs as asked.
         abandonAhead();
         return std::nullopt;
     }
     const std::size_t index = aheadCursor_;
     const std::size_t number = plan_[index].taken++;
+    if (plan_[index].commands[number].line != commandLine) {
+        // Not the command the plan holds here: the run's own runs as asked, once the plan's is over (the two
+        // never work on one archive at once), and nothing more starts ahead. What ran ahead for the later
+        // archives still answers the run when it comes to them: nothing is run a second time.
+        plan_[index].askedOtherwise = true;
+        aheadRefused_ = true;
+        while (plan_[index].commands[number].started && !plan_[index].commands[number].ended) awaitAhead();
+        if (aheadInterrupted_) {
+            settleAhead();
+            throw Interrupted(-1);
+        }
+        return std::nullopt;
+    }
     // Typed while the tool itself worked, Ctrl-C stops the batch as soon as it is seen.
     if (!aheadInterrupted_ && interruptTyped()) noteAheadInterrupt();
     startAhead();
@@ -218,18 +240,14 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
         startAhead();
     }
     AheadCommand& command = plan_[index].commands[number];
-    if (command.startFailed && !aheadInterrupted_) {
-        // Run as the run asks, it fails to start there, as it would have one at a time.
-        abandonAhead();
-        return std::nullopt;
-    }
     if (!command.ended || command.startFailed) {
         if (aheadInterrupted_) {
             settleAhead();
             throw Interrupted(-1);
         }
-        // Never started for a reason of its own: run as the run asks.
-        abandonAhead();
+        // Never started (its start failed, or one before it in the plan was refused), or its interpreter
+        // could not start: it runs as the run asks, and fails there if it fails, as it would one at a time.
+        // Every later archive keeps what it ran ahead; the commands of this one that follow run as asked too.
         return std::nullopt;
     }
     AheadResult result;
@@ -272,6 +290,11 @@ void HostPlatform::settleAhead() noexcept {
 }
 
 std::vector<int> HostPlatform::doTakeRanAhead(const std::vector<Text>& commandLines) {
+    // Stopped at a command the run ran itself: the plan's later archives may have commands under way still.
+    if (!aheadSettled_ && !plan_.empty()) {
+        noteAheadInterrupt();
+        settleAhead();
+    }
     std::vector<int> statuses;
     if (aheadSettled_ && ranAheadNext_ < aheadNext_) {
         const AheadArchive& archive = plan_[ranAheadNext_++];
@@ -304,6 +327,7 @@ void HostPlatform::abandonAhead() noexcept {
     aheadCursor_ = 0;
     aheadRunning_ = 0;
     aheadRefused_ = false;
+    aheadOffersRefused_ = false;
     aheadInterrupted_ = false;
     aheadSettled_ = false;
     ranAheadNext_ = 0;
