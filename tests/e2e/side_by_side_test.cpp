@@ -53,11 +53,16 @@ TEST_F(SideBySide, TheOutputAndTheArchivesAreThoseOfOneArchiveAtATime) {
         const char* name;
         std::vector<std::string> options;
         std::optional<std::string> keys;
+        // The most descriptors the tool may hold (0: the test's own): too few for every start ahead, so
+        // that some commands cannot start side by side while later archives have run.
+        rlim_t descriptorLimit = 0;
     };
     const Way ways[] = {
         {"questions", {}, "xYREADME\nyADDFILE.TXT\nYKESTRA.CMT\n"},
         {"unattended", {"--erase", "README", "--add", "ADDFILE.TXT", "--comment", "KESTRA.CMT"}, std::nullopt},
         {"dry run", {"--dry-run", "--erase", "README", "--comment", "KESTRA.CMT"}, std::nullopt},
+        {"few descriptors, unattended", {"--erase", "README", "--comment", "KESTRA.CMT"}, std::nullopt, 32},
+        {"few descriptors, questions", {}, "xYREADME\nnYKESTRA.CMT\n", 32},
     };
     for (const Way& way : ways) {
         std::map<std::string, RunResult> runs;
@@ -72,6 +77,7 @@ TEST_F(SideBySide, TheOutputAndTheArchivesAreThoseOfOneArchiveAtATime) {
             RunOptions options;
             options.folder = copy;
             options.input = way.keys.value_or("");
+            options.descriptorLimit = way.descriptorLimit;
             runs[jobs] = runTool(argv, options);
             after[jobs] = filesOf(copy);
             fs::remove_all(copy);

@@ -129,6 +129,48 @@ TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
     }
 }
 
+// The run asks at archive 2 for another command than the plan holds, while archives 2 to 4 are under way:
+// that one runs as asked, and every later archive is answered from what it ran ahead, never run again
+// (a second erase of its README would find nothing).
+TEST(SideBySideBatch, ALineThePlanDoesNotHoldRunsAsAskedAndNothingRunsTwice) {
+    TempFolder folder;
+    for (int i = 1; i <= 8; ++i) {
+        testing::writeFile(folder / "README", "Read me " + std::to_string(i) + "\r\n");
+        testing::writeFile(folder / "OTHER", std::string(500 + i, 'o'));
+        testing::RunOptions zip;
+        zip.folder = folder.path();
+        ASSERT_EQ(testing::runProgram({"zip", "-q", "-X", archiveName(i) + ".ZIP", "README", "OTHER"}, zip).exitCode,
+                  0);
+    }
+    std::filesystem::remove(folder / "README");
+    std::filesystem::remove(folder / "OTHER");
+
+    {
+        SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC"}, 4);
+        ASSERT_TRUE(platform->enterFolder(folder.path(), false));
+        platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
+        for (int i = 1; i <= 8; ++i)
+            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+        for (int i = 1; i <= 8; ++i) {
+            platform->setTime("13:05");
+            platform->setDate("03-17-1987");
+            const Text asked = "pkzip -d " + archiveName(i) + (i == 2 ? " OTHER" : " README");
+            EXPECT_EQ(platform->runCommandLine(asked, CommandFailure::returned), 0) << asked;
+            platform->flushFolder();
+        }
+    }
+
+    for (int i = 1; i <= 8; ++i) {
+        if (i == 2) continue;
+        const std::filesystem::path archive = folder / (archiveName(i) + ".ZIP");
+        EXPECT_EQ(testing::unzipTestProblems(archive), "") << i;
+        EXPECT_EQ(testing::memberNames(archive), "OTHER\n") << i;
+    }
+    // Its README went by the plan's erase, which had run before the run asked otherwise.
+    const std::string second = testing::memberNames(folder / "A02.ZIP");
+    EXPECT_TRUE(second.find("OTHER") == std::string::npos && second.find("README") == std::string::npos) << second;
+}
+
 // The interpreter is started without waiting for it to load: one that cannot start is known when its
 // command has ended, and then nothing more starts and the run gets the failure at that command.
 TEST(SideBySideBatch, AnInterpreterThatCannotStartFailsAtTheFirstArchiveWithNothingTouched) {
