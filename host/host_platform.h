@@ -45,7 +45,7 @@ struct HostOptions {
 };
 
 // The archives a batch runs side by side when the folder chooses (--jobs 0): the number of processors this
-// process may run on, or 1 where the folder's disk is rotational (its seeks would cost more than they gain).
+// process may run on, at most 4 where the folder's disk is a drive that really rotates (defaultJobsForDisk).
 int defaultJobs();
 
 class HostPlatform : public PlatformServices {

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -21,6 +20,7 @@
 #include "dos/error_numbers.h"
 #include "dos/posix_io.h"
 #include "host/command.h"
+#include "host/folder_disk.h"
 #include "host/host_platform.h"
 
 namespace kestra {
@@ -34,26 +34,17 @@ constexpr int maxAheadArchives = 96;
 
 int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-bool rotationalDisk(dev_t device) {
-    const std::string block = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    // A partition has no queue of its own: its disk's is the folder above it.
-    for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
-        std::ifstream file(block + queue);
-        int value = 0;
-        if (file >> value) return value != 0;
-    }
-    return false;
-}
-
 } // namespace
 
 int defaultJobs() {
-    struct stat folder {};
-    if (::stat(".", &folder) == 0 && rotationalDisk(folder.st_dev)) return 1;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return std::clamp(count, 1, maxSideCommands);
+    const int processors = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    struct stat folder {};
+    const int jobs = ::stat(".", &folder) == 0
+                         ? defaultJobsForDisk("/sys", major(folder.st_dev), minor(folder.st_dev), processors)
+                         : processors;
+    return std::clamp(jobs, 1, maxSideCommands);
 }
 
 int HostPlatform::aheadInput() { return -1; }
