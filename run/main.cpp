@@ -76,7 +76,7 @@ struct Options {
     std::optional<std::string> erase, add, comment;
     bool dryRun = false;
     bool recursive = false;
-    // The archives side by side: one at a time unless asked; 0 for the folder's default (defaultJobs).
+    // The archives side by side, as --jobs gives them; 0 without it, for the folder's default (defaultJobs).
     int jobs = 0;
     std::vector<std::string> folders;
     // Set when the command line was answered already (help, version) or refused: the exit status.
