@@ -49,7 +49,7 @@ struct HostOptions {
 };
 
 // The archives a batch runs side by side when the folder chooses (--jobs 0): the number of processors this
-// process may run on, or 1 where the folder's disk is rotational (its seeks would cost more than they gain).
+// process may run on, at most 4 where the folder's disk is a drive that really rotates (defaultJobsForDisk).
 int defaultJobs();
 
 class HostPlatform : public PlatformServices {
@@ -112,10 +112,13 @@ protected:
         bool interrupted = false;
     };
     // For a command line the batch's plan holds next: waits for it (started ahead, or now), the folder
-    // flushed when any command has ended since the last flush; nullopt for any other line, the plan then
-    // given up. Throws Interrupted(-1) when the user's interrupt kept it from starting, every other command
-    // ended first.
+    // flushed when any command has ended since the last flush. Nullopt, for the caller to run it, when it
+    // never started ahead or could not, or when the plan holds another line there (nothing more then starts
+    // ahead); the plan is kept for the later archives, whose commands run once. Throws Interrupted(-1) when
+    // the user's interrupt kept it from starting, every other command ended first.
     std::optional<AheadResult> takeAhead(const Text& commandLine);
+    // No later offer joins the plan: an archive that could not be offered leaves no gap in it.
+    void refuseLaterOffers();
     // Waits for every command started ahead and forgets the plan.
     void abandonAhead() noexcept;
     // Once the interrupt stops the batch at the run's archive: waits for every command started ahead and
@@ -193,6 +196,8 @@ private:
         std::size_t started = 0;
         std::size_t taken = 0;
         std::vector<std::string> environment;
+        // The run asked for a command the plan does not hold here: none more of this archive starts ahead.
+        bool askedOtherwise = false;
     };
 
     HostOptions options_;
@@ -233,6 +238,8 @@ private:
     int folderJobs_ = 0;
     // An archive of the plan was refused its start (clock or command line): none after it starts.
     bool aheadRefused_ = false;
+    // An offer could not be taken: the plan ends before it (until the plan is given up).
+    bool aheadOffersRefused_ = false;
     // The user's interrupt was heard while commands ran ahead: nothing more starts.
     bool aheadInterrupted_ = false;
     // The interrupt stopped the batch and every command ahead has ended: the archives from ranAheadNext_ on

@@ -114,6 +114,8 @@ void LogPlatform::doOfferAhead(const Text& date, const Text& time, const std::ve
         try {
             ::close(aheadInput());
         } catch (const Failure&) {
+            // This archive and every later one run as the run asks.
+            refuseLaterOffers();
             return;
         }
     }

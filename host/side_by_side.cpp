@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -21,6 +20,7 @@
 #include "dos/error_numbers.h"
 #include "dos/posix_io.h"
 #include "host/command.h"
+#include "host/folder_disk.h"
 #include "host/host_platform.h"
 #include "host/terminal.h"
 
@@ -35,26 +35,17 @@ constexpr int maxAheadArchives = 96;
 
 int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-bool rotationalDisk(dev_t device) {
-    const std::string block = "/sys/dev/block/" + std::to_string(major(device)) + ":" + std::to_string(minor(device));
-    // A partition has no queue of its own: its disk's is the folder above it.
-    for (const char* queue : {"/queue/rotational", "/../queue/rotational"}) {
-        std::ifstream file(block + queue);
-        int value = 0;
-        if (file >> value) return value != 0;
-    }
-    return false;
-}
-
 } // namespace
 
 int defaultJobs() {
-    struct stat folder {};
-    if (::stat(".", &folder) == 0 && rotationalDisk(folder.st_dev)) return 1;
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    int count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    return std::clamp(count, 1, maxSideCommands);
+    const int processors = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    struct stat folder {};
+    const int jobs = ::stat(".", &folder) == 0
+                         ? defaultJobsForDisk("/sys", major(folder.st_dev), minor(folder.st_dev), processors)
+                         : processors;
+    return std::clamp(jobs, 1, maxSideCommands);
 }
 
 int HostPlatform::aheadInput() { return -1; }
@@ -69,9 +60,13 @@ bool HostPlatform::aheadErrorsApart() const {
     return output.st_dev != errors.st_dev || output.st_ino != errors.st_ino;
 }
 
+void HostPlatform::refuseLaterOffers() { aheadOffersRefused_ = true; }
+
 void HostPlatform::doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) {
     // The batch has begun: a SIGTERM or SIGHUP from here on stops it as Ctrl-C does.
     stopOnEndingSignals();
+    // The plan holds the batch's archives from its first on, each in its place, or none after a gap.
+    if (aheadOffersRefused_) return;
     if (folderJobs_ == 0) folderJobs_ = options_.jobs > 0 ? options_.jobs : defaultJobs();
     // An interpreter of the user's own may share state between its runs that the tool cannot see.
     if (folderJobs_ <= 1 || comspecFrom(environment())) return;
@@ -196,7 +191,11 @@ void HostPlatform::awaitAhead() {
         --aheadRunning_;
         aheadEndedSinceFlush_ = true;
         AheadArchive& archive = plan_[running[i].first];
-        if (!aheadInterrupted_ && archive.started < archive.commands.size()) startAheadCommand(running[i].first);
+        // An archive's commands go in order: none starts after one whose interpreter could not start, nor in
+        // an archive the run asked other commands of.
+        if (!aheadInterrupted_ && !command.startFailed && !archive.askedOtherwise &&
+            archive.started < archive.commands.size())
+            startAheadCommand(running[i].first);
     }
 }
 
@@ -205,12 +204,26 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
     if (plan_.empty()) return std::nullopt;
     while (aheadCursor_ < plan_.size() && plan_[aheadCursor_].taken == plan_[aheadCursor_].commands.size())
         ++aheadCursor_;
-    if (aheadCursor_ == plan_.size() || plan_[aheadCursor_].commands[plan_[aheadCursor_].taken].line != commandLine) {
+    if (aheadCursor_ == plan_.size()) {
+        // Asked for more than the plan holds: every archive of it is done, the rest runs as asked.
         abandonAhead();
         return std::nullopt;
     }
     const std::size_t index = aheadCursor_;
     const std::size_t number = plan_[index].taken++;
+    if (plan_[index].commands[number].line != commandLine) {
+        // Not the command the plan holds here: the run's own runs as asked, once the plan's is over (the two
+        // never work on one archive at once), and nothing more starts ahead. What ran ahead for the later
+        // archives still answers the run when it comes to them: nothing is run a second time.
+        plan_[index].askedOtherwise = true;
+        aheadRefused_ = true;
+        while (plan_[index].commands[number].started && !plan_[index].commands[number].ended) awaitAhead();
+        if (aheadInterrupted_) {
+            settleAhead();
+            throw Interrupted(-1);
+        }
+        return std::nullopt;
+    }
     // Typed while the tool itself worked, Ctrl-C stops the batch as soon as it is seen.
     if (!aheadInterrupted_ && interruptTyped()) noteAheadInterrupt();
     startAhead();
@@ -221,18 +234,14 @@ std::optional<HostPlatform::AheadResult> HostPlatform::takeAhead(const Text& com
         startAhead();
     }
     AheadCommand& command = plan_[index].commands[number];
-    if (command.startFailed && !aheadInterrupted_) {
-        // Run as the run asks, it fails to start there, as it would have one at a time.
-        abandonAhead();
-        return std::nullopt;
-    }
     if (!command.ended || command.startFailed) {
         if (aheadInterrupted_) {
             settleAhead();
             throw stopRequest(-1);
         }
-        // Never started for a reason of its own: run as the run asks.
-        abandonAhead();
+        // Never started (its start failed, or one before it in the plan was refused), or its interpreter
+        // could not start: it runs as the run asks, and fails there if it fails, as it would one at a time.
+        // Every later archive keeps what it ran ahead; the commands of this one that follow run as asked too.
         return std::nullopt;
     }
     AheadResult result;
@@ -278,6 +287,11 @@ void HostPlatform::settleAhead() noexcept {
 }
 
 std::vector<int> HostPlatform::doTakeRanAhead(const std::vector<Text>& commandLines) {
+    // Stopped at a command the run ran itself: the plan's later archives may have commands under way still.
+    if (!aheadSettled_ && !plan_.empty()) {
+        noteAheadInterrupt();
+        settleAhead();
+    }
     std::vector<int> statuses;
     if (aheadSettled_ && ranAheadNext_ < aheadNext_) {
         const AheadArchive& archive = plan_[ranAheadNext_++];
@@ -310,6 +324,7 @@ void HostPlatform::abandonAhead() noexcept {
     aheadCursor_ = 0;
     aheadRunning_ = 0;
     aheadRefused_ = false;
+    aheadOffersRefused_ = false;
     aheadInterrupted_ = false;
     aheadSettled_ = false;
     ranAheadNext_ = 0;

@@ -37,7 +37,8 @@ constexpr std::string_view usage =
     "  --dry-run         say what each archive would get, and change nothing\n"
     "  -r, --recursive   every folder below each FOLDER too (links not followed)\n"
     "  --jobs N          change up to N archives side by side (default 0: one per\n"
-    "                    processor, 1 on a rotational disk or with COMSPEC set)\n"
+    "                    processor, at most 4 on a SCSI or ATA disk that rotates,\n"
+    "                    1 with COMSPEC set)\n"
     "  --                the arguments after it are folders\n"
     "  -h, --help        this text\n"
     "  --version         the version\n"
@@ -81,7 +82,7 @@ struct Options {
     std::optional<std::string> erase, add, comment;
     bool dryRun = false;
     bool recursive = false;
-    // The archives side by side: one at a time unless asked; 0 for the folder's default (defaultJobs).
+    // The archives side by side, as --jobs gives them; 0 without it, for the folder's default (defaultJobs).
     int jobs = 0;
     std::vector<std::string> folders;
     // Set when the command line was answered already (help, version) or refused: the exit status.

@@ -41,49 +41,69 @@ std::map<std::string, std::string> filesOf(const fs::path& folder) {
     return files;
 }
 
-class SideBySide : public EndToEndTest {};
+// A way to run the tool: its options, the keys typed, and the most descriptors it may hold (0: the test's
+// own).
+struct Way {
+    const char* name;
+    std::vector<std::string> options;
+    std::optional<std::string> keys;
+    rlim_t descriptorLimit = 0;
+};
+
+class SideBySide : public EndToEndTest {
+protected:
+    // Each way over the mixed folder, by default and with --jobs 8: the output, the exit status and the
+    // archives are those of --jobs 1.
+    void expectTheRunsOfOneArchiveAtATime(const std::vector<Way>& ways) {
+        const fs::path source = folder / "source";
+        fs::create_directory(source);
+        makeMixedFolder(source);
+        for (const Way& way : ways) {
+            std::map<std::string, RunResult> runs;
+            std::map<std::string, std::map<std::string, std::string>> after;
+            for (const char* jobs : {"1", "", "8"}) {
+                // Copies under one name in turn, so that every path the output shows is the same.
+                const fs::path copy = folder / "run";
+                ASSERT_EQ(runTool({"cp", "-a", source.string(), copy.string()}).exitCode, 0);
+                std::vector<std::string> argv = {(binDir / "kestra").string()};
+                if (*jobs != '\0') argv.insert(argv.end(), {"--jobs", jobs});
+                argv.insert(argv.end(), way.options.begin(), way.options.end());
+                RunOptions options;
+                options.folder = copy;
+                options.input = way.keys.value_or("");
+                options.descriptorLimit = way.descriptorLimit;
+                runs[jobs] = runTool(argv, options);
+                after[jobs] = filesOf(copy);
+                fs::remove_all(copy);
+            }
+            EXPECT_EQ(runs["1"].exitCode, 1) << way.name << runs["1"].out;
+            EXPECT_NE(runs["1"].out.find("FOLDER27.ZIP: a folder"), std::string::npos) << way.name << runs["1"].out;
+            for (const char* jobs : {"", "8"}) {
+                EXPECT_EQ(runs[jobs].exitCode, runs["1"].exitCode) << way.name << " --jobs " << jobs;
+                EXPECT_EQ(runs[jobs].out, runs["1"].out) << way.name << " --jobs " << jobs;
+                EXPECT_EQ(after[jobs], after["1"]) << way.name << " --jobs " << jobs;
+            }
+        }
+    }
+};
 
 } // namespace
 
 TEST_F(SideBySide, TheOutputAndTheArchivesAreThoseOfOneArchiveAtATime) {
-    const fs::path source = folder / "source";
-    fs::create_directory(source);
-    makeMixedFolder(source);
-    struct Way {
-        const char* name;
-        std::vector<std::string> options;
-        std::optional<std::string> keys;
-    };
-    const Way ways[] = {
+    expectTheRunsOfOneArchiveAtATime({
         {"questions", {}, "xYREADME\nyADDFILE.TXT\nYKESTRA.CMT\n"},
         {"unattended", {"--erase", "README", "--add", "ADDFILE.TXT", "--comment", "KESTRA.CMT"}, std::nullopt},
         {"dry run", {"--dry-run", "--erase", "README", "--comment", "KESTRA.CMT"}, std::nullopt},
-    };
-    for (const Way& way : ways) {
-        std::map<std::string, RunResult> runs;
-        std::map<std::string, std::map<std::string, std::string>> after;
-        for (const char* jobs : {"1", "", "8"}) {
-            // Copies under one name in turn, so that every path the output shows is the same.
-            const fs::path copy = folder / "run";
-            ASSERT_EQ(runTool({"cp", "-a", source.string(), copy.string()}).exitCode, 0);
-            std::vector<std::string> argv = {(binDir / "kestra").string()};
-            if (*jobs != '\0') argv.insert(argv.end(), {"--jobs", jobs});
-            argv.insert(argv.end(), way.options.begin(), way.options.end());
-            RunOptions options;
-            options.folder = copy;
-            options.input = way.keys.value_or("");
-            runs[jobs] = runTool(argv, options);
-            after[jobs] = filesOf(copy);
-            fs::remove_all(copy);
-        }
-        EXPECT_EQ(runs["1"].exitCode, 1) << way.name << runs["1"].out;
-        EXPECT_NE(runs["1"].out.find("FOLDER27.ZIP: a folder"), std::string::npos) << way.name << runs["1"].out;
-        for (const char* jobs : {"", "8"}) {
-            EXPECT_EQ(runs[jobs].exitCode, runs["1"].exitCode) << way.name << " --jobs " << jobs;
-            EXPECT_EQ(runs[jobs].out, runs["1"].out) << way.name << " --jobs " << jobs;
-            EXPECT_EQ(after[jobs], after["1"]) << way.name << " --jobs " << jobs;
-        }
-    }
+    });
+}
+
+// With too few descriptors for every start ahead, some commands cannot start side by side while later
+// archives have run already: those run in line, and nothing runs twice.
+TEST_F(SideBySide, WithFewDescriptorsTheOutputAndTheArchivesAreThoseOfOneArchiveAtATime) {
+    expectTheRunsOfOneArchiveAtATime({
+        {"unattended", {"--erase", "README", "--comment", "KESTRA.CMT"}, std::nullopt, 32},
+        {"questions", {}, "xYREADME\nnYKESTRA.CMT\n", 32},
+    });
 }
 
 TEST_F(SideBySide, CtrlCLeavesEveryArchiveOldOrNewAndStartsNothingMore) {

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "host/host_platform.h"
+#include "host/log_platform.h"
 #include "platform/failure.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/child_process.h"
@@ -32,10 +33,11 @@ Text archiveName(int number) {
 }
 
 // A host platform with a silent screen and no keys, running up to jobs archives side by side with the
-// environment's entries; ended, and the folder the test started in made current again, on destruction.
+// environment's entries; the unattended one, its commands reading commentFd, when that is given. Ended, and
+// the folder the test started in made current again, on destruction.
 class SilentHost {
 public:
-    SilentHost(std::vector<std::string> environment, int jobs)
+    SilentHost(std::vector<std::string> environment, int jobs, int commentFd = -1)
         : env_(std::move(environment)),
           started_(std::filesystem::current_path()) {
         HostOptions options;
@@ -44,7 +46,10 @@ public:
         options.now = fixedNow;
         options.environment = env_.get();
         options.jobs = jobs;
-        platform_ = std::make_unique<HostPlatform>(options);
+        if (commentFd >= 0)
+            platform_ = std::make_unique<LogPlatform>(options, commentFd);
+        else
+            platform_ = std::make_unique<HostPlatform>(options);
     }
     ~SilentHost() {
         platform_->endRun();
@@ -126,6 +131,96 @@ TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
                 EXPECT_EQ(readFile(archive), before[i]) << refusal.name << " " << i;
             }
         }
+    }
+}
+
+// Archives A01.ZIP to A0count.ZIP in folder, each holding README and OTHER.
+void makeArchivesWithReadme(const TempFolder& folder, int count) {
+    for (int i = 1; i <= count; ++i) {
+        testing::writeFile(folder / "README", "Read me " + std::to_string(i) + "\r\n");
+        testing::writeFile(folder / "OTHER", std::string(500 + i, 'o'));
+        testing::RunOptions zip;
+        zip.folder = folder.path();
+        ASSERT_EQ(testing::runProgram({"zip", "-q", "-X", archiveName(i) + ".ZIP", "README", "OTHER"}, zip).exitCode,
+                  0);
+    }
+    std::filesystem::remove(folder / "README");
+    std::filesystem::remove(folder / "OTHER");
+}
+
+// The run asks at archive 2 for another command than the plan holds, while archives 2 to 4 are under way:
+// that one runs as asked, and every later archive is answered from what it ran ahead, never run again
+// (a second erase of its README would find nothing).
+TEST(SideBySideBatch, ALineThePlanDoesNotHoldRunsAsAskedAndNothingRunsTwice) {
+    TempFolder folder;
+    makeArchivesWithReadme(folder, 8);
+
+    {
+        SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC"}, 4);
+        ASSERT_EQ(platform->enterFolder(folder.path(), false), "");
+        platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
+        for (int i = 1; i <= 8; ++i)
+            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+        for (int i = 1; i <= 8; ++i) {
+            platform->setTime("13:05");
+            platform->setDate("03-17-1987");
+            const Text asked = "pkzip -d " + archiveName(i) + (i == 2 ? " OTHER" : " README");
+            EXPECT_EQ(platform->runCommandLine(asked, CommandFailure::returned), 0) << asked;
+            platform->flushFolder();
+        }
+    }
+
+    for (int i = 1; i <= 8; ++i) {
+        if (i == 2) continue;
+        const std::filesystem::path archive = folder / (archiveName(i) + ".ZIP");
+        EXPECT_EQ(testing::unzipTestProblems(archive), "") << i;
+        EXPECT_EQ(testing::memberNames(archive), "OTHER\n") << i;
+    }
+    // Its README went by the plan's erase, which had run before the run asked otherwise.
+    const std::string second = testing::memberNames(folder / "A02.ZIP");
+    EXPECT_TRUE(second.find("OTHER") == std::string::npos && second.find("README") == std::string::npos) << second;
+}
+
+// The unattended run cannot offer archive 4 (its commands' own descriptor of the comment cannot be opened
+// then, and can again for the next): the plan ends before it, and archives 4 to 8 run as asked, once each.
+TEST(SideBySideBatch, AnArchiveTheUnattendedRunCannotOfferEndsThePlanThere) {
+    TempFolder folder;
+    makeArchivesWithReadme(folder, 8);
+    testing::writeFile(folder / "comment.txt", "A comment.\r\n");
+    const std::string commentPath = folder / "comment.txt";
+    const int comment = ::open(commentPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(comment, 0);
+    {
+        SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC"}, 4, comment);
+        ASSERT_EQ(platform->enterFolder(folder.path(), false), "");
+        platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
+        for (int i = 1; i <= 8; ++i) {
+            if (i == 4) ::close(comment);
+            if (i == 5) {
+                // Back under its number, whatever the lowest free one is now.
+                const int again = ::open(commentPath.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(again, 0);
+                if (again != comment) {
+                    ASSERT_EQ(::dup3(again, comment, O_CLOEXEC), comment);
+                    ::close(again);
+                }
+            }
+            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+        }
+        for (int i = 1; i <= 8; ++i) {
+            platform->setTime("13:05");
+            platform->setDate("03-17-1987");
+            EXPECT_EQ(platform->runCommandLine("pkzip -d " + archiveName(i) + " README", CommandFailure::returned), 0)
+                << i;
+            platform->flushFolder();
+        }
+    }
+    ::close(comment);
+
+    for (int i = 1; i <= 8; ++i) {
+        const std::filesystem::path archive = folder / (archiveName(i) + ".ZIP");
+        EXPECT_EQ(testing::unzipTestProblems(archive), "") << i;
+        EXPECT_EQ(testing::memberNames(archive), "OTHER\n") << i;
     }
 }
 

@@ -32,6 +32,8 @@ struct RunOptions {
     std::vector<std::string> environment = {};
     // Largest file the program may write, 0 for no limit (SIGXFSZ then ignored).
     rlim_t fileSizeLimit = 0;
+    // The most descriptors the program may have open at once, 0 for the test's own limit.
+    rlim_t descriptorLimit = 0;
     // Start from an empty environment instead of the test's own.
     bool clearEnvironment = false;
     // Start with standard input closed.
@@ -112,6 +114,12 @@ inline RunResult runProgram(const std::vector<std::string>& argv, const RunOptio
             ::signal(SIGXFSZ, SIG_IGN);
             struct rlimit limit = {options.fileSizeLimit, options.fileSizeLimit};
             ::setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        if (options.descriptorLimit) {
+            struct rlimit limit {};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = options.descriptorLimit;
+            ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         ::execvpe(args[0], args.data(), env.data());
         ::_exit(127);
