@@ -430,16 +430,19 @@ TEST(PkzipSafety, VersionUsageAndAMissingOperationSpeakPlainly) {
     EXPECT_NE(none.err.find(help.out), std::string::npos) << "the usage follows";
 }
 
+// One edit of each operation on the fixture's archive A: its arguments and standard input.
+struct EditOfFixture {
+    std::vector<std::string> args;
+    std::string input;
+};
+const EditOfFixture everyEditOfFixture[] = {
+    {{"-d", "A", "two.txt"}, ""}, {{"-a", "A", "ADD.TXT"}, ""}, {{"-z", "A"}, "new\n"}};
+
 TEST(PkzipSafety, TheNewArchiveTakesTheDosClocksDateAndKeepsModeAndOwner) {
     PKZIP_REQUIRE_TOOLS();
     const std::time_t target = 543000000; // 1987-03-17, as the batch sets it
     std::time_t now = std::time(nullptr);
-    struct Case {
-        std::vector<std::string> args;
-        std::string input;
-    };
-    const Case cases[] = {{{"-d", "A", "two.txt"}, ""}, {{"-a", "A", "ADD.TXT"}, ""}, {{"-z", "A"}, "new\n"}};
-    for (const auto& c : cases) {
+    for (const EditOfFixture& c : everyEditOfFixture) {
         SCOPED_TRACE(c.args[0]);
         Fixture f;
         ASSERT_EQ(::chmod(f.path("A.ZIP").c_str(), 0640), 0);
@@ -530,12 +533,7 @@ TEST(PkzipSafety, AFullDiskHasAStatusOfItsOwnAndLeavesTheOriginal) {
     PKZIP_REQUIRE_TOOLS();
     if (shell("/", "unshare -m sh -c 'mount -t tmpfs -o size=64k none /mnt'").exitCode != 0)
         GTEST_SKIP() << "needs unshare -m and mount (root) for a small file system";
-    struct Case {
-        std::vector<std::string> args;
-        std::string input;
-    };
-    const Case cases[] = {{{"-d", "A", "two.txt"}, ""}, {{"-a", "A", "ADD.TXT"}, ""}, {{"-z", "A"}, "new\n"}};
-    for (const auto& c : cases) {
+    for (const EditOfFixture& c : everyEditOfFixture) {
         SCOPED_TRACE(c.args[0]);
         Fixture f;
         ASSERT_EQ(::mkdir(f.path("full").c_str(), 0755), 0);
