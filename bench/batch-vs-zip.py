@@ -123,13 +123,13 @@ def report(where, base, count, size, best):
 
 def where_an_edit_goes(timer, base, label, member_size, runs, starts=None):
     """Each piece timed on its own, as the batch pays it per edit: medians of many runs, each started by
-    posix_spawn from C and waited for, the starts the best of five alternating rounds. The spawn is that of a static program that does nothing, and an
-    edit pays two (the interpreter, then the archiver it starts); an interpreter's or archiver's start is
-    what its run takes over that, an interpreter running the program that does nothing, the archiver
-    printing its version. The archiver is told, as the batch tells it, that the caller flushes the
-    folder; the flush of the new archive is timed as a write and fsync of a file of its size, without a
-    tracer in the way; the last close of the replaced archive, which pkzip leaves to a process of its own
-    from 2 MiB on, as the close of a file of that size, flushed, whose name is gone."""
+    posix_spawn from C and waited for, the starts the best of five alternating rounds. The spawn is that of
+    a static program that does nothing; an interpreter's start is what its run of that program takes over
+    it (the interpreter runs a program in its own place, so an edit pays one spawn), the archiver's what
+    printing its version takes over it. The archiver is told, as the batch tells it, that the caller
+    flushes the folder; the flush of the new archive is timed as a write and fsync of a file of its size,
+    without a tracer in the way; the last close of the replaced archive, which pkzip leaves to a process of
+    its own from 2 MiB on, as the close of a file of that size, flushed, whose name is gone."""
     sample = os.path.join(base, "sample")
     os.mkdir(sample)
     make_archives(sample, 1, members=40, member_size=member_size)
@@ -148,7 +148,7 @@ def where_an_edit_goes(timer, base, label, member_size, runs, starts=None):
         commands = ([timer.minimal], [shell, "/C", timer.minimal], [pkzip, "--version"])
         best = [min(rounds) for rounds in zip(*([repeat(command) for command in commands] for _ in range(5)))]
         spawn = best[0]
-        starts = (spawn, best[1] - 2 * spawn, best[2] - spawn)
+        starts = (spawn, best[1] - spawn, best[2] - spawn)
     spawn, interpreter, archiver = starts
     # Two comments in turn, so that every run has a new one to write.
     comments = [os.path.join(sample, "KESTRA.CMT"), os.path.join(sample, "OTHER.CMT")]
@@ -166,7 +166,7 @@ def where_an_edit_goes(timer, base, label, member_size, runs, starts=None):
     flush = file_flush(sample, size)
     close = replaced_close(sample, size)
     shutil.rmtree(sample)
-    print(f"one edit of a {label} archive on {file_system(base)}: spawn {spawn * 1e3:.2f} ms (two per edit), "
+    print(f"one edit of a {label} archive on {file_system(base)}: spawn {spawn * 1e3:.2f} ms, "
           f"interpreter start {interpreter * 1e3:.2f} ms, archiver start {archiver * 1e3:.2f} ms, "
           f"rewrite and flush {rewrite * 1e3:.2f} ms, of which a flush of that many new bytes {flush * 1e3:.2f} ms; "
           f"the last close of a replaced file of that size {close * 1e3:.2f} ms")
