@@ -49,7 +49,11 @@ int main(int argc, char** argv) {
     int next = 2;
     const char* inputs[64];
     int inputCount = 0;
-    while (next + 1 < argc && strcmp(argv[next], "-i") == 0 && inputCount < 64) {
+    while (next + 1 < argc && strcmp(argv[next], "-i") == 0) {
+        if (inputCount == 64) {
+            fprintf(stderr, "spawn-timer: at most 64 inputs\n");
+            return 2;
+        }
         inputs[inputCount++] = argv[next + 1];
         next += 2;
     }
