@@ -3,9 +3,10 @@
 doing the same three edits per archive, as a user would run them:
 
 - the plain zip loop, which never flushes;
-- the flushing zip loop, which runs `sync FILE .` after each zip, so that it
-  makes the promise the tool makes: each new archive is on the disk before
-  the next step;
+- the flushing zip loop, which runs `sync FILE .` once per archive, after its
+  last edit, so that it makes the promise the tool makes: each archive, as
+  the three edits leave it, is on the disk, and so is its folder, before the
+  next archive is touched (the two archives in between are never flushed);
 - the same two loops run side by side, one archive per process, as many at
   once as there are processors (`xargs -P`);
 
@@ -18,7 +19,12 @@ on the project's disk and on tmpfs (/dev/shm), for archives of about 50 KB,
 0.7 MB and 20 MB with 40 members each. Each figure is the best of several
 rounds that alternate the three contenders, each round on a fresh copy of
 the same folder, since this machine is shared and one run can be off by 2x.
-Then where the time of one edit goes, for an archive of 0.7 MB and of 20 MB.
+Every timed run is checked afterwards by Python's zipfile: each archive with
+the members and comment the three edits give, no file left over or missing.
+Then where the time of one edit goes, for an archive of 0.7 MB and of 20 MB:
+each piece the median of many runs that a small C program (spawn-timer.c,
+compiled into a scratch folder and removed) starts by posix_spawn and waits
+for, the spawn itself timed on a static program that does nothing.
 
 Usage: bench/batch-vs-zip.py [ROUNDS] [SIZES...]
   KESTRA_BENCH_OTHER  the folder of another build's programs (an older one, say), measured side by
@@ -34,16 +40,23 @@ import sys
 import tempfile
 import time
 
-from benchlib import (ALL_THREE, BIN, KESTRA, file_system, make_archives, need_programs, timed, work_folder)
+from benchlib import (ALL_THREE, BIN, KESTRA, SpawnTimer, check_all_three, contents, expected_after_all_three,
+                      file_system, make_archives, need_programs, timed, work_folder)
 
-ZIP_LOOP = ('for f in *.ZIP; do zip -q -d "$f" README; zip -q -j "$f" ADDFILE.TXT; '
-            'zip -q -z "$f" < KESTRA.CMT; done')
-FLUSHING_ZIP_LOOP = ('for f in *.ZIP; do zip -q -d "$f" README; sync "$f" .; zip -q -j "$f" ADDFILE.TXT; '
-                     'sync "$f" .; zip -q -z "$f" < KESTRA.CMT; sync "$f" .; done')
+
+def three_edits(archive):
+    """The three edits of one archive by Info-ZIP zip, stopping at the first that fails."""
+    return (f'zip -q -d {archive} README && zip -q -j {archive} ADDFILE.TXT && '
+            f'zip -q -z {archive} < KESTRA.CMT')
+
+
+# A loop ends with a failing status at the first archive whose edits fail.
+EACH = three_edits('"$f"')
+ZIP_LOOP = f'for f in *.ZIP; do {EACH} || exit 1; done'
+FLUSHING_ZIP_LOOP = f'for f in *.ZIP; do {EACH} && sync "$f" . || exit 1; done'
 # The same edits of one archive, for the loops side by side.
-ONE_ARCHIVE = 'zip -q -d "$1" README; zip -q -j "$1" ADDFILE.TXT; zip -q -z "$1" < KESTRA.CMT'
-ONE_ARCHIVE_FLUSHED = ('zip -q -d "$1" README; sync "$1" .; zip -q -j "$1" ADDFILE.TXT; sync "$1" .; '
-                       'zip -q -z "$1" < KESTRA.CMT; sync "$1" .')
+ONE_ARCHIVE = three_edits('"$1"')
+ONE_ARCHIVE_FLUSHED = f'{ONE_ARCHIVE} && sync "$1" .'
 PROCESSORS = len(os.sched_getaffinity(0))
 
 
@@ -62,17 +75,19 @@ SIZES = {"50k": (120, 2_500), "700k": (120, 30_000), "20m": (12, 1_000_000)}
 
 
 def contenders():
+    """(name, run, writer): run times one run in a folder, writer says whose rules its result follows."""
     other = os.path.join(OTHER, "kestra") if OTHER else None
     # As it runs by default: an older build may have no --jobs.
-    others = (("other kestra", lambda d: timed([other], d, ALL_THREE)),) if other else ()
-    return others + (("kestra", lambda d: timed([KESTRA], d, ALL_THREE)),
-            ("kestra --jobs 1", lambda d: timed([KESTRA, "--jobs", "1"], d, ALL_THREE)),
-            (f"kestra --jobs {PROCESSORS}", lambda d: timed([KESTRA, "--jobs", str(PROCESSORS)], d, ALL_THREE)),
-            ("zip loop", lambda d: timed(["bash", "-c", ZIP_LOOP], d)),
-            ("flushing zip loop", lambda d: timed(["bash", "-c", FLUSHING_ZIP_LOOP], d)),
-            ("zip loop -P", lambda d: timed(["bash", "-c", side_by_side(ONE_ARCHIVE)], d)),
+    others = (("other kestra", lambda d: timed([other], d, ALL_THREE), "kestra"),) if other else ()
+    return others + (("kestra", lambda d: timed([KESTRA], d, ALL_THREE), "kestra"),
+            ("kestra --jobs 1", lambda d: timed([KESTRA, "--jobs", "1"], d, ALL_THREE), "kestra"),
+            (f"kestra --jobs {PROCESSORS}", lambda d: timed([KESTRA, "--jobs", str(PROCESSORS)], d, ALL_THREE),
+             "kestra"),
+            ("zip loop", lambda d: timed(["bash", "-c", ZIP_LOOP], d), "zip"),
+            ("flushing zip loop", lambda d: timed(["bash", "-c", FLUSHING_ZIP_LOOP], d), "zip"),
+            ("zip loop -P", lambda d: timed(["bash", "-c", side_by_side(ONE_ARCHIVE)], d), "zip"),
             ("flushing zip loop -P",
-             lambda d: timed(["bash", "-c", side_by_side(ONE_ARCHIVE_FLUSHED)], d)))
+             lambda d: timed(["bash", "-c", side_by_side(ONE_ARCHIVE_FLUSHED)], d), "zip"))
 
 
 def race(base, count, member_size, rounds):
@@ -81,13 +96,15 @@ def race(base, count, member_size, rounds):
     os.mkdir(master)
     make_archives(master, count, members=40, member_size=member_size)
     size = os.path.getsize(os.path.join(master, "A0000.ZIP"))
+    expected = expected_after_all_three(master)
     best = {}
     for round_ in range(rounds):
-        for name, run in contenders():
+        for name, run, writer in contenders():
             copy = os.path.join(base, f"{name.replace(' ', '-')}-{round_}")
             shutil.copytree(master, copy, copy_function=shutil.copy2)
             subprocess.run(["sync"])
             seconds = run(copy)
+            check_all_three(copy, master, expected[writer], name)
             best[name] = min(best.get(name, seconds), seconds)
             shutil.rmtree(copy)
     shutil.rmtree(master)
@@ -104,12 +121,15 @@ def report(where, base, count, size, best):
               f"kestra / this {kestra / best[name]:.2f}  kestra --jobs 1 / this {best['kestra --jobs 1'] / best[name]:.2f}")
 
 
-def where_an_edit_goes(base, label, member_size, runs, starts=None):
-    """Each piece timed on its own, as the batch pays it per edit: medians of many runs. The archiver is
-    told, as the batch tells it, that the caller flushes the folder; the flush of the new archive is timed
-    as a write and fsync of a file of its size, without a tracer in the way; the last close of the
-    replaced archive, which pkzip leaves to a process of its own from 2 MiB on, as the close of a file of
-    that size, flushed, whose name is gone."""
+def where_an_edit_goes(timer, base, label, member_size, runs, starts=None):
+    """Each piece timed on its own, as the batch pays it per edit: medians of many runs, each started by
+    posix_spawn from C and waited for, the starts the best of five alternating rounds. The spawn is that of
+    a static program that does nothing; an interpreter's start is what its run of that program takes over
+    it (the interpreter runs a program in its own place, so an edit pays one spawn), the archiver's what
+    printing its version takes over it. The archiver is told, as the batch tells it, that the caller
+    flushes the folder; the flush of the new archive is timed as a write and fsync of a file of its size,
+    without a tracer in the way; the last close of the replaced archive, which pkzip leaves to a process of
+    its own from 2 MiB on, as the close of a file of that size, flushed, whose name is gone."""
     sample = os.path.join(base, "sample")
     os.mkdir(sample)
     make_archives(sample, 1, members=40, member_size=member_size)
@@ -117,22 +137,32 @@ def where_an_edit_goes(base, label, member_size, runs, starts=None):
     pkzip = os.path.join(BIN, "pkzip")
     env = dict(os.environ, KESTRA_FOLDER_FLUSH="caller")
 
-    def repeat(command):
-        return statistics.median(timed(command, sample, env=env) for _ in range(runs))
+    def repeat(command, count=runs, inputs=()):
+        return timer.median(command, sample, count, inputs, env)
 
     # The starts do not depend on the archive: a large one takes them from a small one's many runs, where
-    # its own few would give a difference of two medians that the noise can turn negative.
+    # its own few would give a difference of two medians that the noise can turn negative. Each is the
+    # best median of rounds that alternate the three, so that the other work on the machine weighs on
+    # all three alike.
     if starts is None:
-        spawn = repeat(["/bin/true"])
-        starts = (spawn, repeat([shell, "/C", "/bin/true"]) - spawn, repeat([pkzip, "--version"]) - spawn)
+        commands = ([timer.minimal], [shell, "/C", timer.minimal], [pkzip, "--version"])
+        best = [min(rounds) for rounds in zip(*([repeat(command) for command in commands] for _ in range(5)))]
+        spawn = best[0]
+        starts = (spawn, best[1] - spawn, best[2] - spawn)
     spawn, interpreter, archiver = starts
-    with open(os.path.join(sample, "KESTRA.CMT"), "rb") as text:
-        body = text.read()
-    rewrite = statistics.median(
-        timed([pkzip, "-z", "A0000"], sample, body if i % 2 == 0 else b"other comment", env=env)
-        for i in range(max(runs // 4, 10))
-    ) - spawn - archiver
-    size = os.path.getsize(os.path.join(sample, "A0000.ZIP"))
+    # Two comments in turn, so that every run has a new one to write.
+    comments = [os.path.join(sample, "KESTRA.CMT"), os.path.join(sample, "OTHER.CMT")]
+    with open(comments[1], "wb") as other:
+        other.write(b"other comment")
+    archive = os.path.join(sample, "A0000.ZIP")
+    members, _ = contents(archive)
+    rewrites = max(runs // 4, 10)
+    rewrite = repeat([pkzip, "-z", "A0000"], rewrites, comments) - spawn - archiver
+    with open(comments[(rewrites - 1) % 2], "rb") as last:
+        expected = (members, last.read())
+    if contents(archive, whole=True) != expected:
+        sys.exit(f"bench: pkzip -z left {archive} holding {contents(archive)}")
+    size = os.path.getsize(archive)
     flush = file_flush(sample, size)
     close = replaced_close(sample, size)
     shutil.rmtree(sample)
@@ -190,16 +220,20 @@ def main():
     places = [("disk", work_folder())]
     if os.path.isdir("/dev/shm"):
         places.append(("tmpfs", tempfile.mkdtemp(prefix="kestra-bench-", dir="/dev/shm")))
+    timer = None
     try:
+        timer = SpawnTimer()
         for size in sizes:
             count, member_size = SIZES[size]
             for where, base in places:
                 best, archive_size = race(base, count, member_size, rounds)
                 report(where, base, count, archive_size, best)
         for where, base in places:
-            starts = where_an_edit_goes(base, "0.7 MB", 30_000, 200)
-            where_an_edit_goes(base, "20 MB", 1_000_000, 40, starts)
+            starts = where_an_edit_goes(timer, base, "0.7 MB", 30_000, 200)
+            where_an_edit_goes(timer, base, "20 MB", 1_000_000, 40, starts)
     finally:
+        if timer:
+            timer.close()
         for _, base in places:
             shutil.rmtree(base, ignore_errors=True)
 
