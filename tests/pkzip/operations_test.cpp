@@ -3,7 +3,12 @@
 
 #include "tests/pkzip/pkzip_test_support.h"
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <ctime>
+#include <random>
+#include <thread>
 
 namespace kestra::pkzip_test {
 namespace {
@@ -48,15 +53,16 @@ struct Outcome {
 };
 
 // The three command lines through the interpreter, one run each, as the tool runs them.
-Outcome separateRuns(const std::string& folder, const Operations& ops) {
+Outcome separateRuns(const std::string& folder, const Operations& ops, const std::string& pkzipFlags = "") {
     auto words = [](const std::vector<std::string>& list) {
         std::string line;
         for (const auto& word : list) line += " " + dosWord(word);
         return line;
     };
     const std::string archive = dosWord(ops.archive);
-    const std::string lines[] = {"pkzip -d " + archive + words(ops.erase), "pkzip -a " + archive + words(ops.add),
-                                 "pkzip -z " + archive + " <" + dosWord(ops.commentFile)};
+    const std::string pkzip = "pkzip" + pkzipFlags;
+    const std::string lines[] = {pkzip + " -d " + archive + words(ops.erase), pkzip + " -a " + archive + words(ops.add),
+                                 pkzip + " -z " + archive + " <" + dosWord(ops.commentFile)};
     Outcome outcome;
     for (const auto& line : lines) {
         std::vector<std::string> argv = ops.asOtherUser ? asNobody() : std::vector<std::string>{};
@@ -213,6 +219,179 @@ TEST(PkzipOperations, OneRunGivesTheOutputStatusesAndArchiveOfThreeRuns) {
             EXPECT_EQ(unzipTestProblems(archive), "");
             EXPECT_EQ(pythonTestProblems(archive), "");
         }
+    }
+}
+
+TEST(PkzipOperations, ADryRunOfSeveralSaysWhatEachOfItsOwnWouldAndWritesNothing) {
+    PKZIP_REQUIRE_TOOLS();
+    const Case cases[] = {
+        {"plain", "zip -q A.ZIP README DOC.TXT", {"A", {"README"}, {"ADDFILE.TXT"}, "KESTRA.CMT"}, {0, 0, 0}},
+        {"the added file erased first",
+         "zip -q A.ZIP README ADDFILE.TXT",
+         {"A", {"ADD*"}, {"ADDFILE.TXT"}, "KESTRA.CMT"},
+         {0, 0, 0}},
+        {"no archive yet", "true", {"A", {"README"}, {"ADDFILE.TXT"}, "KESTRA.CMT"}, {3, 0, 3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder top;
+        const std::string folder = top / "f";
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        makeFolder(folder, c);
+        const std::string before = readFile(folder + "/A.ZIP");
+        Outcome expected = separateRuns(folder, c.ops, " -n");
+        Outcome got = oneRun(folder, c.ops, " -n");
+        EXPECT_EQ(expected.statuses, c.statuses);
+        EXPECT_EQ(got.statuses, expected.statuses);
+        EXPECT_EQ(got.outputs, expected.outputs);
+        EXPECT_TRUE(readFile(folder + "/A.ZIP") == before);
+        struct stat st {};
+        EXPECT_TRUE(::stat((folder + "/A.ZIP").c_str(), &st) != 0 || st.st_mtim.tv_sec == archiveTime);
+    }
+}
+
+TEST(PkzipOperations, AFullDiskFailsEveryChangeAndLeavesTheArchive) {
+    PKZIP_REQUIRE_TOOLS();
+    if (shell("/", "unshare -m sh -c 'mount -t tmpfs -o size=64k none /mnt'").exitCode != 0)
+        GTEST_SKIP() << "needs unshare -m and mount (root) for a small file system";
+    TempFolder top;
+    const std::string folder = top / "f";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((top / "full").c_str(), 0755), 0);
+    makeFolder(folder, {"", "zip -q A.ZIP README DOC.TXT", {}, {}});
+    // The erase matches nothing: it changes nothing and is reported as ever.
+    const std::string command = shQuoted(pkzipPath()) +
+                                " --ops A --status 9 --out 3 -d 1 NONE --out 4 -a 1 ADDFILE.TXT --out 5 --err 5 "
+                                "--from KESTRA.CMT -z 0 3>../o1 4>../o2 2>../e2 5>../o3 9>../status";
+    RunResult r = shell(top.path(), "unshare -m sh -c 'mount -t tmpfs -o size=1m none full && cp f/* full/ && "
+                                    "cd full && avail=$(df -B1 --output=avail . | tail -n 1) && "
+                                    "(head -c $avail /dev/zero >.fill || true) && " +
+                                        command + "; echo status $?; ls -A; cmp -s A.ZIP ../f/A.ZIP && echo same'");
+    EXPECT_EQ(r.out, "status 1\n.fill\nA.ZIP\nADDFILE.TXT\nDOC.TXT\nKESTRA.CMT\nREADME\nsame\n") << r.err;
+    EXPECT_EQ(readFile(top / "status"), "1\n5\n5\n");
+    EXPECT_EQ(readFile(top / "o1"), "");
+    EXPECT_EQ(readFile(top / "o2"), "");
+    EXPECT_EQ(readFile(top / "e2"), "pkzip: can't delete from 'A.ZIP': no member matches 'NONE'; left as it is\n"
+                                    "pkzip: can't add to 'A.ZIP': write error: No space left on device\n");
+    EXPECT_EQ(readFile(top / "o3"), "pkzip: can't comment 'A.ZIP': write error: No space left on device\n");
+}
+
+TEST(PkzipOperations, AFormThatCannotBeReadDoesNothing) {
+    PKZIP_REQUIRE_TOOLS();
+    struct Form {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const Form forms[] = {
+        {{"--ops"}, "no ARCHIVE given"},
+        {{"--ops", "A"}, "no operation given"},
+        {{"--ops", "A", "--out", "1"}, "no operation after its options"},
+        {{"--ops", "A", "-x", "0"}, "unknown operation '-x'"},
+        {{"--ops", "A", "-d"}, "no value after -d"},
+        {{"--ops", "A", "-d", "one", "README"}, "no count of operands after -d"},
+        {{"--ops", "A", "-d", "2", "README"}, "fewer operands than 2 after -d"},
+        {{"--ops", "A", "--out", "77", "-d", "1", "README"}, "--out 77: no open descriptor"},
+        {{"--ops", "A", "-d", "1", "README", "--status", "1"}, "unknown operation '--status'"},
+        {{"-n", "--ops", "A", "-d", "1", "README", "-z", "1"}, "fewer operands than 1 after -z"},
+    };
+    TempFolder top;
+    const std::string folder = top / "f";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    makeFolder(folder, {"", "zip -q A.ZIP README DOC.TXT", {}, {}});
+    const std::string before = readFile(folder + "/A.ZIP");
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.args.back());
+        RunResult r = pkzip(folder, form.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "pkzip: --ops: " + form.error + "; nothing done (see pkzip --help)\n");
+    }
+    EXPECT_TRUE(readFile(folder + "/A.ZIP") == before);
+}
+
+// The archive after a signal, and what each operation's descriptor got.
+struct Stopped {
+    int status = 0;
+    std::string archive;
+    std::vector<std::string> outputs;
+};
+
+TEST(PkzipOperations, ASignalDuringTheOneRewriteLeavesTheOldArchiveOrTheNewWithEveryChange) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder top;
+    const std::string folder = top / "f";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    std::mt19937 generator(7);
+    std::string noise(4 << 20, '\0');
+    for (char& byte : noise) byte = static_cast<char>(generator());
+    writeFile(folder + "/NOISE.BIN", noise);
+    makeFolder(folder, {"", "zip -q A.ZIP README NOISE.BIN", {}, {}});
+    const std::string old = readFile(folder + "/A.ZIP");
+    const std::set<std::string> entries = folderEntries(folder);
+
+    auto run = [&](int signalNumber, std::chrono::microseconds after) {
+        writeFile(folder + "/A.ZIP", old);
+        for (int fd = 3; fd <= 5; ++fd) writeFile(top / std::to_string(fd), "");
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setpgid(0, 0);
+            ::chdir(folder.c_str());
+            for (int fd = 3; fd <= 5; ++fd) {
+                int file = ::open((top / std::to_string(fd)).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+                if (file != fd) ::dup2(file, fd), ::close(file);
+            }
+            ::signal(signalNumber, SIG_DFL);
+            ::execl(pkzipPath().c_str(), "pkzip", "--ops", "A", "--out", "3", "--err", "3", "-d", "1", "README",
+                    "--out", "4", "--err", "4", "-a", "1", "ADDFILE.TXT", "--out", "5", "--err", "5", "--from",
+                    "KESTRA.CMT", "-z", "0", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::setpgid(child, child);
+        std::this_thread::sleep_for(after);
+        ::kill(-child, signalNumber);
+        int status = 0;
+        EXPECT_EQ(::waitpid(child, &status, 0), child);
+        Stopped stopped{status, readFile(folder + "/A.ZIP"), {}};
+        for (int fd = 3; fd <= 5; ++fd) stopped.outputs.push_back(readFile(top / std::to_string(fd)));
+        EXPECT_EQ(folderEntries(folder), entries) << "a temporary file stayed";
+        return stopped;
+    };
+    for (int signalNumber : {SIGINT, SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signalNumber));
+        int doneInARow = 0;
+        bool saidInterrupted = false;
+        for (int step = 0; step < 400 && doneInARow < 3 && !::testing::Test::HasFailure(); ++step) {
+            Stopped stopped = run(signalNumber, std::chrono::microseconds(step * 300));
+            if (WIFEXITED(stopped.status) && WEXITSTATUS(stopped.status) == 0) {
+                ++doneInARow;
+                const std::string archive = folder + "/A.ZIP";
+                EXPECT_EQ(memberNames(archive), "NOISE.BIN\nADDFILE.TXT\n");
+                EXPECT_EQ(testing::archiveComment(archive), "KESTRA comment\r\nsecond line\r\n");
+                EXPECT_EQ(stopped.outputs[0], "A.ZIP: deleted README\n");
+                continue;
+            }
+            doneInARow = 0;
+            EXPECT_TRUE(WIFSIGNALED(stopped.status) && WTERMSIG(stopped.status) == signalNumber) << stopped.status;
+            // A kill that no handler sees may come after the rename: the archive is then the new one, whole.
+            if (signalNumber == SIGKILL && stopped.archive != old) {
+                EXPECT_EQ(memberNames(folder + "/A.ZIP"), "NOISE.BIN\nADDFILE.TXT\n");
+                EXPECT_EQ(testing::archiveComment(folder + "/A.ZIP"), "KESTRA comment\r\nsecond line\r\n");
+                continue;
+            }
+            EXPECT_TRUE(stopped.archive == old) << "stopped, yet the archive changed";
+            const std::vector<std::string> interrupted = {
+                "pkzip: can't delete from 'A.ZIP': interrupted; left as it was\n",
+                "pkzip: can't add to 'A.ZIP': interrupted; left as it was\n",
+                "pkzip: can't comment 'A.ZIP': interrupted; left as it was\n"};
+            // Before pkzip is under way the signal ends it with nothing said.
+            if (signalNumber == SIGINT && stopped.outputs != std::vector<std::string>(3, ""))
+                EXPECT_EQ(stopped.outputs, interrupted);
+            else
+                EXPECT_EQ(stopped.outputs, std::vector<std::string>(3, ""));
+            saidInterrupted = saidInterrupted || stopped.outputs == interrupted;
+        }
+        EXPECT_EQ(doneInARow, 3) << "the edit never got done between the signals";
+        EXPECT_EQ(saidInterrupted, signalNumber == SIGINT);
     }
 }
 
