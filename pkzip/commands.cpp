@@ -394,6 +394,15 @@ std::string usageText() {
     text += wrapped("  pkzip -n -d|-a|-z ...", summaryColumn,
                     "a dry run (also --dry-run): read and check as the operation does, say what it would do, "
                     "write nothing");
+    text += wrapped("  pkzip [-n] --ops ARCHIVE [--status FD] OP...", summaryColumn,
+                    "");
+    text += wrapped("", summaryColumn,
+                    "several operations on ARCHIVE in one rewrite, each seeing the ones before, each with the "
+                    "output and exit code of a run of its own; the exit codes one a line on FD");
+    text += wrapped("    OP: [--out FD] [--err FD] [--in FD | --from FILE] -d|-a|-z COUNT OPERAND...", 0, "");
+    text += wrapped("", summaryColumn,
+                    "COUNT operands follow; --out, --err and --in give the operation's own standard output, error "
+                    "and input (the comment), --from FILE opens FILE for its input as the interpreter opens <FILE");
     text += wrapped("  pkzip --help", summaryColumn, "this text");
     text += wrapped("  pkzip --version", summaryColumn, "the version");
     text +=
