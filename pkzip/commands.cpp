@@ -394,8 +394,7 @@ std::string usageText() {
     text += wrapped("  pkzip -n -d|-a|-z ...", summaryColumn,
                     "a dry run (also --dry-run): read and check as the operation does, say what it would do, "
                     "write nothing");
-    text += wrapped("  pkzip [-n] --ops ARCHIVE [--status FD] OP...", summaryColumn,
-                    "");
+    text += wrapped("  pkzip [-n] --ops ARCHIVE [--status FD] OP...", summaryColumn, "");
     text += wrapped("", summaryColumn,
                     "several operations on ARCHIVE in one rewrite, each seeing the ones before, each with the "
                     "output and exit code of a run of its own; the exit codes one a line on FD");
@@ -576,8 +575,7 @@ std::vector<int> writeChanges(const std::vector<Context*>& changers, SharedArchi
 }
 
 const Command* commandNamed(std::string_view option) {
-    auto command =
-        std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return option == c.option; });
+    auto command = std::find_if(commands.begin(), commands.end(), [&](const Command& c) { return option == c.option; });
     return command == commands.end() ? nullptr : &*command;
 }
 
@@ -696,13 +694,13 @@ std::string parseOperations(const std::vector<std::string>& args, std::deque<Ope
         }
         if (at == args.size()) throw FormError{"no operation after its options"};
         operation.command = commandNamed(args[at]);
-        if (operation.command == nullptr)
-            throw FormError{"unknown operation '" + zip::printableHost(args[at]) + "'"};
+        if (operation.command == nullptr) throw FormError{"unknown operation '" + zip::printableHost(args[at]) + "'"};
         const std::string& count = value(args[at]);
         if (count.empty() || count.size() > 9 || count.find_first_not_of("0123456789") != std::string::npos)
             throw FormError{"no count of operands after " + std::string(operation.command->option)};
         std::size_t operands = std::stoul(count);
-        if (operands > args.size() - at) throw FormError{"fewer operands than " + count + " after " + std::string(operation.command->option)};
+        if (operands > args.size() - at)
+            throw FormError{"fewer operands than " + count + " after " + std::string(operation.command->option)};
         operation.args = {std::string(operation.command->option), args[0]};
         operation.args.insert(operation.args.end(), args.begin() + static_cast<std::ptrdiff_t>(at),
                               args.begin() + static_cast<std::ptrdiff_t>(at + operands));

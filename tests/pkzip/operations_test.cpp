@@ -67,9 +67,8 @@ Outcome separateRuns(const std::string& folder, const Operations& ops, const std
     for (const auto& line : lines) {
         std::vector<std::string> argv = ops.asOtherUser ? asNobody() : std::vector<std::string>{};
         argv.insert(argv.end(), {shellPath(), "/C", line});
-        RunResult r = runProgram(argv, {.folder = folder,
-                                        .environment = {clockAtTheArchivesMinute()},
-                                        .mergeErrors = true});
+        RunResult r =
+            runProgram(argv, {.folder = folder, .environment = {clockAtTheArchivesMinute()}, .mergeErrors = true});
         outcome.outputs.push_back(r.out);
         outcome.statuses.push_back(r.exitCode);
     }
@@ -93,8 +92,8 @@ Outcome oneRun(const std::string& folder, const Operations& ops, const std::stri
     command += " --out 4 --err 4 -a" + operands(ops.add);
     command += " --out 5 --err 5 --from " + shQuoted(ops.commentFile) + " -z 0";
     command += " 3>" + io / "1" + " 4>" + io / "2" + " 5>" + io / "3" + " 9>" + io / "status";
-    RunResult r = runProgram({"/bin/sh", "-c", command},
-                             {.folder = folder, .environment = {clockAtTheArchivesMinute()}});
+    RunResult r =
+        runProgram({"/bin/sh", "-c", command}, {.folder = folder, .environment = {clockAtTheArchivesMinute()}});
     EXPECT_EQ(r.out + r.err, "") << "the one run wrote beside its descriptors";
     Outcome outcome;
     for (const char* name : {"1", "2", "3"}) outcome.outputs.push_back(readFile(io / name));
@@ -119,18 +118,20 @@ void makeFolder(const std::string& folder, const Case& c) {
     writeFile(folder + "/DOC.TXT", doc);
     writeFile(folder + "/ADDFILE.TXT", "The file every archive gains.\n");
     writeFile(folder + "/KESTRA.CMT", "KESTRA comment\r\nsecond line\r\n");
-    RunResult r = shell(folder, c.setup + " && touch -d '1994-03-03 10:10:00' ADDFILE.TXT && "
-                                          "for f in *.zip *.ZIP; do [ -f \"$f\" ] && touch -d '1990-05-05 12:00:00' "
-                                          "\"$f\"; done; true");
+    RunResult r = shell(folder, "set -e; " + c.setup +
+                                    "; touch -d '1994-03-03 10:10:00' ADDFILE.TXT; "
+                                    "for f in *.zip *.ZIP; do [ -f \"$f\" ] && touch -d '1990-05-05 12:00:00' "
+                                    "\"$f\"; done; true");
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
 }
 
 TEST(PkzipOperations, OneRunGivesTheOutputStatusesAndArchiveOfThreeRuns) {
     PKZIP_REQUIRE_TOOLS();
     const bool root = ::geteuid() == 0;
-    const std::string zip64 = "python3 -c \"import zipfile\nwith zipfile.ZipFile('A.ZIP', 'w') as z:\n"
-                              "    with z.open('README', 'w', force_zip64=True) as f: f.write(open('README', "
-                              "'rb').read())\n    z.write('DOC.TXT', compress_type=zipfile.ZIP_DEFLATED)\"";
+    const std::string zip64 =
+        "python3 -c \"import zipfile\nwith zipfile.ZipFile('A.ZIP', 'w') as z:\n"
+        "    with z.open('README', 'w', force_zip64=True) as f: f.write(open('README', "
+        "'rb').read())\n    z.write('DOC.TXT', compress_type=zipfile.ZIP_DEFLATED)\"";
     const Operations plain{"A", {"README"}, {"ADDFILE.TXT"}, "KESTRA.CMT"};
     Operations longName{"My Old Archive.zip", {"README"}, {"ADDFILE.TXT"}, "KESTRA.CMT"};
     Operations crlf = plain;
@@ -181,7 +182,8 @@ TEST(PkzipOperations, OneRunGivesTheOutputStatusesAndArchiveOfThreeRuns) {
     } else if (!root) {
         all.push_back(
             {"one that may not be written", "zip -q A.ZIP README DOC.TXT && chmod 0444 A.ZIP", plain, {4, 4, 4}});
-        all.push_back({"a file to add that cannot be read", "zip -q A.ZIP README DOC.TXT && chmod 0 ADDFILE.TXT",
+        all.push_back({"a file to add that cannot be read",
+                       "zip -q A.ZIP README DOC.TXT && chmod 0 ADDFILE.TXT",
                        plain,
                        {0, 2, 0}});
     }
@@ -201,7 +203,8 @@ TEST(PkzipOperations, OneRunGivesTheOutputStatusesAndArchiveOfThreeRuns) {
         for (std::size_t i = 0; i < expected.outputs.size(); ++i) EXPECT_EQ(got.outputs[i], expected.outputs[i]);
         EXPECT_EQ(folderEntries(one), folderEntries(separate));
         for (const auto& name : folderEntries(separate)) {
-            struct stat a {}, b{};
+            struct stat a {
+            }, b{};
             if (::lstat((separate + "/" + name).c_str(), &a) != 0 || ::lstat((one + "/" + name).c_str(), &b) != 0 ||
                 !S_ISREG(a.st_mode))
                 continue;
@@ -263,16 +266,18 @@ TEST(PkzipOperations, AFullDiskFailsEveryChangeAndLeavesTheArchive) {
     const std::string command = shQuoted(pkzipPath()) +
                                 " --ops A --status 9 --out 3 -d 1 NONE --out 4 -a 1 ADDFILE.TXT --out 5 --err 5 "
                                 "--from KESTRA.CMT -z 0 3>../o1 4>../o2 2>../e2 5>../o3 9>../status";
-    RunResult r = shell(top.path(), "unshare -m sh -c 'mount -t tmpfs -o size=1m none full && cp f/* full/ && "
-                                    "cd full && avail=$(df -B1 --output=avail . | tail -n 1) && "
-                                    "(head -c $avail /dev/zero >.fill || true) && " +
-                                        command + "; echo status $?; ls -A; cmp -s A.ZIP ../f/A.ZIP && echo same'");
+    RunResult r = shell(top.path(),
+                        "unshare -m sh -c 'mount -t tmpfs -o size=1m none full && cp f/* full/ && "
+                        "cd full && avail=$(df -B1 --output=avail . | tail -n 1) && "
+                        "(head -c $avail /dev/zero >.fill || true) && " +
+                            command + "; echo status $?; ls -A; cmp -s A.ZIP ../f/A.ZIP && echo same'");
     EXPECT_EQ(r.out, "status 1\n.fill\nA.ZIP\nADDFILE.TXT\nDOC.TXT\nKESTRA.CMT\nREADME\nsame\n") << r.err;
     EXPECT_EQ(readFile(top / "status"), "1\n5\n5\n");
     EXPECT_EQ(readFile(top / "o1"), "");
     EXPECT_EQ(readFile(top / "o2"), "");
-    EXPECT_EQ(readFile(top / "e2"), "pkzip: can't delete from 'A.ZIP': no member matches 'NONE'; left as it is\n"
-                                    "pkzip: can't add to 'A.ZIP': write error: No space left on device\n");
+    EXPECT_EQ(readFile(top / "e2"),
+              "pkzip: can't delete from 'A.ZIP': no member matches 'NONE'; left as it is\n"
+              "pkzip: can't add to 'A.ZIP': write error: No space left on device\n");
     EXPECT_EQ(readFile(top / "o3"), "pkzip: can't comment 'A.ZIP': write error: No space left on device\n");
 }
 
