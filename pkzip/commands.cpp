@@ -157,7 +157,7 @@ void deleteMembers(Context& context) {
         throw Error(ErrorKind::nothingMatched, "no member matches " + list + "; left as it is");
     }
     items.resize(kept);
-    auto report = [&context, deleted = std::move(deleted), specUsed](const zip::WrittenArchive*) {
+    auto report = [&context, deleted = std::move(deleted), specUsed = std::move(specUsed)]() {
         // A printable name holds no line break.
         for (std::size_t at = 0, end; at < deleted.size(); at = end + 1) {
             end = deleted.find('\n', at);
@@ -167,9 +167,9 @@ void deleteMembers(Context& context) {
             if (!specUsed[i]) say(context, "no member matches '" + zip::printableHost(context.operands[i]) + "'");
     };
     if (context.dryRun)
-        report(nullptr);
+        report();
     else
-        context.report = [report](const zip::WrittenArchive& written) { report(&written); };
+        context.report = [report = std::move(report)](const zip::WrittenArchive&) { report(); };
 }
 
 void addFiles(Context& context) {
