@@ -3,6 +3,8 @@
 
 #include "tests/pkzip/pkzip_test_support.h"
 
+#include "dos/run_listing.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -45,7 +47,16 @@ struct Operations {
     std::vector<std::string> add;
     std::string commentFile;
     bool asOtherUser = false;
+    // The listing variable handed down, when there is one.
+    std::string listing = {};
 };
+
+// The environment of both forms: the clock, and the listing when there is one.
+std::vector<std::string> environmentOf(const Operations& ops) {
+    std::vector<std::string> environment{clockAtTheArchivesMinute()};
+    if (!ops.listing.empty()) environment.push_back(ops.listing);
+    return environment;
+}
 
 struct Outcome {
     std::vector<std::string> outputs;
@@ -67,8 +78,7 @@ Outcome separateRuns(const std::string& folder, const Operations& ops, const std
     for (const auto& line : lines) {
         std::vector<std::string> argv = ops.asOtherUser ? asNobody() : std::vector<std::string>{};
         argv.insert(argv.end(), {shellPath(), "/C", line});
-        RunResult r =
-            runProgram(argv, {.folder = folder, .environment = {clockAtTheArchivesMinute()}, .mergeErrors = true});
+        RunResult r = runProgram(argv, {.folder = folder, .environment = environmentOf(ops), .mergeErrors = true});
         outcome.outputs.push_back(r.out);
         outcome.statuses.push_back(r.exitCode);
     }
@@ -88,12 +98,12 @@ Outcome oneRun(const std::string& folder, const Operations& ops, const std::stri
         for (const auto& word : list) text += " " + shQuoted(word);
         return text;
     };
-    command += " --out 3 --err 3 -d" + operands(ops.erase);
-    command += " --out 4 --err 4 -a" + operands(ops.add);
-    command += " --out 5 --err 5 --from " + shQuoted(ops.commentFile) + " -z 0";
-    command += " 3>" + io / "1" + " 4>" + io / "2" + " 5>" + io / "3" + " 9>" + io / "status";
-    RunResult r =
-        runProgram({"/bin/sh", "-c", command}, {.folder = folder, .environment = {clockAtTheArchivesMinute()}});
+    // Descriptors above those a listing handed down takes.
+    command += " --out 6 --err 6 -d" + operands(ops.erase);
+    command += " --out 7 --err 7 -a" + operands(ops.add);
+    command += " --out 8 --err 8 --from " + shQuoted(ops.commentFile) + " -z 0";
+    command += " 6>" + io / "1" + " 7>" + io / "2" + " 8>" + io / "3" + " 9>" + io / "status";
+    RunResult r = runProgram({"/bin/sh", "-c", command}, {.folder = folder, .environment = environmentOf(ops)});
     EXPECT_EQ(r.out + r.err, "") << "the one run wrote beside its descriptors";
     Outcome outcome;
     for (const char* name : {"1", "2", "3"}) outcome.outputs.push_back(readFile(io / name));
@@ -223,6 +233,56 @@ TEST(PkzipOperations, OneRunGivesTheOutputStatusesAndArchiveOfThreeRuns) {
             EXPECT_EQ(pythonTestProblems(archive), "");
         }
     }
+}
+
+// A run's listing of a folder, open in this process so that the programs it
+// starts inherit it, as the tool's commands do.
+class HandedListing {
+public:
+    explicit HandedListing(const std::string& folder) {
+        int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        fd_ = createRunListing(folderFd);
+        ::close(folderFd);
+    }
+    ~HandedListing() { ::close(fd_); }
+    HandedListing(const HandedListing&) = delete;
+    HandedListing& operator=(const HandedListing&) = delete;
+
+    std::string variable() const { return std::string(runListingVariable) + "=" + std::to_string(fd_); }
+
+private:
+    int fd_;
+};
+
+TEST(PkzipOperations, NamesTheListingShowedMeanTheListedFilesAndTheListingFollowsTheOneRewrite) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder top;
+    const std::string separate = top / "separate", one = top / "one";
+    ASSERT_EQ(::mkdir(separate.c_str(), 0755), 0);
+    const Case c{"listed", "zip -q 'My Old Archive.zip' README DOC.TXT && cp KESTRA.CMT 'Long Comment.txt'", {}, {}};
+    makeFolder(separate, c);
+    ASSERT_EQ(shell(top.path(), "cp -a separate/. one/").exitCode, 0);
+    Outcome outcomes[2];
+    for (int i = 0; i < 2; ++i) {
+        const std::string& folder = i == 0 ? separate : one;
+        HandedListing listing(folder);
+        Operations ops{"MYOLDA~1.ZIP", {"readme"}, {"addfile.txt"}, "LONGCO~1.TXT", false, listing.variable()};
+        RunResult dir = runProgram({shellPath(), "/C", "dir >jxqrtemp.fil"},
+                                   {.folder = folder, .environment = {listing.variable()}});
+        ASSERT_EQ(dir.exitCode, 0) << dir.err;
+        outcomes[i] = i == 0 ? separateRuns(folder, ops) : oneRun(folder, ops);
+        // The listed name leads to the new archive, for the commands after.
+        RunResult after = runProgram({shellPath(), "/C", "pkzip -d MYOLDA~1.ZIP doc.txt"},
+                                     {.folder = folder, .environment = environmentOf(ops), .mergeErrors = true});
+        EXPECT_EQ(after.exitCode, 0) << after.out;
+    }
+    EXPECT_EQ(outcomes[0].statuses, (std::vector<int>{0, 0, 0})) << outcomes[0].outputs[0];
+    EXPECT_EQ(outcomes[1].statuses, outcomes[0].statuses);
+    EXPECT_EQ(outcomes[1].outputs, outcomes[0].outputs);
+    const std::string archive = "/My Old Archive.zip";
+    EXPECT_TRUE(readFile(separate + archive) == readFile(one + archive));
+    EXPECT_EQ(memberNames(one + archive), "ADDFILE.TXT\n");
+    EXPECT_EQ(testing::archiveComment(one + archive), "KESTRA comment\r\nsecond line\r\n");
 }
 
 TEST(PkzipOperations, ADryRunOfSeveralSaysWhatEachOfItsOwnWouldAndWritesNothing) {
