@@ -45,9 +45,11 @@ struct OpenedFiles {
     OpenedFiles() = default;
     OpenedFiles(const OpenedFiles&) = delete;
     OpenedFiles& operator=(const OpenedFiles&) = delete;
-    ~OpenedFiles() {
+    ~OpenedFiles() { clear(); }
+    void clear() {
         for (auto& m : members)
             if (m.fd >= 0) ::close(m.fd);
+        members.clear();
     }
 };
 
@@ -70,6 +72,17 @@ struct Context {
     OpenedFiles files;
     // Set by a command that changed the draft: its lines, said once the archive is written.
     std::function<void(const zip::WrittenArchive&)> report;
+    // The comment as read, or why it could not be: its input is read once,
+    // however often the command is applied.
+    std::optional<std::string> comment;
+    std::optional<Error> commentFailure;
+
+    // Makes the command ready to be applied again, to a draft from the archive on disk.
+    void restart() {
+        draft = nullptr;
+        files.clear();
+        report = nullptr;
+    }
 };
 
 // The error line for an archive: "pkzip: can't <action> '<archive>': <reason>".
@@ -272,7 +285,15 @@ std::string readComment(const Context& context) {
 
 void replaceComment(Context& context) {
     requireArchive(context);
-    std::string comment = readComment(context);
+    if (!context.comment && !context.commentFailure) {
+        try {
+            context.comment = readComment(context);
+        } catch (const Error& e) {
+            context.commentFailure = e;
+        }
+    }
+    if (context.commentFailure) throw *context.commentFailure;
+    const std::string& comment = *context.comment;
     std::string& now = context.draft->plan.comment;
     if (comment == now) {
         say(context, "comment unchanged");
@@ -477,6 +498,10 @@ public:
     // Writes the draft as the new archive, once.
     zip::WrittenArchive write() { return file_->replace(std::move(draft_->plan)); }
 
+    // The next draft is the archive as it is on disk: after a write that
+    // failed before it let the archive's directory go.
+    void restart() { draft_.reset(); }
+
 private:
     void open() {
         opened_ = true;
@@ -555,8 +580,11 @@ int apply(const Command& command, Context& context, SharedArchive& archive) {
 }
 
 // Writes the archive that the operations changed and gives each its report
-// and exit code: when the write fails, each fails with its reason.
-std::vector<int> writeChanges(const std::vector<Context*>& changers, SharedArchive& archive) {
+// and exit code: when the write fails, each fails with its reason. With
+// unreadable, a file to add that could not be read is left to the caller
+// there, and nothing is reported (the codes are empty).
+std::vector<int> writeChanges(const std::vector<Context*>& changers, SharedArchive& archive,
+                              std::optional<Error>* unreadable = nullptr) {
     std::vector<int> codes(changers.size(), static_cast<int>(ExitCode::done));
     try {
         zip::WrittenArchive written = archive.write();
@@ -565,6 +593,10 @@ std::vector<int> writeChanges(const std::vector<Context*>& changers, SharedArchi
             std::fflush(context->streams->out);
         }
     } catch (const Error& e) {
+        if (unreadable != nullptr && e.kind == ErrorKind::usage) {
+            *unreadable = e;
+            return {};
+        }
         for (std::size_t i = 0; i < changers.size(); ++i)
             codes[i] = failOperation(*changers[i], exitCodeOf(e), e.message());
     } catch (const std::bad_alloc&) {
@@ -600,13 +632,8 @@ int runOperation(const std::vector<std::string>& args, bool dryRun, const Stream
 // operation is over.
 class HeldOutput {
 public:
-    HeldOutput() : file_(::open_memstream(&data_, &size_)) {
-        if (file_ == nullptr) throw std::bad_alloc();
-    }
-    ~HeldOutput() {
-        std::fclose(file_);
-        std::free(data_);
-    }
+    HeldOutput() { open(); }
+    ~HeldOutput() { close(); }
     HeldOutput(const HeldOutput&) = delete;
     HeldOutput& operator=(const HeldOutput&) = delete;
 
@@ -616,10 +643,27 @@ public:
         return std::string(data_, size_);
     }
 
+    // Forgets what was written.
+    void clear() {
+        close();
+        open();
+    }
+
 private:
+    void open() {
+        file_ = ::open_memstream(&data_, &size_);
+        if (file_ == nullptr) throw std::bad_alloc();
+    }
+    void close() {
+        std::fclose(file_);
+        std::free(data_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
-    std::FILE* file_;
+    std::FILE* file_ = nullptr;
 };
 
 // One operation of a run of several: its command line as a run of its own
@@ -641,6 +685,21 @@ struct Operation {
     Context context;
     // Its exit code, once known.
     std::optional<int> code;
+    // Applied to the archive in memory (its input and arguments could be used).
+    bool applied = false;
+
+    // Where a run of its own would write its output and errors.
+    void holdOutput() {
+        streams.out = out.file();
+        streams.err = err ? err->file() : out.file();
+    }
+    // Applies it again, to a draft from the archive on disk, with what it wrote forgotten.
+    void restart() {
+        out.clear();
+        if (err) err->clear();
+        holdOutput();
+        context.restart();
+    }
     ~Operation() {
         if (fromFd >= 0) ::close(fromFd);
     }
@@ -744,9 +803,8 @@ int runOperations(const std::vector<std::string>& args, bool dryRun, const Strea
     std::vector<Context*> changers;
     for (Operation& operation : operations) {
         holdSignalTexts(operations, archive);
-        operation.streams.out = operation.out.file();
         if (operation.errFd != operation.outFd) operation.err.emplace();
-        operation.streams.err = operation.err ? operation.err->file() : operation.out.file();
+        operation.holdOutput();
         operation.streams.commentFd = operation.inFd;
         operation.streams.commentClosed = operation.inFd == STDIN_FILENO && streams.commentClosed;
         operation.context.ownInterruptLine = false;
@@ -767,15 +825,49 @@ int runOperations(const std::vector<std::string>& args, bool dryRun, const Strea
             continue;
         }
         prepare(operation.context, *operation.command, operation.args, dryRun, operation.streams);
+        operation.applied = true;
         operation.code = apply(*operation.command, operation.context, archive);
-        if (operation.context.report) changers.push_back(&operation.context);
     }
-    if (!changers.empty()) {
-        holdSignalTexts(operations, archive);
-        std::vector<int> codes = writeChanges(changers, archive);
+    for (;;) {
+        std::vector<Context*> changers;
         for (Operation& operation : operations)
+            if (operation.applied && operation.context.report) changers.push_back(&operation.context);
+        if (changers.empty()) break;
+        holdSignalTexts(operations, archive);
+        std::optional<Error> unreadable;
+        std::vector<int> codes = writeChanges(changers, archive, &unreadable);
+        // A file to add that could not be read fails its addition alone, as
+        // in a run of its own: the others are applied again without it.
+        std::vector<Operation*> failed;
+        if (unreadable)
+            for (Operation& operation : operations)
+                if (operation.applied && operation.context.report)
+                    for (const auto& member : operation.context.files.members)
+                        if (unreadable->reason.find("'" + member.shown + "'") != std::string::npos) {
+                            failed.push_back(&operation);
+                            break;
+                        }
+        // Not told apart (no file named as one added): every change fails with it.
+        if (unreadable && failed.empty())
             for (std::size_t i = 0; i < changers.size(); ++i)
-                if (changers[i] == &operation.context) operation.code = codes[i];
+                codes.push_back(failOperation(*changers[i], exitCodeOf(*unreadable), unreadable->message()));
+        if (!unreadable || failed.empty()) {
+            for (std::size_t i = 0; i < changers.size(); ++i)
+                for (Operation& operation : operations)
+                    if (changers[i] == &operation.context) operation.code = codes[i];
+            break;
+        }
+        for (Operation* operation : failed) {
+            operation->applied = false;
+            operation->code = failOperation(operation->context, exitCodeOf(*unreadable), unreadable->message());
+            operation->context.restart();
+        }
+        archive.restart();
+        for (Operation& operation : operations) {
+            if (!operation.applied) continue;
+            operation.restart();
+            operation.code = apply(*operation.command, operation.context, archive);
+        }
     }
     zip::setSignalTexts({});
     int code = static_cast<int>(ExitCode::done);

@@ -150,6 +150,9 @@ TEST(PkzipOperations, OneRunGivesTheOutputStatusesAndArchiveOfThreeRuns) {
     notWritten.asOtherUser = true;
     Operations eraseTheAdded = plain;
     eraseTheAdded.erase = {"add*", "README"};
+    Operations failingRead = plain;
+    // Opened, then failing when read: the open is no check of it.
+    failingRead.add = {"/proc/self/mem"};
     Operations missingComment = plain;
     missingComment.commentFile = "NOPE.CMT";
     const Case cases[] = {
@@ -177,6 +180,7 @@ TEST(PkzipOperations, OneRunGivesTheOutputStatusesAndArchiveOfThreeRuns) {
         {"a folder named .ZIP", "mkdir A.ZIP", plain, {3, 3, 3}},
         {"the added file erased first", "zip -q A.ZIP README ADDFILE.TXT DOC.TXT", eraseTheAdded, {0, 0, 0}},
         {"no archive yet", "true", plain, {3, 0, 0}},
+        {"a file to add that fails while being read", "zip -q A.ZIP README DOC.TXT", failingRead, {0, 2, 0}},
         {"a comment file not found", "zip -q A.ZIP README DOC.TXT", missingComment, {0, 0, 53}},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
