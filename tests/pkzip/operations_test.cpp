@@ -422,7 +422,11 @@ TEST(PkzipOperations, ASignalDuringTheOneRewriteLeavesTheOldArchiveOrTheNewWithE
         EXPECT_EQ(::waitpid(child, &status, 0), child);
         Stopped stopped{status, readFile(folder + "/A.ZIP"), {}};
         for (int fd = 3; fd <= 5; ++fd) stopped.outputs.push_back(readFile(top / std::to_string(fd)));
-        EXPECT_EQ(folderEntries(folder), entries) << "a temporary file stayed";
+        std::set<std::string> now = folderEntries(folder);
+        // A kill between naming the new archive and its rename leaves it, for the next run to remove.
+        if (signalNumber == SIGKILL && WIFSIGNALED(status))
+            std::erase_if(now, [](const std::string& name) { return name.starts_with(".pkzip-"); });
+        EXPECT_EQ(now, entries) << "a temporary file stayed";
         return stopped;
     };
     for (int signalNumber : {SIGINT, SIGTERM, SIGKILL}) {
