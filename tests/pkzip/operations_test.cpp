@@ -345,6 +345,25 @@ TEST(PkzipOperations, AFullDiskFailsEveryChangeAndLeavesTheArchive) {
     EXPECT_EQ(readFile(top / "o3"), "pkzip: can't comment 'A.ZIP': write error: No space left on device\n");
 }
 
+TEST(PkzipOperations, EachCommentComesFromTheInputItsOperationIsGiven) {
+    PKZIP_REQUIRE_TOOLS();
+    TempFolder top;
+    const std::string folder = top / "f";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    makeFolder(folder, {"", "zip -q A.ZIP README DOC.TXT && printf 'second\\r\\n' >SECOND.CMT", {}, {}});
+    // Standard input by default, then a descriptor of its own: each sees the comment the one before left.
+    RunResult r = shell(folder,
+                        shQuoted(pkzipPath()) +
+                            " --ops A --status 9 -z 0 --in 7 -z 0 --from SECOND.CMT -z 0 "
+                            "7<SECOND.CMT 9>&1",
+                        "first\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "A.ZIP: comment replaced (6 bytes)\nA.ZIP: comment replaced (8 bytes)\n"
+              "A.ZIP: comment unchanged\n0\n0\n0\n");
+    EXPECT_EQ(testing::archiveComment(folder + "/A.ZIP"), "second\r\n");
+}
+
 TEST(PkzipOperations, AFormThatCannotBeReadDoesNothing) {
     PKZIP_REQUIRE_TOOLS();
     struct Form {
