@@ -4,7 +4,8 @@
 # is the best of several rounds, the programs alternating within each round,
 # measured in a folder on disk and in one on tmpfs. Not part of CI.
 #   bench/pkzip-bench.sh [build-dir] [runs] [rounds]    (defaults: build, 100, 5)
-# and the same two edits of a 20 MB archive of 20 stored members.
+# and the same two edits of a 20 MB archive of 20 stored members; and three
+# edits (-d, -a, -z) of a 0.7 MB and the 20 MB archive as three runs and as one --ops run.
 # Environment:
 #   PKZIP_BENCH_FOLDERS   the folders to measure in (default: the build dir's, and /dev/shm)
 #   PKZIP_BENCH_OTHER     another pkzip to measure side by side (an older build, say)
@@ -37,7 +38,13 @@ cases=(
     "-z, 2,000 members (two runs)|\"\$P\" -z MANY < ca >/dev/null; \"\$P\" -z MANY < cb >/dev/null|zip -q -z MANY.ZIP < ca; zip -q -z MANY.ZIP < cb"
     "-z, caller flushes the folder (two runs)|KESTRA_FOLDER_FLUSH=caller \"\$P\" -z W2 < ca >/dev/null; KESTRA_FOLDER_FLUSH=caller \"\$P\" -z W2 < cb >/dev/null|-"
     "-z, 20 MB archive (two runs)|\"\$P\" -z BIG < ca >/dev/null; \"\$P\" -z BIG < cb >/dev/null|zip -q -z BIG.ZIP < ca; zip -q -z BIG.ZIP < cb"
+    "cp + -d, -a, -z, 0.7 MB: three runs|cp MID.ZIP WM.ZIP; \"\$P\" -d WM f17.dat >/dev/null; \"\$P\" -a WM m/f22.dat >/dev/null; \"\$P\" -z WM < ca >/dev/null|cp MID.ZIP WM.ZIP; zip -q -d WM.ZIP f17.dat; zip -q -j WM.ZIP m/f22.dat; zip -q -z WM.ZIP < ca"
+    "cp + -d, -a, -z, 0.7 MB: one --ops run|cp MID.ZIP WM.ZIP; \"\$P\" --ops WM -d 1 f17.dat -a 1 m/f22.dat --from ca -z 0 >/dev/null|-"
+    "cp + -d, -a, -z, 20 MB: three runs|cp BIG.ZIP WB.ZIP; \"\$P\" -d WB big03.bin >/dev/null; \"\$P\" -a WB m/f02.dat >/dev/null; \"\$P\" -z WB < ca >/dev/null|cp BIG.ZIP WB.ZIP; zip -q -d WB.ZIP big03.bin; zip -q -j WB.ZIP m/f02.dat; zip -q -z WB.ZIP < ca"
+    "cp + -d, -a, -z, 20 MB: one --ops run|cp BIG.ZIP WB.ZIP; \"\$P\" --ops WB -d 1 big03.bin -a 1 m/f02.dat --from ca -z 0 >/dev/null|-"
     "baseline: cp of the archive|cp BASE.ZIP W.ZIP|-"
+    "baseline: cp of the 0.7 MB archive|cp MID.ZIP WM.ZIP|-"
+    "baseline: cp of the 20 MB archive|cp BIG.ZIP WB.ZIP|-"
 )
 
 for parent in $folders; do
@@ -62,11 +69,11 @@ with zipfile.ZipFile('MANY.ZIP', 'w', zipfile.ZIP_DEFLATED) as z:
     for i in range(2000):
         z.writestr(f'dir/member{i:05d}.txt', f'member {i}\n' * 20)
 PY
-    (cd m && zip -q ../BASE.ZIP ./*)
+    (cd m && zip -q ../BASE.ZIP ./* && zip -q ../MID.ZIP f0*.dat f1*.dat)
     cp BASE.ZIP W2.ZIP
     printf 'comment A' > ca; printf 'comment B' > cb
-    echo "== $(df -T . | awk 'NR == 2 {print $2}') ($parent): $(stat -c %s BASE.ZIP) bytes in 40 members; 2,000 members in" \
-         "$(stat -c %s MANY.ZIP) bytes; best of $rounds rounds of $runs runs, in microseconds per run"
+    echo "== $(df -T . | awk 'NR == 2 {print $2}') ($parent): $(stat -c %s BASE.ZIP) bytes in 40 members, $(stat -c %s MID.ZIP) in 20;" \
+         "2,000 members in $(stat -c %s MANY.ZIP) bytes; best of $rounds rounds of $runs runs, in microseconds per run"
     header="case"
     contenders=("pkzip|$pkzip")
     [[ -n $other ]] && contenders+=("other pkzip|$other")

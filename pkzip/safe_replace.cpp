@@ -39,6 +39,10 @@ const int cleanupSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 char interruptLine[4096];
 volatile sig_atomic_t interruptLineLength = 0;
 
+// The texts a signal writes besides; the handler reads the array through the
+// pointer, which changes only while the signals are held.
+std::vector<SignalText>* signalTexts = nullptr;
+
 // Set the moment the new archive has taken the old one's place: the edit is
 // done then, and a signal after it must not make it look undone.
 volatile sig_atomic_t archiveInPlace = 0;
@@ -49,6 +53,9 @@ void removeAndDie(int signalNumber) {
     if (cleanupArmed) ::unlinkat(cleanupFolderFd, cleanupName, 0);
     if (signalNumber == SIGINT && interruptLineLength > 0)
         (void)writeAll(STDERR_FILENO, std::string_view(interruptLine, static_cast<std::size_t>(interruptLineLength)));
+    if (signalTexts != nullptr)
+        for (const SignalText& text : *signalTexts)
+            if (signalNumber == SIGINT || !text.interruptOnly) (void)writeAll(text.fd, text.text);
     ::signal(signalNumber, SIG_DFL);
     ::raise(signalNumber);
 }
@@ -122,6 +129,8 @@ void (*beforeRenameHook)() = nullptr;
 // With the signals held: from here on the archive is the new one.
 void markInPlace() {
     interruptLineLength = 0;
+    // Freed by the next setSignalTexts: the handler may not free.
+    if (signalTexts != nullptr) signalTexts->clear();
     archiveInPlace = 1;
 }
 
@@ -161,6 +170,17 @@ void setInterruptLine(const std::string& line) {
     // A line cut to the buffer still ends the line.
     if (length > 0) interruptLine[length - 1] = '\n';
     interruptLineLength = static_cast<sig_atomic_t>(length);
+}
+
+void setSignalTexts(std::vector<SignalText> texts) {
+    auto* next = texts.empty() ? nullptr : new std::vector<SignalText>(std::move(texts));
+    std::vector<SignalText>* old;
+    {
+        SignalBlock block;
+        old = signalTexts;
+        signalTexts = next;
+    }
+    delete old;
 }
 
 void removeLeftoverTempFiles(int folderFd) {

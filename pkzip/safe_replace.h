@@ -5,6 +5,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <vector>
 
 #include "pkzip/error.h"
 
@@ -20,6 +21,20 @@ void installSignalCleanup();
 // error before the process ends by it, while the file being replaced is
 // still as it was; commit drops it once the new file is in place. Empty for none.
 void setInterruptLine(const std::string& line);
+
+// A text that a signal ending the process writes to a descriptor while the
+// file being replaced is still as it was; one marked interruptOnly is
+// written for SIGINT alone.
+struct SignalText {
+    int fd = -1;
+    std::string text;
+    bool interruptOnly = false;
+};
+
+// Sets the texts (after the interrupt line, in their order) that such a
+// signal writes; commit drops them once the new file is in place. Replaces
+// the texts set before; empty for none.
+void setSignalTexts(std::vector<SignalText> texts);
 
 // Removes the hidden ".pkzip-N.tmp" files that runs of this user killed
 // between naming their new file and putting it in place left in the folder

@@ -16,7 +16,7 @@
 #include "shell/command_line.h"
 #include "shell/dir_listing.h"
 #include "shell/program_search.h"
-#include "shell/redirection.h"
+#include "dos/redirection.h"
 
 namespace kestra {
 namespace {

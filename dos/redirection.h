@@ -1,5 +1,6 @@
 #pragma once
-// Opening the files that a command line redirects to and from.
+// Opening the files that a command line redirects to and from, as the
+// interpreter does and as the archiver does for the input it is handed by name.
 
 #include <string>
 

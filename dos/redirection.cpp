@@ -1,4 +1,4 @@
-#include "shell/redirection.h"
+#include "dos/redirection.h"
 
 #include <errno.h>
 #include <fcntl.h>
