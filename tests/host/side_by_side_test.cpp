@@ -106,12 +106,12 @@ TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
                 return "pkzip -d " + archiveName(i) + (i == 20 ? refusal.commandTail : Text(" README"));
             };
             for (int i = 1; i <= 40; ++i)
-                platform->offerAhead(i == 20 ? refusal.date : "03-17-1987", "13:05", {commandOf(i)});
+                platform->offerPlan({i == 20 ? refusal.date : "03-17-1987", "13:05", {commandOf(i)}});
             for (int i = 1; i <= 40 && refusedAt == 0; ++i) {
                 const int failure = failureOf([&] {
                     platform->setTime("13:05");
                     platform->setDate(i == 20 ? refusal.date : "03-17-1987");
-                    EXPECT_EQ(platform->runCommandLine(commandOf(i), CommandFailure::returned), 0) << i;
+                    EXPECT_EQ(platform->runPlannedCommand({static_cast<std::size_t>(i - 1), 0}, commandOf(i)), 0) << i;
                     platform->flushFolder();
                 });
                 if (failure != 0) {
@@ -160,12 +160,16 @@ TEST(SideBySideBatch, ALineThePlanDoesNotHoldRunsAsAskedAndNothingRunsTwice) {
         ASSERT_EQ(platform->enterFolder(folder.path(), false), "");
         platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
         for (int i = 1; i <= 8; ++i)
-            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+            platform->offerPlan({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"}});
         for (int i = 1; i <= 8; ++i) {
             platform->setTime("13:05");
             platform->setDate("03-17-1987");
+            // The loop read another line than the plan holds for archive 2: it asks for its own command by its line.
             const Text asked = "pkzip -d " + archiveName(i) + (i == 2 ? " OTHER" : " README");
-            EXPECT_EQ(platform->runCommandLine(asked, CommandFailure::returned), 0) << asked;
+            EXPECT_EQ(i == 2 ? platform->runCommandLine(asked, CommandFailure::returned)
+                             : platform->runPlannedCommand({static_cast<std::size_t>(i - 1), 0}, asked),
+                      0)
+                << asked;
             platform->flushFolder();
         }
     }
@@ -205,12 +209,14 @@ TEST(SideBySideBatch, AnArchiveTheUnattendedRunCannotOfferEndsThePlanThere) {
                     ::close(again);
                 }
             }
-            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+            platform->offerPlan({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"}});
         }
         for (int i = 1; i <= 8; ++i) {
             platform->setTime("13:05");
             platform->setDate("03-17-1987");
-            EXPECT_EQ(platform->runCommandLine("pkzip -d " + archiveName(i) + " README", CommandFailure::returned), 0)
+            EXPECT_EQ(platform->runPlannedCommand({static_cast<std::size_t>(i - 1), 0},
+                                                  "pkzip -d " + archiveName(i) + " README"),
+                      0)
                 << i;
             platform->flushFolder();
         }
@@ -240,9 +246,9 @@ TEST(SideBySideBatch, AnInterpreterThatCannotStartFailsAtTheFirstArchiveWithNoth
         SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC", "HUGE=" + std::string(256 * 1024, 'h')}, 4);
         ASSERT_EQ(platform->enterFolder(folder.path(), false), "");
         for (int i = 1; i <= 6; ++i)
-            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+            platform->offerPlan({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"}});
         try {
-            platform->runCommandLine("pkzip -d " + archiveName(1) + " README", CommandFailure::returned);
+            platform->runPlannedCommand({0, 0}, "pkzip -d " + archiveName(1) + " README");
         } catch (const Failure& f) {
             failure = f.errorNumber();
             detail = f.detail();
