@@ -261,9 +261,39 @@ TEST(BatchPlan, TheBatchOffersEachArchiveAsItsLoopWillRunIt) {
             run.push_back(line);
         }
     }
-    // Offered in the order and with the texts the loop then uses.
+    // Offered in the order and with the texts the loop then uses, and each asked for by its place.
     EXPECT_EQ(platform.offered, expected);
     EXPECT_EQ(platform.commands, run);
+    EXPECT_EQ(platform.plannedPositions,
+              (std::vector<std::string>{"0.0", "0.1", "0.2", "1.0", "1.1", "1.2", "2.0", "2.1", "2.2"}));
+}
+
+// The loop runs the plan's commands only for the very line it reads: an archive whose line is not the one
+// planned runs as read, its commands asked for by their lines and never by a place in the plan.
+TEST(BatchPlan, ALineReadThatIsNotThePlannedOneRunsAsReadOutsideThePlan) {
+    ScriptedPlatform platform;
+    cannedListing(platform, {listingLine("FIRST", "ZIP", "1", " 3-17-87", " 1:05p"),
+                             listingLine("SECOND", "ZIP", "1", "12-05-91", "12:30a"),
+                             listingLine("THIRD", "ZIP", "1", " 6-30-05", " 2:00p")});
+    RunState state;
+    discoverArchives(platform, state);
+    ASSERT_EQ(state.archiveLines.size(), 3u);
+    state.eraseChoice = 2;
+    state.eraseMember = "README";
+    // The plan is made from another second line than the list file holds.
+    state.archiveLines[1] = listingLine("OTHER", "ZIP", "1", " 1-02-03", " 9:00a");
+
+    runBatch(platform, state);
+
+    EXPECT_EQ(platform.offered, (std::vector<std::vector<Text>>{{"03-17-87 13:05", "pkzip -d FIRST    README"},
+                                                                {"01-02-03 09:00", "pkzip -d OTHER    README"},
+                                                                {"06-30-05 14:00", "pkzip -d THIRD    README"}}));
+    EXPECT_EQ(platform.commands, (std::vector<Text>{dirCommand, "pkzip -d FIRST    README", "pkzip -d SECOND   README",
+                                                    "pkzip -d THIRD    README"}));
+    EXPECT_EQ(platform.plannedPositions, (std::vector<std::string>{"0.0", "2.0"}));
+    // The clock of the line read.
+    EXPECT_EQ(platform.clockSettings()[2], "time 00:30:00");
+    EXPECT_EQ(platform.clockSettings()[3], "date 12-05-1991");
 }
 
 TEST(BatchClock, ARefusedDateStopsTheRunAtThatArchiveBeforeAnyCommand) {
