@@ -101,7 +101,7 @@ void PlanRunner::startCommand(std::size_t index) {
         input = ownInput();
         command.pid = startSideCommand(settings_.program, cp437ToUtf8(command.line, false), planned.environment,
                                        input >= 0 ? input : settings_.keyboardFd, command.output,
-                                       command.errors >= 0 ? command.errors : command.output, command.startReport);
+                                       command.errors >= 0 ? command.errors : command.output);
     } catch (const Failure&) {
         // Said at the archive it belongs to: nothing more starts ahead, and when the run comes to this
         // command it runs in line and fails there, after the screens of the archives before it.
@@ -148,10 +148,6 @@ void PlanRunner::noteEnded(Command& command, int waitStatus) {
     command.endedAfterInterrupt = interrupted_;
     closeIfOpen(command.pidFd);
     endedSinceFlush_ = true;
-    if (!sideCommandStartFailure(settings_.program, command.startReport)) return;
-    // Nothing of it ran. Nothing more starts either: the run comes to it and it fails there.
-    command.startFailed = true;
-    startsStopped_ = true;
 }
 
 void PlanRunner::stopStarts(bool tellCommands) {
@@ -192,9 +188,8 @@ void PlanRunner::awaitSome() {
             continue;
         noteEnded(command, reapSideCommand(command.pid));
         --running_;
-        // An archive's commands go in order: none starts after one whose interpreter could not start.
-        if (!interrupted_ && !command.startFailed && planned.started < planned.commands.size())
-            startCommand(running[i].first);
+        // An archive's commands go in order, each once the one before it has ended.
+        if (!interrupted_ && planned.started < planned.commands.size()) startCommand(running[i].first);
     }
 }
 
@@ -219,14 +214,14 @@ PlanRunner::Taken PlanRunner::take(PlanPosition position) {
         startMore();
     }
     Command& command = archive(position.archive).commands[position.command];
-    if (!command.ended || command.startFailed) {
+    if (!command.ended) {
         if (interrupted_) {
             reapAll();
             return {Answer::stopped, {}};
         }
-        // Never started (its start failed, or one before it in the plan was refused), or its interpreter
-        // could not start: it runs in line, and fails there if it fails, as it would one at a time. Every
-        // later archive keeps what it ran ahead; the commands of this one that follow run in line too.
+        // Never started (its start failed, or one before it in the plan was refused): it runs in line, and
+        // fails there if it fails, as it would one at a time. Every later archive keeps what it ran ahead;
+        // the commands of this one that follow run in line too.
         return {};
     }
     Taken taken{Answer::ran, {}};
@@ -272,7 +267,7 @@ std::vector<std::vector<int>> PlanRunner::endedFrom(std::size_t firstArchive) {
     for (std::size_t a = std::max(firstArchive, firstHeld_); a < nextToStart_; ++a) {
         std::vector<int> statuses;
         for (const Command& command : archive(a).commands) {
-            if (!command.ended || command.startFailed) break;
+            if (!command.ended) break;
             statuses.push_back(command.status);
         }
         // Archives start in order: nothing of any later one ran either.
@@ -286,7 +281,7 @@ void PlanRunner::letGoBefore(std::size_t index) noexcept {
     while (firstHeld_ < index && !archives_.empty()) {
         for (Command& command : archives_.front().commands) {
             if (command.started && !command.ended) return;
-            for (int* fd : {&command.pidFd, &command.output, &command.errors, &command.startReport}) closeIfOpen(*fd);
+            for (int* fd : {&command.pidFd, &command.output, &command.errors}) closeIfOpen(*fd);
         }
         archives_.pop_front();
         ++firstHeld_;

@@ -57,7 +57,7 @@ public:
     enum class Answer {
         // The command ran ahead: ran holds what it ended with.
         ran,
-        // It never started ahead, or its interpreter could not start: the caller runs it.
+        // It never started ahead: the caller runs it.
         runInLine,
         // The user's interrupt kept it from starting; every command under way has ended.
         stopped,
@@ -100,10 +100,6 @@ private:
         bool ended = false;
         bool endedAfterInterrupt = false;
         int status = 0;
-        // Tells, once the command has ended, whether its interpreter could start (-1 once read).
-        int startReport = -1;
-        // Its interpreter could not start: nothing of it ran.
-        bool startFailed = false;
     };
     struct Archive {
         Text date;
@@ -121,8 +117,7 @@ private:
     void startCommand(std::size_t index);
     // Waits until some command under way ends (starting the next of its archive) or the user interrupts.
     void awaitSome();
-    // Marks a command ended with its wait status; reads whether its interpreter started, and if not, nothing
-    // more starts.
+    // Marks a command ended with its wait status.
     void noteEnded(Command& command, int waitStatus);
     // Nothing more starts; with tellCommands, the commands under way hear the interrupt too.
     void stopStarts(bool tellCommands);
@@ -144,7 +139,7 @@ private:
     std::size_t runAt_ = 0;
     // The commands under way now.
     int running_ = 0;
-    // An archive was refused its start (clock or command line), a start failed, or the run asked for a
+    // An archive was refused its start (clock or command line), a command could not start, or the run asked for a
     // command the plan does not hold: nothing more starts.
     bool startsStopped_ = false;
     // An offer could not be taken: the plan ends before it.

@@ -232,8 +232,8 @@ TEST(SideBySideBatch, AnArchiveTheUnattendedRunCannotOfferEndsThePlanThere) {
     }
 }
 
-// The interpreter is started without waiting for it to load: one that cannot start is known when its
-// command has ended, and then nothing more starts and the run gets the failure at that command.
+// An interpreter that cannot start ahead starts nothing more ahead: the run gets the failure at that
+// command, run in line, with nothing touched.
 TEST(SideBySideBatch, AnInterpreterThatCannotStartFailsAtTheFirstArchiveWithNothingTouched) {
     TempFolder folder;
     std::map<int, std::string> before;
