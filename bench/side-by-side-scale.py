@@ -5,12 +5,12 @@ archives: the cost per archive at each size against the smallest should stay fla
 Usage: bench/side-by-side-scale.py [--runs N] [--jobs N] [SIZE ...]
   sizes default to 200 2000 20000; the median of N runs (3) counts at each size; --jobs passes a job count
   (0, the default, leaves the folder's choice). The batch runs on tmpfs (/dev/shm) unless KESTRA_BENCH_DIR
-  names another folder. Prints the time per archive and kestra's own peak memory (max RSS) at each size."""
+  names another folder. Prints the time per archive at each size, and the peak memory (max RSS) of the
+largest process of the run, kestra or a command it waited for."""
 
 import argparse
 import os
 import shutil
-import statistics
 import subprocess
 import tempfile
 import time
@@ -19,7 +19,7 @@ from benchlib import COMMENT_ONLY, KESTRA, file_system, kestra_env, make_archive
 
 
 def run_once(folder, jobs):
-    """Seconds of one batch, and kestra's peak memory in MiB."""
+    """Seconds of one batch, its processor seconds, and the peak memory of its largest process in MiB."""
     command = [KESTRA] + ([f"--jobs={jobs}"] if jobs else [])
     start = time.perf_counter()
     child = subprocess.Popen(command, cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
@@ -31,12 +31,12 @@ def run_once(folder, jobs):
     child.returncode = os.waitstatus_to_exitcode(status)
     if child.returncode != 0:
         raise SystemExit(f"bench: {command} failed with status {child.returncode}")
-    return elapsed, usage.ru_maxrss / 1024
+    return elapsed, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--runs", type=int, default=3, help="runs at each size; the median counts")
+    parser.add_argument("--runs", type=int, default=5, help="runs at each size; the best counts")
     parser.add_argument("--jobs", type=int, default=0, help="archives side by side (0: the folder's choice)")
     parser.add_argument("sizes", type=int, nargs="*", default=[200, 2000, 20000])
     options = parser.parse_args()
@@ -45,21 +45,27 @@ def main():
     base = tempfile.mkdtemp(prefix="kestra-bench-", dir=place)
     try:
         costs = []
+        processor = []
         for count in options.sizes:
             folder = os.path.join(base, str(count))
             os.mkdir(folder)
             make_archives(folder, count, members=1, member_size=100)
             runs = [run_once(folder, options.jobs) for _ in range(options.runs)]
-            seconds = statistics.median(run[0] for run in runs)
-            memory = max(run[1] for run in runs)
+            # The best: this machine is shared, and a run can be slowed by what else runs.
+            seconds = min(run[0] for run in runs)
+            busy = min(run[1] for run in runs)
+            memory = max(run[2] for run in runs)
             costs.append(seconds / count)
+            processor.append(busy / count)
             print(f"{count:6} archives: {seconds:8.3f} s, {seconds / count * 1e3:6.3f} ms per archive, "
-                  f"kestra at most {memory:6.1f} MiB", flush=True)
+                  f"processor {busy / count * 1e3:6.3f} ms per archive, largest process {memory:6.1f} MiB",
+                  flush=True)
             shutil.rmtree(folder)
         print(f"command: bench/side-by-side-scale.py --runs {options.runs} --jobs {options.jobs} "
               f"{' '.join(map(str, options.sizes))}; file system: {file_system(base)}")
-        ratios = ", ".join(f"{size}: {cost / costs[0]:.2f}" for size, cost in zip(options.sizes[1:], costs[1:]))
-        print(f"ratio per archive against {options.sizes[0]}: {ratios}")
+        for name, figures in (("time", costs), ("processor time", processor)):
+            ratios = ", ".join(f"{size}: {cost / figures[0]:.2f}" for size, cost in zip(options.sizes[1:], figures[1:]))
+            print(f"{name} per archive against {options.sizes[0]}: {ratios}")
     finally:
         shutil.rmtree(base, ignore_errors=True)
 

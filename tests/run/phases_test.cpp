@@ -268,6 +268,36 @@ TEST(BatchPlan, TheBatchOffersEachArchiveAsItsLoopWillRunIt) {
               (std::vector<std::string>{"0.0", "0.1", "0.2", "1.0", "1.1", "1.2", "2.0", "2.1", "2.2"}));
 }
 
+// A long batch is planned a window ahead of the archive being worked on, never all at once; every archive is
+// offered before its commands run.
+TEST(BatchPlan, ALongBatchIsOfferedAWindowAheadOfTheArchiveWorkedOn) {
+    ScriptedPlatform platform;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 600; ++i)
+        lines.push_back(listingLine("A" + std::to_string(1000 + i), "ZIP", "1", " 3-17-87", " 1:05p"));
+    cannedListing(platform, lines);
+    RunState state;
+    discoverArchives(platform, state);
+    state.commentChoice = 2;
+    state.commentPath = "C.CMT";
+    std::map<int, std::size_t> offeredAt;
+    for (int i : {0, 299, 599})
+        platform.commandEffects["pkzip -z A" + std::to_string(1000 + i) + "    <C.CMT"] =
+            [&offeredAt, i](ScriptedPlatform& p) { offeredAt[i] = p.offered.size(); };
+
+    runBatch(platform, state);
+
+    ASSERT_EQ(offeredAt.size(), 3u);
+    EXPECT_GT(offeredAt[0], 1u);
+    EXPECT_LT(offeredAt[0], 600u);
+    // The same lead all along, up to the end of the batch.
+    EXPECT_EQ(offeredAt[299], 299 + offeredAt[0]);
+    EXPECT_EQ(offeredAt[599], 600u);
+    EXPECT_EQ(platform.offered.size(), 600u);
+    EXPECT_EQ(platform.plannedPositions.size(), 600u);
+    EXPECT_EQ(platform.plannedPositions.back(), "599.0");
+}
+
 // The loop runs the plan's commands only for the very line it reads: an archive whose line is not the one
 // planned runs as read, its commands asked for by their lines and never by a place in the plan.
 TEST(BatchPlan, ALineReadThatIsNotThePlannedOneRunsAsReadOutsideThePlan) {
