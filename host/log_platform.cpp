@@ -1,8 +1,6 @@
 #include "host/log_platform.h"
 
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,10 +25,6 @@ std::string grouped(int number) {
     }
     return out;
 }
-
-} // namespace
-
-namespace {
 
 // The commands of a plan each read their own descriptor of the comment; Ctrl-C at a terminal reaches every
 // command itself, and a signal sent to the tool alone lets them end; their standard error goes into the log
