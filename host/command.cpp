@@ -55,12 +55,6 @@ const sigset_t ignoredAtStartSet = [] {
     return set;
 }();
 
-bool isResetForCommands(int signalNumber) {
-    for (int reset : resetForCommands)
-        if (reset == signalNumber) return true;
-    return false;
-}
-
 // SIGTERM and SIGHUP held back while the running command is noted or
 // forgotten: the handler then never misses a command just started, and
 // never signals a process number that has been given back to the system.
@@ -308,8 +302,7 @@ void passOnEndingSignal(int signalNumber) noexcept {
 }
 
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
-                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
-                       int& startReport) {
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd) {
     volatile std::sig_atomic_t* free = nullptr;
     for (auto& slot : sideCommands)
         if (slot == 0) {
@@ -317,62 +310,9 @@ pid_t startSideCommand(const std::string& program, const std::string& commandTex
             break;
         }
     if (free == nullptr) throw Failure(illegalFunctionCall);
-    InterpreterArguments arguments(program, commandText, environment);
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw Failure(errorNumberFromErrno(errno, false));
-
-    // A fork, not a spawn: the tool goes on at once while the interpreter loads, where a spawn waits for
-    // that, one command after the other. Every signal is held across it, so that no handler of the tool
-    // runs in the child; the child gives the caught ones their default form before it lets them through.
-    sigset_t all, saved;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &saved);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        for (int signal = 1; signal < NSIG; ++signal) {
-            struct sigaction current {};
-            if (::sigaction(signal, nullptr, &current) != 0) continue;
-            if (current.sa_handler != SIG_IGN || (isResetForCommands(signal) && !ignoredAtStart(signal)))
-                ::signal(signal, SIG_DFL);
-        }
-        if ((inputFd == STDIN_FILENO || ::dup2(inputFd, STDIN_FILENO) >= 0) &&
-            (outputFd == STDOUT_FILENO || ::dup2(outputFd, STDOUT_FILENO) >= 0) &&
-            (errorFd == STDERR_FILENO || ::dup2(errorFd, STDERR_FILENO) >= 0)) {
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(arguments.program(), arguments.argv(), arguments.envp());
-        }
-        const int error = errno;
-        static_cast<void>(!::write(report[1], &error, sizeof error));
-        ::_exit(127);
-    }
-    const int forkError = errno;
-    if (child > 0) {
-        *free = child;
-        folderFlushOwed = 1;
-        // Started after the run was told to stop: it stops as the others did.
-        if (passedOnSignal != 0) ::kill(child, static_cast<int>(passedOnSignal));
-    }
-    sigprocmask(SIG_SETMASK, &saved, nullptr);
-    ::close(report[1]);
-    if (child < 0) {
-        ::close(report[0]);
-        throw Failure(forkError == ENOMEM || forkError == EAGAIN ? outOfMemory : illegalFunctionCall,
-                      "can't start the command interpreter " + printableHost(program) + ": " +
-                          std::strerror(forkError));
-    }
-    startReport = report[0];
-    return child;
-}
-
-std::optional<std::string> sideCommandStartFailure(const std::string& program, int& startReport) {
-    int error = 0;
-    const ssize_t got = startReport >= 0 ? ::read(startReport, &error, sizeof error) : 0;
-    if (startReport >= 0) ::close(startReport);
-    startReport = -1;
-    if (got != static_cast<ssize_t>(sizeof error)) return std::nullopt;
-    return "can't start the command interpreter " + printableHost(program) + ": " + std::strerror(error);
+    // A spawn, which shares the tool's memory until the exec: its cost does not grow with what the tool
+    // holds, as a fork's copy of the tool's page tables does. A failed exec comes back here as its error.
+    return spawnInterpreter(program, commandText, environment, inputFd, outputFd, errorFd, false, false, free);
 }
 
 int reapSideCommand(pid_t child) {

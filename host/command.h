@@ -48,16 +48,11 @@ int runInterpreter(const std::string& program, const std::string& commandText,
 inline constexpr int maxSideCommands = 64;
 
 // Starts a command as runInterpreter does (Ctrl-C in its default form unless ignored at the start), without
-// waiting for it, nor for the interpreter to be loaded: startReport is set to a descriptor that
-// sideCommandStartFailure reads once the command has ended. Until reapSideCommand it is one of the commands endRunningCommand reaches. More
-// than maxSideCommands at once fail with 5.
+// waiting for it to end; an interpreter that cannot start fails as runInterpreter's does. Until
+// reapSideCommand it is one of the commands endRunningCommand reaches. More than maxSideCommands at once
+// fail with 5.
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
-                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
-                       int& startReport);
-
-// For a side command that has ended: why its interpreter could not be started (host text), or nullopt
-// when it was; startReport is closed and set to -1.
-std::optional<std::string> sideCommandStartFailure(const std::string& program, int& startReport);
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd);
 
 // Waits for a command startSideCommand started and returns its wait status; its folder's flush is owed.
 int reapSideCommand(pid_t child);

@@ -15,6 +15,7 @@
 #include "host/folder_walk.h"
 #include "host/screen.h"
 #include "host/key_decoder.h"
+#include "host/plan_runner.h"
 #include "platform/platform_services.h"
 
 namespace kestra {
@@ -47,10 +48,6 @@ struct HostOptions {
     // each folder as named from where the run started.
     std::shared_ptr<const FolderWalk> folders;
 };
-
-// The archives a batch runs side by side when the folder chooses (--jobs 0): the number of processors this
-// process may run on, at most 4 where the folder's disk is a drive that really rotates (defaultJobsForDisk).
-int defaultJobs();
 
 class HostPlatform : public PlatformServices {
 public:
@@ -98,39 +95,20 @@ protected:
     void doNoteFolderChanged() override { folderChanged_ = true; }
     void doEndRun() override;
 
-    void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override;
-    std::vector<int> doTakeRanAhead(const std::vector<Text>& commandLines) override;
+    void doOfferPlan(const ArchivePlan& archive) override;
+    int doRunPlannedCommand(PlanPosition position, const Text& commandLine) override;
+    std::vector<std::vector<int>> doEndedAhead(std::size_t firstArchive) override;
 
-    // What a command run ahead of the run's asking ended with.
-    struct AheadResult {
-        int status = 0;
-        // Its standard output (and its standard error, where the two are one file).
-        std::string output;
-        // Its standard error, where that is a file of its own.
-        std::string errors;
-        // It ended after the user's interrupt and by it: the run stops here.
-        bool interrupted = false;
-    };
-    // For a command line the batch's plan holds next: waits for it (started ahead, or now), the folder
-    // flushed when any command has ended since the last flush. Nullopt, for the caller to run it, when it
-    // never started ahead or could not, or when the plan holds another line there (nothing more then starts
-    // ahead); the plan is kept for the later archives, whose commands run once. Throws Interrupted(-1) when
-    // the user's interrupt kept it from starting, every other command ended first.
-    std::optional<AheadResult> takeAhead(const Text& commandLine);
-    // No later offer joins the plan: an archive that could not be offered leaves no gap in it.
-    void refuseLaterOffers();
-    // Waits for every command started ahead and forgets the plan.
-    void abandonAhead() noexcept;
-    // Once the interrupt stops the batch at the run's archive: waits for every command started ahead and
-    // keeps what each ended with, for the archives after it (doTakeRanAhead).
-    void settleAhead() noexcept;
-    // The standard input of a command run ahead: an open descriptor of its own (closed once it started),
-    // or -1 for the keyboard.
-    virtual int aheadInput();
-    // Commands run ahead hear the user's interrupt from the tool (the terminal is the tool's, in raw mode).
-    virtual bool aheadHearsInterruptFromTool() const;
-    // The standard error of commands run ahead is held apart from their output.
-    virtual bool aheadErrorsApart() const;
+    // With planSettings, the commands of a batch's plan read, write and hear as it says (its comment file,
+    // its interrupt, its standard error); the rest of the settings are the platform's own.
+    HostPlatform(HostOptions options, std::optional<PlanSettings> planSettings);
+    // Shows what a command of the plan that ran ahead printed, as if it printed it now; its status, or
+    // Interrupted where it ended by the interrupt.
+    virtual int showRanAhead(const PlanRunner::Ran& ran);
+    // Runs the command now, the keyboard and screen its own (doRunCommandLine).
+    virtual int runInLine(const Text& commandLine, bool interruptible);
+    // The interpreter the run's commands start: COMSPEC's, or the bundled one.
+    std::string interpreter() const;
 
     // True when the run is to stop at its next step: a SIGTERM or SIGHUP came (once stopOnEndingSignals has
     // been called), or the interrupt key was typed and not yet read (the key is then taken).
@@ -163,42 +141,11 @@ private:
     Text inputTerminalLine();
     Text inputStreamLine();
     std::optional<std::pair<int, int>> queryTerminalCursor();
-    // The side-by-side batch: starts the planned archives it may, in listing order.
-    void startAhead();
-    // Waits until some command run ahead ends (starting the next of its archive) or the user interrupts.
-    void awaitAhead();
-    void startAheadCommand(std::size_t archive);
-    // Nothing more starts; with tellCommands, the commands running ahead are interrupted too.
-    void noteAheadInterrupt(bool tellCommands = true);
-
-    struct AheadCommand {
-        Text line;
-        pid_t pid = -1;
-        int pidFd = -1;
-        int output = -1;
-        int errors = -1;
-        bool started = false;
-        bool ended = false;
-        bool endedAfterInterrupt = false;
-        int status = 0;
-        // Tells, once the command has ended, whether its interpreter could start (-1 once read).
-        int startReport = -1;
-        // Its interpreter could not start: nothing of it ran.
-        bool startFailed = false;
-    };
-    // Reads, for a command that has ended, whether its interpreter started; if not, nothing more starts.
-    void noteAheadStart(AheadCommand& command);
-    struct AheadArchive {
-        Text date;
-        Text time;
-        std::vector<AheadCommand> commands;
-        // Commands started, and commands the run has taken.
-        std::size_t started = 0;
-        std::size_t taken = 0;
-        std::vector<std::string> environment;
-        // The run asked for a command the plan does not hold here: none more of this archive starts ahead.
-        bool askedOtherwise = false;
-    };
+    // The child's output has moved the terminal's cursor: the model goes on where the terminal says it is.
+    void resyncAfterCommand();
+    // For a command the run cannot go on without that failed: where the folder may not be written, the
+    // failure says so as the host would.
+    void failIfFolderNotWritable(int status);
 
     HostOptions options_;
     bool inputIsTerminal_;
@@ -224,30 +171,13 @@ private:
     std::optional<std::array<timespec, 2>> keptFolderTimes_;
     // An archive of the folder entered last was changed: its times stay as the change left them.
     bool folderChanged_ = false;
-    // The batch's plan, one entry per archive in listing order; empty when commands run as asked.
-    std::vector<AheadArchive> plan_;
-    // The interpreter the plan's commands start, and whether their standard error is held apart.
-    std::string aheadProgram_;
-    bool aheadErrorsApart_ = false;
-    // The first archive of the plan not yet started, and the one the run works on.
-    std::size_t aheadNext_ = 0;
-    std::size_t aheadCursor_ = 0;
-    // The commands running ahead now.
-    int aheadRunning_ = 0;
+    // How the commands of a plan start, but for what the folder and the run give.
+    PlanSettings planSettings_;
+    // The runner of the batch's plan in the folder entered last, once the first offer made it; none when
+    // commands run as asked.
+    std::unique_ptr<PlanRunner> planRunner_;
     // The jobs of the folder entered last (0 until the first offer asks).
     int folderJobs_ = 0;
-    // An archive of the plan was refused its start (clock or command line): none after it starts.
-    bool aheadRefused_ = false;
-    // An offer could not be taken: the plan ends before it (until the plan is given up).
-    bool aheadOffersRefused_ = false;
-    // The user's interrupt was heard while commands ran ahead: nothing more starts.
-    bool aheadInterrupted_ = false;
-    // The interrupt stopped the batch and every command ahead has ended: the archives from ranAheadNext_ on
-    // are handed to the run's count.
-    bool aheadSettled_ = false;
-    std::size_t ranAheadNext_ = 0;
-    // A command run ahead has ended since the folder was last flushed.
-    bool aheadEndedSinceFlush_ = false;
     // The archive the run just did came from the plan, its renames flushed before its screen.
     bool archiveFlushedAhead_ = false;
 };

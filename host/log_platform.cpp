@@ -1,8 +1,6 @@
 #include "host/log_platform.h"
 
 #include <cerrno>
-#include <csignal>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,15 +9,11 @@
 #include "dos/posix_io.h"
 #include "dos/printable.h"
 #include "host/command.h"
+#include "host/command_terminal.h"
 #include "host/terminal.h"
 
 namespace kestra {
 namespace {
-
-// Set by Ctrl-C at any time of the run: the run stops at its next step.
-volatile std::sig_atomic_t interruptNoted = 0;
-
-void noteInterrupt(int) { interruptNoted = 1; }
 
 // "1,204": a count as people read it.
 std::string grouped(int number) {
@@ -32,21 +26,26 @@ std::string grouped(int number) {
     return out;
 }
 
+// The commands of a plan each read their own descriptor of the comment; Ctrl-C at a terminal reaches every
+// command itself, and a signal sent to the tool alone lets them end; their standard error goes into the log
+// with their output, in the order they wrote it.
+PlanSettings logPlanSettings(int commentFd) {
+    PlanSettings settings;
+    settings.commentFd = commentFd;
+    settings.interruptFromTool = false;
+    settings.errorsApart = false;
+    return settings;
+}
+
 } // namespace
 
 LogPlatform::LogPlatform(HostOptions options, int commentFd)
-    : HostPlatform(std::move(options)),
+    : HostPlatform(std::move(options), logPlanSettings(commentFd)),
       commentFd_(commentFd),
       terminal_(::isatty(this->options().outputFd) == 1) {
     // Ctrl-C does not end the process: the run stops as a batch stops, with
     // what was done said. A Ctrl-C ignored from the start stays ignored.
-    struct sigaction old {};
-    if (!ignoredAtStart(SIGINT) && sigaction(SIGINT, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-        struct sigaction noted {};
-        noted.sa_handler = noteInterrupt;
-        sigemptyset(&noted.sa_mask);
-        sigaction(SIGINT, &noted, nullptr);
-    }
+    noteInterruptsFromNow();
     // So do SIGTERM and SIGHUP, then the process ends by the signal.
     stopOnEndingSignals();
 }
@@ -108,38 +107,17 @@ Text LogPlatform::doInputLine(const Text&) {
     throw Failure(inputPastEndOfFile);
 }
 
-void LogPlatform::doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) {
-    // Commands side by side each read the comment from its start, through a descriptor of their own.
-    if (commentFd_ >= 0) {
-        try {
-            ::close(aheadInput());
-        } catch (const Failure&) {
-            // This archive and every later one run as the run asks.
-            refuseLaterOffers();
-            return;
-        }
-    }
-    HostPlatform::doOfferAhead(date, time, commandLines);
+int LogPlatform::showRanAhead(const PlanRunner::Ran& ran) {
+    held_ += ran.output;
+    heldFor_ = progressName_;
+    if (ran.interrupted) throw stopRequest(ran.status);
+    return ran.status;
 }
 
-int LogPlatform::aheadInput() {
-    if (commentFd_ < 0) return -1;
-    const int own = ::open(("/proc/self/fd/" + std::to_string(commentFd_)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (own < 0) throw Failure(errorNumberFromErrno(errno, false));
-    return own;
-}
-
-int LogPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
-    if (std::optional<AheadResult> ahead = interruptible ? takeAhead(commandLine) : std::nullopt) {
-        held_ += ahead->output;
-        heldFor_ = progressName_;
-        if (ahead->interrupted) throw stopRequest(ahead->status);
-        return ahead->status;
-    }
-    if (interruptible && interruptTyped()) throw stopRequest(-1);
-    char** env = environment();
-    std::string program = comspecFrom(env).value_or(bundledInterpreter(options().argv0.c_str()));
-    std::vector<std::string> childEnv = childEnvironment(env, clock().offset(), runListingDescriptor());
+int LogPlatform::runInLine(const Text& commandLine, bool interruptible) {
+    if (interruptible && interruptTyped()) throw stopRequest(Interrupted::noCommandRan);
+    const std::string program = interpreter();
+    std::vector<std::string> childEnv = childEnvironment(environment(), clock().offset(), runListingDescriptor());
     const int output = ::memfd_create("kestra-command-output", MFD_CLOEXEC);
     if (output < 0) throw Failure(errorNumberFromErrno(errno, false));
     int input = options().inputFd;
@@ -168,7 +146,7 @@ int LogPlatform::doRunCommandLine(const Text& commandLine, bool interruptible) {
     return status;
 }
 
-bool LogPlatform::interruptTyped() { return interruptNoted != 0 || terminal::endingSignal() != 0; }
+bool LogPlatform::interruptTyped() { return interruptNoted() || terminal::endingSignal() != 0; }
 
 std::string LogPlatform::shownName(const Text& dosName) {
     if (auto shown = shownNames_.find(dosName); shown != shownNames_.end()) return shown->second;

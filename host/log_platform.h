@@ -30,16 +30,11 @@ protected:
     void doPrintRunOn(const Text& text) override;
     Text doPollKey() override { return ""; }
     Text doInputLine(const Text& prompt) override;
-    int doRunCommandLine(const Text& commandLine, bool interruptible) override;
+    int showRanAhead(const PlanRunner::Ran& ran) override;
+    int runInLine(const Text& commandLine, bool interruptible) override;
     void doPrintListedName(const Text& dosName) override;
     void doShowProgress(int number, int total, const Text& dosName) override;
     bool interruptTyped() override;
-    void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override;
-    int aheadInput() override;
-    // Ctrl-C at a terminal reaches every command itself; a signal sent to the tool alone lets them end.
-    bool aheadHearsInterruptFromTool() const override { return false; }
-    // Both go into the log, in the order they were written.
-    bool aheadErrorsApart() const override { return false; }
 
 private:
     // Bytes for the log, the progress line taken away first.

@@ -65,10 +65,13 @@ public:
 // The user's interrupt (Ctrl-C) during the batch, or a request from the
 // system to end (a hang-up, a termination): thrown once the command it came
 // during has ended, with that command's exit status (0 when it finished its
-// work all the same; -1 when it came between commands and no command ran).
+// work all the same; noCommandRan when it came between commands).
 // The run stops; nothing more is run.
 class Interrupted : public std::exception {
 public:
+    // The command status of an interrupt that came before any command of the batch's step ran.
+    static constexpr int noCommandRan = -1;
+
     explicit Interrupted(int commandStatus, std::string cause = "Ctrl-C", int exitStatus = 130)
         : commandStatus_(commandStatus),
           cause_(std::move(cause)),

@@ -39,6 +39,20 @@ std::string failedCommandDetail(const Text& commandLine, int exitStatus);
 // The longest command line the interpreter takes.
 inline constexpr std::size_t maxCommandLineLength = 124;
 
+// One archive of the batch's plan: the clock texts its commands run with, and their command lines in order.
+struct ArchivePlan {
+    Text date;
+    Text time;
+    std::vector<Text> commandLines;
+};
+
+// A command of the batch's plan: its archive (from 0, in the order offered) and its place among that
+// archive's command lines (from 0).
+struct PlanPosition {
+    std::size_t archive = 0;
+    std::size_t command = 0;
+};
+
 struct DosVersion {
     int major = 0;
     int minor = 0;
@@ -147,18 +161,20 @@ public:
     void flushFolder(Where where = Where::current()) {
         guard(where, [&] { doFlushFolder(); });
     }
-    // The plan of the batch's next archive, offered before the batch runs: the host may start its command
-    // lines, in order and with the clock at date and time, before the run asks for them, as long as each
-    // status and output is the run's when it asks; or ignore the offer.
-    void offerAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines,
-                    Where where = Where::current()) {
-        guard(where, [&] { doOfferAhead(date, time, commandLines); });
+    // The plan of the batch's next archive, offered before the run asks for its commands: the host may start them, in order and with the clock at its date and time, as long as each status and output is the run's when it asks; or ignore the offer.
+    void offerPlan(const ArchivePlan& archive, Where where = Where::current()) {
+        guard(where, [&] { doOfferPlan(archive); });
     }
-    // Once the user's interrupt has stopped the batch: the exit statuses of the first of commandLines (the
-    // next archive's, after the archive the batch stopped at or the last one asked for here) that the
-    // host had run ahead of the run, in order; none when nothing of that archive ran, nor of any after it.
-    std::vector<int> takeRanAhead(const std::vector<Text>& commandLines, Where where = Where::current()) {
-        return guard(where, [&] { return doTakeRanAhead(commandLines); });
+    // Runs the command at position of the plan offered, whose line is commandLine, as runCommandLine(commandLine, CommandFailure::returned) does; what ran ahead at that position answers for it.
+    int runPlannedCommand(PlanPosition position, const Text& commandLine, Where where = Where::current()) {
+        return guard(where, [&] {
+            if (commandLine.size() > maxCommandLineLength) throw Failure(illegalFunctionCall);
+            return doRunPlannedCommand(position, commandLine);
+        });
+    }
+    // Once the user's interrupt has stopped the batch: per archive of the plan from firstArchive on, in order, the exit statuses of its first commands that the host had run ahead; it ends before the first archive of which nothing ran.
+    std::vector<std::vector<int>> endedAhead(std::size_t firstArchive, Where where = Where::current()) {
+        return guard(where, [&] { return doEndedAhead(firstArchive); });
     }
     // The version of the system the run is on.
     DosVersion dosVersion(Where where = Where::current()) {
@@ -179,7 +195,7 @@ public:
     // the next folder or at the end), unless noteFolderChanged came meanwhile. Empty when entered; else why
     // the folder is left as it was, as a phrase (another run holds it, it can't be entered, listed or
     // written, it is no longer the folder the run was given), nothing in it touched. The user's interrupt
-    // since the last command throws Interrupted(-1) first.
+    // since the last command throws Interrupted (no command ran) first.
     Text enterFolder(const Text& folder, bool keepTimes, Where where = Where::current()) {
         return guard(where, [&] { return doEnterFolder(folder, keepTimes); });
     }
@@ -226,8 +242,10 @@ protected:
     virtual void doSetDate(const DosDate& date) = 0;
     virtual void doSetTime(const DosTime& time) = 0;
     virtual void doFlushFolder() = 0;
-    virtual void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) = 0;
-    virtual std::vector<int> doTakeRanAhead(const std::vector<Text>& commandLines) = 0;
+    virtual void doOfferPlan(const ArchivePlan& archive) = 0;
+    // As doRunCommandLine(commandLine, true), answered from what ran ahead at position where anything did.
+    virtual int doRunPlannedCommand(PlanPosition position, const Text& commandLine) = 0;
+    virtual std::vector<std::vector<int>> doEndedAhead(std::size_t firstArchive) = 0;
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual Text doEnterFolder(const Text& folder, bool keepTimes) = 0;

@@ -1,6 +1,8 @@
 #include "run/phases.h"
 #include "run/text.h"
 
+#include <optional>
+
 namespace kestra {
 namespace {
 
@@ -122,56 +124,58 @@ Text commandLineOf(const RunState& state, Operation operation, const Text& archi
     return "";
 }
 
-std::vector<Text> archiveCommandLines(const RunState& state) {
-    const Text archiveName = field(state.lineText, ListingLine::name);
-    std::vector<Text> lines;
-    for (Operation operation : chosenOperations(state)) lines.push_back(commandLineOf(state, operation, archiveName));
-    return lines;
-}
-
-void runArchiverCommands(PlatformServices& platform, RunState& state) {
+std::vector<ArchiverCommand> archiverCommands(const RunState& state) {
     // The name column as listed, trailing blanks and all: the archiver
     // takes a name without extension as that name with .ZIP.
     const Text archiveName = field(state.lineText, ListingLine::name);
+    std::vector<ArchiverCommand> commands;
+    for (Operation operation : chosenOperations(state))
+        commands.push_back({operation, commandLineOf(state, operation, archiveName)});
+    return commands;
+}
+
+void runArchiverCommands(PlatformServices& platform, RunState& state, const std::vector<ArchiverCommand>& commands,
+                         std::optional<std::size_t> planned) {
     startArchive(state);
     // A command that fails says why on the screen, which the next archive
     // clears; the run keeps the archive and the first reason for the end.
     std::vector<Operation> operations;
     std::vector<int> statuses;
-    auto run = [&](Operation operation, const Text& commandLine) {
-        state.runningOperation = operation;
-        const int status = platform.runCommandLine(commandLine, CommandFailure::returned);
+    for (std::size_t c = 0; c < commands.size(); ++c) {
+        const ArchiverCommand& command = commands[c];
+        if (command.operation == Operation::comment)
+            state.commentCommand = command.line;
+        else
+            state.commandText = command.line;
+        if (!state.unattended) {
+            switch (command.operation) {
+            case Operation::erase:
+                platform.print("Erasing ", false);
+                platform.print(state.eraseMember, true);
+                break;
+            case Operation::add:
+                platform.print("adding ", false);
+                platform.print(state.addPath, true);
+                break;
+            case Operation::comment: platform.printLine("Updating Comment"); break;
+            case Operation::none: break;
+            }
+        }
+        state.runningOperation = command.operation;
+        const int status = planned ? platform.runPlannedCommand({*planned, c}, command.line)
+                                   : platform.runCommandLine(command.line, CommandFailure::returned);
         state.runningOperation = Operation::none;
-        operations.push_back(operation);
+        operations.push_back(command.operation);
         statuses.push_back(status);
-        noteOperation(platform, state, operation, status);
-    };
-    if (isYes(state.eraseChoice)) {
-        state.commandText = commandLineOf(state, Operation::erase, archiveName);
-        if (!state.unattended) {
-            platform.print("Erasing ", false);
-            platform.print(state.eraseMember, true);
-        }
-        run(Operation::erase, state.commandText);
-    }
-    if (isYes(state.addChoice)) {
-        state.commandText = commandLineOf(state, Operation::add, archiveName);
-        if (!state.unattended) {
-            platform.print("adding ", false);
-            platform.print(state.addPath, true);
-        }
-        run(Operation::add, state.commandText);
-    }
-    if (isYes(state.commentChoice)) {
-        state.commentCommand = commandLineOf(state, Operation::comment, archiveName);
-        if (!state.unattended) platform.printLine("Updating Comment");
-        run(Operation::comment, state.commentCommand);
+        noteOperation(platform, state, command.operation, status);
     }
     countArchive(state, operations, statuses);
 }
 
-void countRanAhead(PlatformServices& platform, RunState& state, const std::vector<int>& statuses) {
-    const std::vector<Operation> operations = chosenOperations(state);
+void countRanAhead(PlatformServices& platform, RunState& state, const std::vector<ArchiverCommand>& commands,
+                   const std::vector<int>& statuses) {
+    std::vector<Operation> operations;
+    for (const ArchiverCommand& command : commands) operations.push_back(command.operation);
     startArchive(state);
     for (std::size_t i = 0; i < statuses.size() && i < operations.size(); ++i)
         noteOperation(platform, state, operations[i], statuses[i]);

@@ -1,6 +1,7 @@
 #include "run/phases.h"
 #include "run/text.h"
 
+#include <algorithm>
 #include <string>
 
 #include "platform/failure.h"
@@ -13,6 +14,8 @@ namespace {
 // 24 and nothing scrolls the banner away.
 constexpr std::size_t nameRows = 15;
 constexpr std::size_t rowWidth = 80;
+// How many archives the plan holds ahead of the one being worked on: more than the host starts ahead.
+constexpr std::size_t planWindow = 256;
 
 // The rows a line of that many characters takes, from column 1.
 std::size_t rowsOf(std::size_t characters) { return (characters + rowWidth - 1) / rowWidth; }
@@ -40,29 +43,61 @@ void deriveClockTexts(RunState& state) {
     if (left(state.dateText, 1) == " ") state.dateText = '0' + right(state.dateText, 7);
 }
 
-void offerBatch(PlatformServices& platform, const RunState& state) {
-    RunState planned = state;
-    for (const Text& line : state.archiveLines) {
-        planned.lineText = line;
-        deriveClockTexts(planned);
-        platform.offerAhead(planned.dateText, planned.timeText, archiveCommandLines(planned));
+PlannedArchive planArchive(const RunState& state, const Text& listedLine) {
+    // The answers and the line alone: a copy of the whole state for each archive would grow with the batch.
+    RunState planned;
+    planned.eraseChoice = state.eraseChoice;
+    planned.addChoice = state.addChoice;
+    planned.commentChoice = state.commentChoice;
+    planned.eraseMember = state.eraseMember;
+    planned.addPath = state.addPath;
+    planned.commentPath = state.commentPath;
+    planned.dryRun = state.dryRun;
+    planned.commentOnInput = state.commentOnInput;
+    planned.lineText = listedLine;
+    deriveClockTexts(planned);
+    return {listedLine, planned.lineText, planned.dateText, planned.timeText, archiverCommands(planned)};
+}
+
+void offerPlanUpTo(PlatformServices& platform, RunState& state, std::size_t end) {
+    end = std::min(end, state.archiveLines.size());
+    for (std::size_t next = state.planFirst + state.plan.size(); next < end; ++next) {
+        state.plan.push_back(planArchive(state, state.archiveLines[next]));
+        ArchivePlan offer{state.plan.back().dateText, state.plan.back().timeText, {}};
+        for (const ArchiverCommand& command : state.plan.back().commands) offer.commandLines.push_back(command.line);
+        platform.offerPlan(offer);
     }
 }
 
 void runBatch(PlatformServices& platform, RunState& state) {
     state.savedDate = platform.readDate();
     state.savedTime = platform.readTime();
-    offerBatch(platform, state);
+    state.plan.clear();
+    state.planFirst = 0;
+    offerPlanUpTo(platform, state, planWindow);
     platform.openFile(listFileName, 1, FileMode::reading);
     while (!platform.atEnd(1)) {
         platform.clearScreen();
-        state.lineText = platform.readChannelLine(1);
+        const Text listedLine = platform.readChannelLine(1);
+        const std::size_t index = static_cast<std::size_t>(state.archiveNumber);
         ++state.archiveNumber;
+        // The plan holds this archive and a window after it; what was done before it is let go.
+        offerPlanUpTo(platform, state, index + planWindow);
+        while (!state.plan.empty() && state.planFirst < index) {
+            state.plan.pop_front();
+            ++state.planFirst;
+        }
+        const bool planned =
+            !state.plan.empty() && state.planFirst == index && state.plan.front().listedLine == listedLine;
+        // A line the plan does not hold is run as read, its commands asked for by their lines.
+        const PlannedArchive archive = planned ? state.plan.front() : planArchive(state, listedLine);
+        state.lineText = archive.lineText;
         platform.showProgress(state.archiveNumber, state.archiveCount, state.folderName + shownName(state.lineText));
-        deriveClockTexts(state);
+        state.dateText = archive.dateText;
+        state.timeText = archive.timeText;
         platform.setTime(state.timeText);
         platform.setDate(state.dateText);
-        runArchiverCommands(platform, state);
+        runArchiverCommands(platform, state, archive.commands, planned ? std::optional(index) : std::nullopt);
         // Each archive's edits are on the disk before the next archive's begin.
         platform.flushFolder();
     }
@@ -85,12 +120,16 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, c
     // Archives after this one may have been under way already, side by side with it: each is done or
     // abandoned by now, and is counted as the batch counts every other.
     std::int32_t underWay = 0;
-    while (!platform.atEnd(1)) {
-        state.lineText = platform.readChannelLine(1);
-        const std::vector<int> statuses = platform.takeRanAhead(archiveCommandLines(state));
-        if (statuses.empty()) break;
-        countRanAhead(platform, state, statuses);
-        ++underWay;
+    const std::size_t next = static_cast<std::size_t>(state.archiveNumber);
+    if (next >= state.planFirst) {
+        // The host ran ahead only what was offered: each archive it answers for is one of the plan.
+        for (const std::vector<int>& statuses : platform.endedAhead(next)) {
+            const std::size_t at = next + static_cast<std::size_t>(underWay) - state.planFirst;
+            if (statuses.empty() || at >= state.plan.size()) break;
+            state.lineText = state.plan[at].lineText;
+            countRanAhead(platform, state, state.plan[at].commands, statuses);
+            ++underWay;
+        }
     }
     if (underWay > 0) platform.flushFolder();
     if (underWay == 1)

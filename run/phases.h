@@ -2,6 +2,10 @@
 // The phases of the run, each a small routine on the RunState that reaches
 // the world only through the platform.
 
+#include <cstddef>
+#include <optional>
+#include <vector>
+
 #include "platform/platform_services.h"
 #include "run/run_driver.h"
 #include "run/run_state.h"
@@ -41,23 +45,30 @@ void runFolder(PlatformServices& platform, RunState& state, const Text& folder, 
 
 // Derives dateText, timeText, meridiem and hourValue from lineText, extending lineText for a line without a listed time.
 void deriveClockTexts(RunState& state);
-// Hands the platform the plan of the batch: for each archive line, in order, the clock texts and the command
-// lines the batch will use for it, derived as the batch derives them.
-void offerBatch(PlatformServices& platform, const RunState& state);
-// Saves the clock; offers the batch; for each listed archive shows the progress, sets the clock to its date and time, runs
-// its commands and flushes the folder; deletes the list file, sets the clock back.
+// The archive of a line of the list file as the batch runs it: its clock texts (deriveClockTexts) and its
+// commands (archiverCommands).
+PlannedArchive planArchive(const RunState& state, const Text& listedLine);
+// Plans and offers to the platform, in order, the archives of archiveLines not yet offered, up to the one of
+// index end (from 0) or the last.
+void offerPlanUpTo(PlatformServices& platform, RunState& state, std::size_t end);
+// Saves the clock; offers the batch's first archives; for each listed archive offers the next, shows the
+// progress, sets the clock to its date and time, runs its commands (the plan's, when the line read is the
+// one planned) and flushes the folder; deletes the list file, sets the clock back.
 void runBatch(PlatformServices& platform, RunState& state);
 
-// The command lines of the chosen operations on the archive of lineText, in the order they run.
-std::vector<Text> archiveCommandLines(const RunState& state);
-// Builds, announces and runs the chosen archiver commands for the archive of lineText, noting in
-// archiveDone what each did; then counts the archive as changed, unchanged or failed (with the reason).
-void runArchiverCommands(PlatformServices& platform, RunState& state);
+// The chosen operations on the archive of lineText and their command lines, in the order they run.
+std::vector<ArchiverCommand> archiverCommands(const RunState& state);
+// Announces and runs the commands of the archive of lineText, as the commands at their positions of the
+// planned archive of that index (from 0) when there is one, noting in archiveDone what each did; then
+// counts the archive as changed, unchanged or failed (with the reason).
+void runArchiverCommands(PlatformServices& platform, RunState& state, const std::vector<ArchiverCommand>& commands,
+                         std::optional<std::size_t> planned);
 
 // Counts the archive of lineText as runArchiverCommands would, from the statuses of the first of its
 // commands, those the host ran ahead of the batch before the user's interrupt stopped it; the operations
 // without a status were kept from starting.
-void countRanAhead(PlatformServices& platform, RunState& state, const std::vector<int>& statuses);
+void countRanAhead(PlatformServices& platform, RunState& state, const std::vector<ArchiverCommand>& commands,
+                   const std::vector<int>& statuses);
 
 // What an operation did to the current archive when its command ended with status 0, as a phrase.
 Text operationDonePhrase(const RunState& state, Operation operation);

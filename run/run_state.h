@@ -3,7 +3,9 @@
 // created with every text empty and every number zero and lives for the
 // whole run.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "dos/text.h"
@@ -37,6 +39,25 @@ struct ListingLine {
 // An archiver operation of the batch.
 enum class Operation { none, erase, add, comment };
 
+// A command of an archive of the batch: the operation and its command line.
+struct ArchiverCommand {
+    Operation operation = Operation::none;
+    Text line;
+};
+
+// An archive of the batch as planned before its commands run, from its line of the list file.
+struct PlannedArchive {
+    // The line as the list file holds it.
+    Text listedLine;
+    // The line as the batch reads it (one without a listed time taken as listed at midnight).
+    Text lineText;
+    // The date and the time handed to the clock.
+    Text dateText;
+    Text timeText;
+    // Its commands, in the order they run.
+    std::vector<ArchiverCommand> commands;
+};
+
 // An archive of the batch that some operation failed in, and why.
 struct ArchiveFailure {
     // The archive as listed (NAME.EXT), after the folder's name in a run of many folders; or such a folder itself.
@@ -55,6 +76,11 @@ struct RunState {
     std::int16_t archiveCount = 0;
     // The archive lines discovery wrote to the list file, in order (every one, past archiveCount's largest value).
     std::vector<Text> archiveLines;
+    // The batch's archives planned and offered to the host, in listing order, from the one being worked on
+    // to a window ahead of it: the front is archive planFirst + 1.
+    std::deque<PlannedArchive> plan;
+    // The index (from 0) of the archive at the front of plan.
+    std::size_t planFirst = 0;
     // The number of the batch's archive being worked on, from 1.
     std::int32_t archiveNumber = 0;
     // The ChoiceCode of the erase question.

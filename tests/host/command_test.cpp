@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include "tests/host/host_test_support.h"
 #include "dos/dos_clock.h"
 #include "host/command.h"
+#include "host/command_terminal.h"
 #include "host/host_platform.h"
 
 namespace kestra {
@@ -18,6 +20,33 @@ using hosttest::Environment;
 using hosttest::readFile;
 using hosttest::TempFolder;
 using hosttest::writeFile;
+
+// While a command has the terminal the tool notes Ctrl-C, or ignores it for a command that is not to be
+// interrupted; the quit key is ignored; afterwards both handlers are the ones found.
+TEST(CommandHasTerminal, NotesOrIgnoresTheInterruptMeanwhileAndPutsTheHandlersBack) {
+    for (bool noteInterrupt : {true, false}) {
+        struct sigaction found {
+        }, foundQuit{};
+        ASSERT_EQ(sigaction(SIGINT, nullptr, &found), 0);
+        ASSERT_EQ(sigaction(SIGQUIT, nullptr, &foundQuit), 0);
+        {
+            CommandHasTerminal lent(false, noteInterrupt);
+            EXPECT_FALSE(interruptNoted());
+            struct sigaction quit {};
+            ASSERT_EQ(sigaction(SIGQUIT, nullptr, &quit), 0);
+            EXPECT_EQ(quit.sa_handler, SIG_IGN);
+            // Noted or ignored (as it is where it was ignored at the start), it leaves the test process running.
+            ASSERT_EQ(::raise(SIGINT), 0);
+            EXPECT_EQ(interruptNoted(), noteInterrupt && !ignoredAtStart(SIGINT));
+        }
+        struct sigaction after {
+        }, afterQuit{};
+        ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
+        ASSERT_EQ(sigaction(SIGQUIT, nullptr, &afterQuit), 0);
+        EXPECT_EQ(after.sa_handler, found.sa_handler) << noteInterrupt;
+        EXPECT_EQ(afterQuit.sa_handler, foundQuit.sa_handler) << noteInterrupt;
+    }
+}
 
 TEST(Comspec, OnlyTheFirstExactEntryCounts) {
     struct Case {

@@ -12,6 +12,8 @@
 
 #include "host/host_platform.h"
 #include "host/log_platform.h"
+#include "host/command.h"
+#include "host/plan_runner.h"
 #include "platform/failure.h"
 #include "tests/host/host_test_support.h"
 #include "tests/support/child_process.h"
@@ -106,12 +108,12 @@ TEST(SideBySideBatch, ARefusalAtArchive20Of40LeavesEveryLaterArchiveUntouched) {
                 return "pkzip -d " + archiveName(i) + (i == 20 ? refusal.commandTail : Text(" README"));
             };
             for (int i = 1; i <= 40; ++i)
-                platform->offerAhead(i == 20 ? refusal.date : "03-17-1987", "13:05", {commandOf(i)});
+                platform->offerPlan({i == 20 ? refusal.date : "03-17-1987", "13:05", {commandOf(i)}});
             for (int i = 1; i <= 40 && refusedAt == 0; ++i) {
                 const int failure = failureOf([&] {
                     platform->setTime("13:05");
                     platform->setDate(i == 20 ? refusal.date : "03-17-1987");
-                    EXPECT_EQ(platform->runCommandLine(commandOf(i), CommandFailure::returned), 0) << i;
+                    EXPECT_EQ(platform->runPlannedCommand({static_cast<std::size_t>(i - 1), 0}, commandOf(i)), 0) << i;
                     platform->flushFolder();
                 });
                 if (failure != 0) {
@@ -160,12 +162,16 @@ TEST(SideBySideBatch, ALineThePlanDoesNotHoldRunsAsAskedAndNothingRunsTwice) {
         ASSERT_EQ(platform->enterFolder(folder.path(), false), "");
         platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
         for (int i = 1; i <= 8; ++i)
-            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+            platform->offerPlan({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"}});
         for (int i = 1; i <= 8; ++i) {
             platform->setTime("13:05");
             platform->setDate("03-17-1987");
+            // The loop read another line than the plan holds for archive 2: it asks for its own command by its line.
             const Text asked = "pkzip -d " + archiveName(i) + (i == 2 ? " OTHER" : " README");
-            EXPECT_EQ(platform->runCommandLine(asked, CommandFailure::returned), 0) << asked;
+            EXPECT_EQ(i == 2 ? platform->runCommandLine(asked, CommandFailure::returned)
+                             : platform->runPlannedCommand({static_cast<std::size_t>(i - 1), 0}, asked),
+                      0)
+                << asked;
             platform->flushFolder();
         }
     }
@@ -205,12 +211,14 @@ TEST(SideBySideBatch, AnArchiveTheUnattendedRunCannotOfferEndsThePlanThere) {
                     ::close(again);
                 }
             }
-            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+            platform->offerPlan({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"}});
         }
         for (int i = 1; i <= 8; ++i) {
             platform->setTime("13:05");
             platform->setDate("03-17-1987");
-            EXPECT_EQ(platform->runCommandLine("pkzip -d " + archiveName(i) + " README", CommandFailure::returned), 0)
+            EXPECT_EQ(platform->runPlannedCommand({static_cast<std::size_t>(i - 1), 0},
+                                                  "pkzip -d " + archiveName(i) + " README"),
+                      0)
                 << i;
             platform->flushFolder();
         }
@@ -224,8 +232,8 @@ TEST(SideBySideBatch, AnArchiveTheUnattendedRunCannotOfferEndsThePlanThere) {
     }
 }
 
-// The interpreter is started without waiting for it to load: one that cannot start is known when its
-// command has ended, and then nothing more starts and the run gets the failure at that command.
+// An interpreter that cannot start ahead starts nothing more ahead: the run gets the failure at that
+// command, run in line, with nothing touched.
 TEST(SideBySideBatch, AnInterpreterThatCannotStartFailsAtTheFirstArchiveWithNothingTouched) {
     TempFolder folder;
     std::map<int, std::string> before;
@@ -240,9 +248,9 @@ TEST(SideBySideBatch, AnInterpreterThatCannotStartFailsAtTheFirstArchiveWithNoth
         SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC", "HUGE=" + std::string(256 * 1024, 'h')}, 4);
         ASSERT_EQ(platform->enterFolder(folder.path(), false), "");
         for (int i = 1; i <= 6; ++i)
-            platform->offerAhead("03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"});
+            platform->offerPlan({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"}});
         try {
-            platform->runCommandLine("pkzip -d " + archiveName(1) + " README", CommandFailure::returned);
+            platform->runPlannedCommand({0, 0}, "pkzip -d " + archiveName(1) + " README");
         } catch (const Failure& f) {
             failure = f.errorNumber();
             detail = f.detail();
@@ -252,6 +260,57 @@ TEST(SideBySideBatch, AnInterpreterThatCannotStartFailsAtTheFirstArchiveWithNoth
     EXPECT_EQ(failure, 5);
     EXPECT_NE(detail.find("can't start the command interpreter "), std::string::npos) << detail;
     for (int i = 1; i <= 6; ++i) EXPECT_EQ(readFile(folder / (archiveName(i) + ".ZIP")), before[i]) << i;
+}
+
+// The runner on its own, told its settings when made: once the batch stops after the first archive, one
+// answer holds every later archive that ran, in order, each done whole; the archives after them were never
+// touched, and none starts any more.
+TEST(PlanRunner, AtAStopOneAnswerHoldsEveryArchiveUnderWayAndNothingAfterThemIsTouched) {
+    TempFolder folder;
+    makeArchivesWithReadme(folder, 12);
+    std::map<int, std::string> before;
+    for (int i = 1; i <= 12; ++i) before[i] = readFile(folder / (archiveName(i) + ".ZIP"));
+    const std::filesystem::path started = std::filesystem::current_path();
+    std::filesystem::current_path(folder.path());
+    hosttest::Environment environment({"PATH=/usr/bin:/bin", "TZ=UTC"});
+    const int keys = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    std::vector<std::vector<int>> ended;
+    {
+        HostClock clock(fixedNow);
+        PlanSettings settings;
+        settings.jobs = 3;
+        settings.program = bundledInterpreter("");
+        settings.environment = environment.get();
+        settings.keyboardFd = keys;
+        PlanRunner runner(settings, clock, [] { return false; });
+        for (int i = 1; i <= 12; ++i) runner.offer({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"}});
+        const PlanRunner::Taken first = runner.take({0, 0});
+        EXPECT_EQ(first.answer, PlanRunner::Answer::ran);
+        EXPECT_EQ(first.ran.status, 0);
+        EXPECT_NE(first.ran.output.find("README"), std::string::npos) << first.ran.output;
+        ended = runner.endedFrom(1);
+        // Nothing starts after the stop: a command never started is kept from starting by it.
+        EXPECT_EQ(runner.take({11, 0}).answer, PlanRunner::Answer::stopped);
+    }
+    ::close(keys);
+    std::filesystem::current_path(started);
+
+    // Three side by side: the two after the first were under way with it.
+    EXPECT_GE(ended.size(), 2u);
+    EXPECT_LT(ended.size(), 12u);
+    for (std::size_t i = 0; i < 12; ++i) {
+        const int number = static_cast<int>(i) + 1;
+        const std::filesystem::path archive = folder / (archiveName(number) + ".ZIP");
+        if (i <= ended.size()) {
+            if (i > 0) {
+                EXPECT_EQ(ended[i - 1], std::vector<int>{0}) << number;
+            }
+            EXPECT_EQ(testing::memberNames(archive), "OTHER\n") << number;
+            EXPECT_EQ(testing::unzipTestProblems(archive), "") << number;
+        } else {
+            EXPECT_EQ(readFile(archive), before[number]) << number;
+        }
+    }
 }
 
 } // namespace

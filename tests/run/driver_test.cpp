@@ -349,47 +349,40 @@ TEST(RunDriver, AnInterruptStopsTheBatchWhereItIsAndSaysWhatWasDone) {
 }
 
 // Archives the host ran side by side with the one the interrupt stopped at are done or abandoned by the
-// stop: each is counted as any other, the folder flushed for them before the end says so, and asking ends
-// at the first archive of which nothing ran.
+// stop: the run asks once for all of them, from the archive after the one it stopped at, and each is counted
+// as any other, the folder flushed for them before the end says so.
 TEST(RunDriver, AnInterruptCountsTheArchivesThatWereUnderWayAfterTheOneItStoppedAt) {
     struct Case {
         const char* what;
-        std::map<Text, std::vector<int>> ranAhead;
+        std::vector<std::vector<int>> ranAhead;
         std::string stopLine;
         std::string counts;
         std::vector<std::string> failedRows;
-        std::vector<Text> asked;
     } cases[] = {
         {"none",
          {},
          "Stopped by Ctrl-C at archive 2 of 5, TWO.ZIP: README erased; its last operation abandoned, that "
          "change not made; nothing more was run.",
          "1 archive changed, 0 with nothing to do, 0 failed",
-         {},
-         {"pkzip -d THREE    README"}},
+         {}},
         {"one done",
-         {{"pkzip -d THREE    README", {0, 0}}},
+         {{0, 0}},
          "Stopped by Ctrl-C at archive 2 of 5, TWO.ZIP: README erased; its last operation abandoned, that "
          "change not made; archive 3, under way, is counted below; nothing more was run.",
          "2 archives changed, 0 with nothing to do, 0 failed",
-         {},
-         {"pkzip -d THREE    README", "pkzip -d FOUR     README"}},
+         {}},
         {"one done, one abandoned, one kept from its second",
-         {{"pkzip -d THREE    README", {1, 0}},
-          {"pkzip -d FOUR     README", {0, 130}},
-          {"pkzip -d FIVE     README", {0}}},
+         {{1, 0}, {0, 130}, {0}},
          "Stopped by Ctrl-C at archive 2 of 5, TWO.ZIP: README erased; its last operation abandoned, that "
          "change not made; archives 3 to 5, under way, are counted below; nothing more was run.",
          "2 archives changed, 0 with nothing to do, 2 failed:",
-         {"FOUR.ZIP: interrupted; README erased", "FIVE.ZIP: interrupted; README erased"},
-         {"pkzip -d THREE    README", "pkzip -d FOUR     README", "pkzip -d FIVE     README"}},
+         {"FOUR.ZIP: interrupted; README erased", "FIVE.ZIP: interrupted; README erased"}},
         {"one ended by the termination that stopped the batch",
-         {{"pkzip -d THREE    README", {0, 143}}, {"pkzip -d FOUR     README", {129}}},
+         {{0, 143}, {129}},
          "Stopped by Ctrl-C at archive 2 of 5, TWO.ZIP: README erased; its last operation abandoned, that "
          "change not made; archives 3 to 4, under way, are counted below; nothing more was run.",
          "1 archive changed, 0 with nothing to do, 2 failed:",
-         {"THREE.ZIP: interrupted; README erased", "FOUR.ZIP: interrupted"},
-         {"pkzip -d THREE    README", "pkzip -d FOUR     README", "pkzip -d FIVE     README"}},
+         {"THREE.ZIP: interrupted; README erased", "FOUR.ZIP: interrupted"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -407,17 +400,16 @@ TEST(RunDriver, AnInterruptCountsTheArchivesThatWereUnderWayAfterTheOneItStopped
 
         EXPECT_EQ(runKestra(platform), 130);
 
-        // Nothing more ran as the run's own, and the archives were asked for in order, up to the first of
-        // which nothing ran.
+        // Nothing more ran as the run's own, and the archives after TWO (the third, index 2) were asked for
+        // once.
         EXPECT_EQ(platform.commands.size(), 5u);
-        std::vector<Text> asked;
-        for (const std::string& event : platform.events)
-            if (event.starts_with("ran ahead ")) asked.push_back(event.substr(10));
-        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(std::count_if(platform.events.begin(), platform.events.end(),
+                                [](const std::string& event) { return event.starts_with("ended ahead "); }),
+                  1);
+        const auto asked = std::find(platform.events.begin(), platform.events.end(), "ended ahead from 2");
+        EXPECT_NE(asked, platform.events.end());
         if (!c.ranAhead.empty()) {
-            const auto lastAsked =
-                std::find(platform.events.begin(), platform.events.end(), "ran ahead " + c.asked.back());
-            EXPECT_NE(std::find(lastAsked, platform.events.end(), "flush folder"), platform.events.end())
+            EXPECT_NE(std::find(asked, platform.events.end(), "flush folder"), platform.events.end())
                 << "flushed after the count";
         }
         EXPECT_FALSE(platform.exists("zipzxqr.fil"));

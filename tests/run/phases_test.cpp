@@ -261,9 +261,69 @@ TEST(BatchPlan, TheBatchOffersEachArchiveAsItsLoopWillRunIt) {
             run.push_back(line);
         }
     }
-    // Offered in the order and with the texts the loop then uses.
+    // Offered in the order and with the texts the loop then uses, and each asked for by its place.
     EXPECT_EQ(platform.offered, expected);
     EXPECT_EQ(platform.commands, run);
+    EXPECT_EQ(platform.plannedPositions,
+              (std::vector<std::string>{"0.0", "0.1", "0.2", "1.0", "1.1", "1.2", "2.0", "2.1", "2.2"}));
+}
+
+// A long batch is planned a window ahead of the archive being worked on, never all at once; every archive is
+// offered before its commands run.
+TEST(BatchPlan, ALongBatchIsOfferedAWindowAheadOfTheArchiveWorkedOn) {
+    ScriptedPlatform platform;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 600; ++i)
+        lines.push_back(listingLine("A" + std::to_string(1000 + i), "ZIP", "1", " 3-17-87", " 1:05p"));
+    cannedListing(platform, lines);
+    RunState state;
+    discoverArchives(platform, state);
+    state.commentChoice = 2;
+    state.commentPath = "C.CMT";
+    std::map<int, std::size_t> offeredAt;
+    for (int i : {0, 299, 599})
+        platform.commandEffects["pkzip -z A" + std::to_string(1000 + i) + "    <C.CMT"] =
+            [&offeredAt, i](ScriptedPlatform& p) { offeredAt[i] = p.offered.size(); };
+
+    runBatch(platform, state);
+
+    ASSERT_EQ(offeredAt.size(), 3u);
+    EXPECT_GT(offeredAt[0], 1u);
+    EXPECT_LT(offeredAt[0], 600u);
+    // The same lead all along, up to the end of the batch.
+    EXPECT_EQ(offeredAt[299], 299 + offeredAt[0]);
+    EXPECT_EQ(offeredAt[599], 600u);
+    EXPECT_EQ(platform.offered.size(), 600u);
+    EXPECT_EQ(platform.plannedPositions.size(), 600u);
+    EXPECT_EQ(platform.plannedPositions.back(), "599.0");
+}
+
+// The loop runs the plan's commands only for the very line it reads: an archive whose line is not the one
+// planned runs as read, its commands asked for by their lines and never by a place in the plan.
+TEST(BatchPlan, ALineReadThatIsNotThePlannedOneRunsAsReadOutsideThePlan) {
+    ScriptedPlatform platform;
+    cannedListing(platform, {listingLine("FIRST", "ZIP", "1", " 3-17-87", " 1:05p"),
+                             listingLine("SECOND", "ZIP", "1", "12-05-91", "12:30a"),
+                             listingLine("THIRD", "ZIP", "1", " 6-30-05", " 2:00p")});
+    RunState state;
+    discoverArchives(platform, state);
+    ASSERT_EQ(state.archiveLines.size(), 3u);
+    state.eraseChoice = 2;
+    state.eraseMember = "README";
+    // The plan is made from another second line than the list file holds.
+    state.archiveLines[1] = listingLine("OTHER", "ZIP", "1", " 1-02-03", " 9:00a");
+
+    runBatch(platform, state);
+
+    EXPECT_EQ(platform.offered, (std::vector<std::vector<Text>>{{"03-17-87 13:05", "pkzip -d FIRST    README"},
+                                                                {"01-02-03 09:00", "pkzip -d OTHER    README"},
+                                                                {"06-30-05 14:00", "pkzip -d THIRD    README"}}));
+    EXPECT_EQ(platform.commands, (std::vector<Text>{dirCommand, "pkzip -d FIRST    README", "pkzip -d SECOND   README",
+                                                    "pkzip -d THIRD    README"}));
+    EXPECT_EQ(platform.plannedPositions, (std::vector<std::string>{"0.0", "2.0"}));
+    // The clock of the line read.
+    EXPECT_EQ(platform.clockSettings()[2], "time 00:30:00");
+    EXPECT_EQ(platform.clockSettings()[3], "date 12-05-1991");
 }
 
 TEST(BatchClock, ARefusedDateStopsTheRunAtThatArchiveBeforeAnyCommand) {

@@ -52,9 +52,9 @@ public:
     // Command lines the user interrupts: during them (0; they end with their status in commandErrors), or
     // before them (-1; they do not run).
     std::map<Text, int> commandInterrupts;
-    // After an interrupt, the statuses of an archive's commands run ahead, by its first command line; not
-    // given, nothing of it ran.
-    std::map<Text, std::vector<int>> ranAhead;
+    // After an interrupt, what ended ahead of it: per archive after the one it stopped at, in order, the
+    // statuses of its commands run ahead (the host's answer, as given).
+    std::vector<std::vector<int>> ranAhead;
     // Typed paths as reached from the run's folder; not given, as typed.
     std::map<Text, Text> pathsFromStartFolder;
     // Folders the host leaves as they were, with the reason it gives.
@@ -90,6 +90,8 @@ public:
     std::vector<std::string> screenAtCommand;
     // The plans offered ahead of the batch, one per archive: "date time", then its command lines.
     std::vector<std::vector<Text>> offered;
+    // The positions of the planned commands run, as "archive.command", in order.
+    std::vector<std::string> plannedPositions;
     std::vector<std::string> screenBeforeClear;
     bool ended = false;
     bool restored = false;
@@ -158,7 +160,8 @@ protected:
     int doRunCommandLine(const Text& commandLine, bool interruptible) override {
         auto interrupt = interruptible ? commandInterrupts.find(commandLine) : commandInterrupts.end();
         // Typed before it, the interrupt keeps the command from running.
-        if (interrupt != commandInterrupts.end() && interrupt->second < 0) throw interruption(-1);
+        if (interrupt != commandInterrupts.end() && interrupt->second < 0)
+            throw interruption(Interrupted::noCommandRan);
         events.push_back("run " + commandLine);
         commands.push_back(commandLine);
         screenAtCommand.push_back(screen.text());
@@ -183,22 +186,24 @@ protected:
     void doSetDate(const DosDate& date) override { events.push_back("date " + formatDosDate(date)); }
     void doSetTime(const DosTime& time) override { events.push_back("time " + formatDosTime(time)); }
     void doFlushFolder() override { events.push_back("flush folder"); }
-    void doOfferAhead(const Text& date, const Text& time, const std::vector<Text>& commandLines) override {
-        offered.push_back({date + " " + time});
-        offered.back().insert(offered.back().end(), commandLines.begin(), commandLines.end());
+    void doOfferPlan(const ArchivePlan& archive) override {
+        offered.push_back({archive.date + " " + archive.time});
+        offered.back().insert(offered.back().end(), archive.commandLines.begin(), archive.commandLines.end());
     }
-    std::vector<int> doTakeRanAhead(const std::vector<Text>& commandLines) override {
-        if (commandLines.empty()) return {};
-        events.push_back("ran ahead " + commandLines.front());
-        auto ran = ranAhead.find(commandLines.front());
-        return ran != ranAhead.end() ? ran->second : std::vector<int>{};
+    int doRunPlannedCommand(PlanPosition position, const Text& commandLine) override {
+        plannedPositions.push_back(std::to_string(position.archive) + "." + std::to_string(position.command));
+        return doRunCommandLine(commandLine, true);
+    }
+    std::vector<std::vector<int>> doEndedAhead(std::size_t firstArchive) override {
+        events.push_back("ended ahead from " + std::to_string(firstArchive));
+        return ranAhead;
     }
     DosVersion doDosVersion() override { return version; }
     void doShowProgress(int number, int total, const Text& name) override {
         events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
     }
     Text doEnterFolder(const Text& folder, bool keepTimes) override {
-        if (interruptedBefore.count(folder) != 0) throw interruption(-1);
+        if (interruptedBefore.count(folder) != 0) throw interruption(Interrupted::noCommandRan);
         events.push_back("enter " + folder + (keepTimes ? " keeping times" : ""));
         if (auto refused = refusedFolders.find(folder); refused != refusedFolders.end()) return refused->second;
         if (!folderListingErrors.empty()) {

@@ -1,0 +1,291 @@
+#include "host/plan_runner.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dos/cp437.h"
+#include "dos/error_numbers.h"
+#include "dos/posix_io.h"
+#include "host/command.h"
+#include "host/folder_disk.h"
+#include "host/terminal.h"
+
+namespace kestra {
+namespace {
+
+// How long a wait for the commands may go without a look at the interrupt; a signal cuts it short anyway.
+constexpr int interruptLookMilliseconds = 50;
+constexpr int interruptedStatus = 128 + SIGINT;
+// The most archives started ahead of the one the run works on: up to six descriptors each.
+constexpr int maxAheadArchives = 96;
+
+int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void closeIfOpen(int& fd) noexcept {
+    if (fd < 0) return;
+    ::close(fd);
+    fd = -1;
+}
+
+} // namespace
+
+int defaultJobs() {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int processors = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+    struct stat folder {};
+    const int jobs = ::stat(".", &folder) == 0
+                         ? defaultJobsForDisk("/sys", major(folder.st_dev), minor(folder.st_dev), processors)
+                         : processors;
+    return std::clamp(jobs, 1, maxSideCommands);
+}
+
+PlanRunner::PlanRunner(PlanSettings settings, const HostClock& clock, std::function<bool()> interruptTyped)
+    : settings_(std::move(settings)),
+      clock_(clock),
+      interruptTyped_(std::move(interruptTyped)) {}
+
+PlanRunner::~PlanRunner() {
+    reapAll();
+    letGoBefore(planEnd());
+    if (endedSinceFlush_) flushFolderIfCommandRan();
+}
+
+int PlanRunner::ownInput() const {
+    if (settings_.commentFd < 0) return -1;
+    const int own = ::open(("/proc/self/fd/" + std::to_string(settings_.commentFd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (own < 0) throw Failure(errorNumberFromErrno(errno, false));
+    return own;
+}
+
+void PlanRunner::offer(const ArchivePlan& planned) {
+    if (offersRefused_) return;
+    // Commands side by side each read the comment from its start, through a descriptor of their own: an
+    // archive for which none can be opened, and every later one, runs as the run asks.
+    if (settings_.commentFd >= 0) {
+        try {
+            ::close(ownInput());
+        } catch (const Failure&) {
+            offersRefused_ = true;
+            return;
+        }
+    }
+    Archive added;
+    added.date = planned.date;
+    added.time = planned.time;
+    for (const Text& line : planned.commandLines) added.commands.push_back({.line = line});
+    archives_.push_back(std::move(added));
+}
+
+void PlanRunner::startCommand(std::size_t index) {
+    Archive& planned = archive(index);
+    Command& command = planned.commands[planned.started];
+    int input = -1;
+    try {
+        command.output = ::memfd_create("kestra-command-output", MFD_CLOEXEC);
+        if (command.output < 0) throw Failure(errorNumberFromErrno(errno, false));
+        if (settings_.errorsApart) {
+            command.errors = ::memfd_create("kestra-command-errors", MFD_CLOEXEC);
+            if (command.errors < 0) throw Failure(errorNumberFromErrno(errno, false));
+        }
+        input = ownInput();
+        command.pid = startSideCommand(settings_.program, cp437ToUtf8(command.line, false), planned.environment,
+                                       input >= 0 ? input : settings_.keyboardFd, command.output,
+                                       command.errors >= 0 ? command.errors : command.output);
+    } catch (const Failure&) {
+        // Said at the archive it belongs to: nothing more starts ahead, and when the run comes to this
+        // command it runs in line and fails there, after the screens of the archives before it.
+        for (int* fd : {&input, &command.output, &command.errors}) closeIfOpen(*fd);
+        startsStopped_ = true;
+        return;
+    }
+    closeIfOpen(input);
+    command.started = true;
+    ++planned.started;
+    // The environment of an archive is wanted until its last command has started: a long batch keeps none.
+    if (planned.started == planned.commands.size()) std::vector<std::string>().swap(planned.environment);
+    ++running_;
+    command.pidFd = openPidFd(command.pid);
+}
+
+void PlanRunner::startMore() {
+    // Each archive done ahead holds what it printed, in open files, until the run comes to it: the lead
+    // is long enough that one slow archive seldom holds up the others, short enough for the descriptors.
+    const std::size_t lead = static_cast<std::size_t>(std::min(settings_.jobs * 4, maxAheadArchives));
+    while (!startsStopped_ && !interrupted_ && nextToStart_ >= firstHeld_ && nextToStart_ < planEnd() &&
+           nextToStart_ < runAt_ + lead && running_ < settings_.jobs) {
+        Archive& planned = archive(nextToStart_);
+        // Checked as the run checks them when it comes to this archive: one it will refuse, and every one
+        // after it, is never touched.
+        const auto date = parseDosDate(planned.date);
+        const auto time = parseDosTime(planned.time);
+        const auto offset = date && time ? clock_.offsetFor(*date, *time) : std::nullopt;
+        const bool linesFit = std::all_of(planned.commands.begin(), planned.commands.end(),
+                                          [](const Command& c) { return c.line.size() <= maxCommandLineLength; });
+        if (!offset || !linesFit) {
+            startsStopped_ = true;
+            return;
+        }
+        planned.environment = childEnvironment(settings_.environment, *offset, settings_.listingFd);
+        const std::size_t index = nextToStart_++;
+        if (!planned.commands.empty()) startCommand(index);
+    }
+}
+
+void PlanRunner::noteEnded(Command& command, int waitStatus) {
+    command.status = exitStatusOf(waitStatus);
+    command.ended = true;
+    command.endedAfterInterrupt = interrupted_;
+    closeIfOpen(command.pidFd);
+    endedSinceFlush_ = true;
+}
+
+void PlanRunner::stopStarts(bool tellCommands) {
+    if (interrupted_) return;
+    interrupted_ = true;
+    if (!tellCommands || !settings_.interruptFromTool) return;
+    for (std::size_t a = firstHeld_; a < nextToStart_; ++a)
+        for (Command& command : archive(a).commands)
+            if (command.started && !command.ended) ::kill(command.pid, SIGINT);
+}
+
+void PlanRunner::noteInterrupt() { stopStarts(false); }
+
+void PlanRunner::awaitSome() {
+    std::vector<pollfd> waits;
+    std::vector<std::pair<std::size_t, std::size_t>> running;
+    // Only the archives held up to the next to start can have a command under way.
+    for (std::size_t a = firstHeld_; a < nextToStart_; ++a)
+        for (std::size_t c = 0; c < archive(a).commands.size(); ++c) {
+            const Command& command = archive(a).commands[c];
+            if (!command.started || command.ended) continue;
+            waits.push_back({command.pidFd, POLLIN, 0});
+            running.emplace_back(a, c);
+        }
+    const bool watchKeys = settings_.interruptFromTool && !interrupted_;
+    if (watchKeys) waits.push_back({settings_.keyboardFd, POLLIN, 0});
+    ::poll(waits.data(), waits.size(), interruptLookMilliseconds);
+    if (!interrupted_ && interruptTyped_()) stopStarts(true);
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        Archive& planned = archive(running[i].first);
+        Command& command = planned.commands[running[i].second];
+        // Without a process descriptor (an old kernel), the end is looked for without waiting.
+        if (command.pidFd >= 0 ? waits[i].revents == 0 : [&] {
+                siginfo_t ended{};
+                return ::waitid(P_PID, static_cast<id_t>(command.pid), &ended, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                       ended.si_pid == 0;
+            }())
+            continue;
+        noteEnded(command, reapSideCommand(command.pid));
+        --running_;
+        // An archive's commands go in order, each once the one before it has ended.
+        if (!interrupted_ && planned.started < planned.commands.size()) startCommand(running[i].first);
+    }
+}
+
+PlanRunner::Taken PlanRunner::take(PlanPosition position) {
+    if (position.archive < firstHeld_ || position.archive >= planEnd() ||
+        position.command >= archive(position.archive).commands.size()) {
+        // Not a command of the plan: the run's own runs in line, once nothing is under way.
+        finishUnderWay();
+        return {};
+    }
+    if (position.archive > runAt_) {
+        runAt_ = position.archive;
+        letGoBefore(runAt_);
+    }
+    // Typed while the tool itself worked, Ctrl-C stops the batch as soon as it is seen.
+    if (!interrupted_ && interruptTyped_()) stopStarts(true);
+    startMore();
+    for (;;) {
+        const Command& command = archive(position.archive).commands[position.command];
+        if (command.ended || (!command.started && running_ == 0)) break;
+        awaitSome();
+        startMore();
+    }
+    Command& command = archive(position.archive).commands[position.command];
+    if (!command.ended) {
+        if (interrupted_) {
+            reapAll();
+            return {Answer::stopped, {}};
+        }
+        // Never started (its start failed, or one before it in the plan was refused): it runs in line, and
+        // fails there if it fails, as it would one at a time. Every later archive keeps what it ran ahead;
+        // the commands of this one that follow run in line too.
+        return {};
+    }
+    Taken taken{Answer::ran, {}};
+    Ran& ran = taken.ran;
+    ran.status = command.status;
+    ran.output = readFromStart(command.output);
+    ran.errors = readFromStart(command.errors);
+    // Ended by the interrupt, or by the ending signal passed on to it.
+    const int ending = terminal::endingSignal();
+    ran.interrupted = command.endedAfterInterrupt &&
+                      (command.status == interruptedStatus || (ending != 0 && command.status == 128 + ending));
+    closeIfOpen(command.output);
+    closeIfOpen(command.errors);
+    // The renames of what ended are on the disk before the screen says they were done.
+    if (endedSinceFlush_) {
+        endedSinceFlush_ = false;
+        flushFolderIfCommandRan();
+    }
+    if (ran.interrupted) reapAll();
+    return taken;
+}
+
+void PlanRunner::finishUnderWay() {
+    startsStopped_ = true;
+    while (running_ > 0) awaitSome();
+}
+
+void PlanRunner::reapAll() noexcept {
+    for (std::size_t a = firstHeld_; a < nextToStart_; ++a)
+        for (Command& command : archive(a).commands) {
+            if (!command.started || command.ended) continue;
+            // Each heard the interrupt as the run's own command did: it ends soon, done or abandoned.
+            noteEnded(command, reapSideCommand(command.pid));
+        }
+    running_ = 0;
+}
+
+std::vector<std::vector<int>> PlanRunner::endedFrom(std::size_t firstArchive) {
+    // Stopped at a command the run ran itself: later archives may have commands under way still.
+    stopStarts(true);
+    reapAll();
+    std::vector<std::vector<int>> ended;
+    for (std::size_t a = std::max(firstArchive, firstHeld_); a < nextToStart_; ++a) {
+        std::vector<int> statuses;
+        for (const Command& command : archive(a).commands) {
+            if (!command.ended) break;
+            statuses.push_back(command.status);
+        }
+        // Archives start in order: nothing of any later one ran either.
+        if (statuses.empty()) break;
+        ended.push_back(std::move(statuses));
+    }
+    return ended;
+}
+
+void PlanRunner::letGoBefore(std::size_t index) noexcept {
+    while (firstHeld_ < index && !archives_.empty()) {
+        for (Command& command : archives_.front().commands) {
+            if (command.started && !command.ended) return;
+            for (int* fd : {&command.pidFd, &command.output, &command.errors}) closeIfOpen(*fd);
+        }
+        archives_.pop_front();
+        ++firstHeld_;
+    }
+}
+
+} // namespace kestra

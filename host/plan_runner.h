@@ -1,0 +1,153 @@
+#pragma once
+// The batch's archives side by side: the run asks for one command after the other, by its place in the plan,
+// as it always does, and the runner has the commands of the next archives running already, each archive's
+// own in order and with its own clock. What each printed is held until the run asks for it, so that the
+// screen is the one a batch of one archive at a time shows.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+#include <sys/types.h>
+
+#include "host/clock.h"
+#include "platform/platform_services.h"
+
+namespace kestra {
+
+// The archives a batch runs side by side when the folder chooses (--jobs 0): the number of processors this
+// process may run on, at most 4 where the folder's disk is a drive that really rotates (defaultJobsForDisk).
+int defaultJobs();
+
+// How the commands of a plan are started and heard, as the platform that runs them chooses.
+struct PlanSettings {
+    // How many commands run at once.
+    int jobs = 1;
+    // The interpreter every command starts.
+    std::string program;
+    // The environment the commands' own is made from.
+    char** environment = nullptr;
+    // The run's listing, handed to every command.
+    int listingFd = -1;
+    // The commands' standard input, where they read no file of their own; watched for the interrupt key
+    // with interruptFromTool.
+    int keyboardFd = 0;
+    // With commentFd >= 0, each command reads a descriptor of its own of that file, from its start.
+    int commentFd = -1;
+    // The user's interrupt reaches the commands from the tool (the terminal is the tool's, in raw mode):
+    // the runner watches the keyboard and passes it on.
+    bool interruptFromTool = false;
+    // The commands' standard error is held apart from their output.
+    bool errorsApart = false;
+};
+
+class PlanRunner {
+public:
+    // What a command run ahead ended with.
+    struct Ran {
+        int status = 0;
+        // Its standard output (and its standard error, where the two are one file).
+        std::string output;
+        // Its standard error, where that is held apart.
+        std::string errors;
+        // It ended after the user's interrupt and by it: the run stops here.
+        bool interrupted = false;
+    };
+    enum class Answer {
+        // The command ran ahead: ran holds what it ended with.
+        ran,
+        // It never started ahead: the caller runs it.
+        runInLine,
+        // The user's interrupt kept it from starting; every command under way has ended.
+        stopped,
+    };
+    struct Taken {
+        Answer answer = Answer::runInLine;
+        Ran ran;
+    };
+
+    // interruptTyped: true when the run is to stop at its next step (the interrupt key is then taken);
+    // clock: the DOS clock each archive's offset is taken from.
+    PlanRunner(PlanSettings settings, const HostClock& clock, std::function<bool()> interruptTyped);
+    // Waits for every command under way, and flushes the folder when one ended since the last flush.
+    ~PlanRunner();
+    PlanRunner(const PlanRunner&) = delete;
+    PlanRunner& operator=(const PlanRunner&) = delete;
+
+    // Adds the archive to the plan; once one could not join it (its own input can't be opened), neither does
+    // any after it, so that the plan leaves no gap.
+    void offer(const ArchivePlan& archive);
+    // For the command at position: waits for it (started ahead, or now), the folder flushed when any command
+    // has ended since the last flush. Once the run is at an archive, those before it are let go.
+    Taken take(PlanPosition position);
+    // Before a command the plan does not hold: nothing more starts, and every command under way ends first.
+    void finishUnderWay();
+    // The user's interrupt was heard by the tool itself: nothing more starts.
+    void noteInterrupt();
+    // Once the interrupt has stopped the batch: waits for every command under way; per archive from
+    // firstArchive on, the statuses of its first commands that ended, up to the first archive with none.
+    std::vector<std::vector<int>> endedFrom(std::size_t firstArchive);
+
+private:
+    struct Command {
+        Text line;
+        pid_t pid = -1;
+        int pidFd = -1;
+        int output = -1;
+        int errors = -1;
+        bool started = false;
+        bool ended = false;
+        bool endedAfterInterrupt = false;
+        int status = 0;
+    };
+    struct Archive {
+        Text date;
+        Text time;
+        std::vector<Command> commands;
+        // The commands started.
+        std::size_t started = 0;
+        std::vector<std::string> environment;
+    };
+
+    Archive& archive(std::size_t index) { return archives_[index - firstHeld_]; }
+    std::size_t planEnd() const { return firstHeld_ + archives_.size(); }
+    // Starts the planned archives it may, in listing order.
+    void startMore();
+    void startCommand(std::size_t index);
+    // Waits until some command under way ends (starting the next of its archive) or the user interrupts.
+    void awaitSome();
+    // Marks a command ended with its wait status.
+    void noteEnded(Command& command, int waitStatus);
+    // Nothing more starts; with tellCommands, the commands under way hear the interrupt too.
+    void stopStarts(bool tellCommands);
+    // Waits for every command under way.
+    void reapAll() noexcept;
+    // Closes what the archives before the run's hold and lets them go.
+    void letGoBefore(std::size_t index) noexcept;
+    // The command's own standard input: a descriptor of the comment file, or -1 for the keyboard.
+    int ownInput() const;
+
+    PlanSettings settings_;
+    const HostClock& clock_;
+    std::function<bool()> interruptTyped_;
+    // The plan's archives from firstHeld_ on, in listing order.
+    std::deque<Archive> archives_;
+    std::size_t firstHeld_ = 0;
+    // The first archive not yet started, and the one the run works on.
+    std::size_t nextToStart_ = 0;
+    std::size_t runAt_ = 0;
+    // The commands under way now.
+    int running_ = 0;
+    // An archive was refused its start (clock or command line), a command could not start, or the run asked for a
+    // command the plan does not hold: nothing more starts.
+    bool startsStopped_ = false;
+    // An offer could not be taken: the plan ends before it.
+    bool offersRefused_ = false;
+    // The user's interrupt was heard: nothing more starts.
+    bool interrupted_ = false;
+    // A command has ended since the folder was last flushed.
+    bool endedSinceFlush_ = false;
+};
+
+} // namespace kestra
