@@ -90,6 +90,8 @@ PY
                 P=${c#*|}
                 if [[ $name == zip ]]; then cmd=$zipline; else cmd=$line; fi
                 [[ $cmd == - ]] && continue
+                # A pkzip without the one-run form of several operations has no figure for it.
+                if [[ $cmd == *--ops* ]] && ! "$P" --help 2>/dev/null | grep -q -- '--ops'; then continue; fi
                 t=$(mean "$cmd")
                 if [[ -z ${best[$name]:-} || $t -lt ${best[$name]} ]]; then best[$name]=$t; fi
             done
