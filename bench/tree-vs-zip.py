@@ -15,7 +15,7 @@ Usage: bench/tree-vs-zip.py [ROUNDS] [FOLDERS] [ARCHIVES] [MEMBER_BYTES]
   ROUNDS        rounds per figure (default 5)
   FOLDERS       folders of the tree (default 200)
   ARCHIVES      archives per folder (default 3)
-  MEMBER_BYTES  bytes per member of 40 (default 60000: about 1.2 MB an archive)
+  MEMBER_BYTES  bytes per member of 40 (default 60000: about 1.35 MB an archive)
   KESTRA_BENCH_DIR  the folder the disk's rounds run in (default build/)"""
 
 import os
