@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/folder_holder.h"
 
 using namespace kestra::e2e;
 
@@ -32,6 +33,20 @@ void makeMixedFolder(const fs::path& folder) {
     }
     writeFile(folder / "ADDFILE.TXT", addedText);
     writeFile(folder / "KESTRA.CMT", commentText);
+}
+
+// Every file of the tree below top by its path from top, with its bytes; and every folder by its path, with
+// whether it kept the time it was given (kept) or not, so that a folder whose times were not put back shows.
+std::map<std::string, std::string> treeOf(const fs::path& top, std::time_t given) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        const std::string path = fs::relative(entry.path(), top).string();
+        if (entry.is_directory())
+            files[path + "/"] = modified(entry.path()) == given ? "kept" : "changed";
+        else
+            files[path] = readFile(entry.path());
+    }
+    return files;
 }
 
 std::map<std::string, std::string> filesOf(const fs::path& folder) {
@@ -104,6 +119,111 @@ TEST_F(SideBySide, WithFewDescriptorsTheOutputAndTheArchivesAreThoseOfOneArchive
         {"unattended", {"--erase", "README", "--comment", "KESTRA.CMT"}, std::nullopt, 32},
         {"questions", {}, "xYREADME\nnYKESTRA.CMT\n", 32},
     });
+}
+
+// A tree of folders of a few archives each, unattended with -r: side by side, the output, the exit status,
+// every archive and every folder's times are those of --jobs 1, whatever stands in the middle of the tree.
+TEST_F(SideBySide, ATreeRunsAsItRunsOneArchiveAtATime) {
+    struct Tree {
+        const char* name;
+        // The folder of the tree that stands in the middle as the case has it, or none.
+        const char* middle;
+        // The expected line of the middle folder, where it is one.
+        const char* middleLine;
+    };
+    const Tree trees[] = {
+        {"plain tree", nullptr, nullptr},
+        {"a folder held by another run", "held",
+         "run/d3held/: another run is working in this folder, held by process N (kestra) of user "},
+        {"a folder with no archives", "empty", "run/d3empty/: no .ZIP archives\n"},
+        {"a folder whose listing fails", "unlisted", nullptr},
+    };
+    for (const Tree& tree : trees) {
+        SCOPED_TRACE(tree.name);
+        const fs::path source = folder / "source";
+        fs::create_directory(source);
+        // Six folders of three archives of the mixed kinds, the case's folder after the third.
+        for (int f = 0; f < 6; ++f) {
+            const fs::path below = source / ("d" + std::to_string(f));
+            fs::create_directory(below);
+            for (int a = 0; a < 3; ++a) {
+                const int i = 3 * f + a + 1;
+                const std::string number = std::to_string(i);
+                std::map<std::string, std::string> members = {{"data" + number + ".txt", std::string(300 * i, 'a')}};
+                if (i % 4 != 0) members["README"] = "Read me " + number + "\r\n";
+                if (i == 8) {
+                    writeFile(below / "BROKEN8.ZIP", "not an archive\r\n");
+                } else {
+                    makeZip(below / ("ARC" + number + ".ZIP"), members, "old " + number,
+                            localTime(1985 + i % 15, 1 + i % 12, 1 + i % 28, i % 24, (7 * i) % 60));
+                }
+            }
+        }
+        if (tree.middle != nullptr) {
+            const fs::path middle = source / (std::string("d3") + tree.middle);
+            fs::create_directory(middle);
+            if (std::string(tree.middle) != "empty")
+                makeZip(middle / "MIDDLE.ZIP", {{"README", "r\r\n"}}, "", localTime(1991, 4, 1, 9, 30));
+            // A folder in the capture file's place: the listing cannot be written.
+            if (std::string(tree.middle) == "unlisted") fs::create_directory(middle / "jxqrtemp.fil");
+        }
+        writeFile(source / "ADDFILE.TXT", addedText);
+        writeFile(source / "KESTRA.CMT", commentText);
+        const std::time_t given = localTime(2001, 1, 1, 0, 0);
+        for (const auto& entry : fs::recursive_directory_iterator(source))
+            if (entry.is_directory()) setModified(entry.path(), given);
+        setModified(source, given);
+
+        std::map<std::string, RunResult> runs;
+        std::map<std::string, std::map<std::string, std::string>> after;
+        for (const char* jobs : {"1", "", "8"}) {
+            const fs::path copy = folder / "run";
+            ASSERT_EQ(runTool({"cp", "-a", source.string(), copy.string()}).exitCode, 0);
+            std::optional<kestra::testing::FolderHolder> holder;
+            if (tree.middle != nullptr && std::string(tree.middle) == "held")
+                holder.emplace((copy / "d3held").string(), "kestra");
+            std::vector<std::string> argv = {(binDir / "kestra").string(), "-r"};
+            if (*jobs != '\0') argv.insert(argv.end(), {"--jobs", jobs});
+            argv.insert(argv.end(),
+                        {"--erase", "README", "--add", "run/ADDFILE.TXT", "--comment", "run/KESTRA.CMT", "run"});
+            RunOptions options;
+            options.folder = folder.path();
+            runs[jobs] = runTool(argv, options);
+            holder.reset();
+            // The holder's process number differs from run to run.
+            runs[jobs].out =
+                std::regex_replace(runs[jobs].out, std::regex("held by process [0-9]+ "), "held by process N ");
+            after[jobs] = treeOf(copy, given);
+            fs::remove_all(copy);
+        }
+        fs::remove_all(source);
+        const std::string& one = runs["1"].out;
+        EXPECT_EQ(runs["1"].exitCode, 1) << one;
+        EXPECT_NE(one.find("run/d2/BROKEN8.ZIP: "), std::string::npos) << one;
+        if (tree.middleLine != nullptr) {
+            EXPECT_NE(one.find(tree.middleLine), std::string::npos) << one;
+        }
+        if (tree.middle != nullptr && std::string(tree.middle) == "unlisted") {
+            EXPECT_NE(one.find("run/d3unlisted/: can't list this folder"), std::string::npos) << one;
+        }
+        // A folder with no archive changed keeps its times; the held one is not touched.
+        EXPECT_EQ(after["1"].at("d3/"), "changed");
+        if (tree.middle != nullptr) {
+            EXPECT_EQ(after["1"].at(std::string("d3") + tree.middle + "/"), "kept");
+        }
+        // Every folder after the middle one ran.
+        EXPECT_NE(one.find("run/d5/ARC18.ZIP: "), std::string::npos) << one;
+        for (const auto& [path, bytes] : after["1"]) {
+            const std::string name = fs::path(path).filename().string();
+            EXPECT_TRUE(name != "jxqrtemp.fil" || path.ends_with("/")) << path;
+            EXPECT_NE(name, "zipzxqr.fil") << path;
+        }
+        for (const char* jobs : {"", "8"}) {
+            EXPECT_EQ(runs[jobs].exitCode, runs["1"].exitCode) << " --jobs " << jobs;
+            EXPECT_EQ(runs[jobs].out, one) << " --jobs " << jobs;
+            EXPECT_EQ(after[jobs], after["1"]) << " --jobs " << jobs;
+        }
+    }
 }
 
 TEST_F(SideBySide, CtrlCLeavesEveryArchiveOldOrNewAndStartsNothingMore) {
