@@ -488,7 +488,7 @@ public:
     // the opening. A dry run changes nothing, so each of its operations sees
     // the archive as it is on disk, as a run of its own would.
     Draft& draftFor(Context& context) {
-        if (!opened_) open();
+        if (!opened_) open(context);
         if (!display_.empty()) nameArchive(context, display_);
         if (failure_) throw *failure_;
         if (dryRun_ || !draft_) draft_ = Draft{keepAll(file_->archive()), file_->exists()};
@@ -503,11 +503,13 @@ public:
     void restart() { draft_.reset(); }
 
 private:
-    void open() {
+    void open(Context& context) {
         opened_ = true;
         try {
             file_.emplace(argument_);
             display_ = file_->displayName();
+            // Named before the archive is locked: a Ctrl-C from then on names it as it is on disk.
+            nameArchive(context, display_);
             // Always as for an addition: an operation that needs an archive
             // finds none unless one before creates it.
             file_->open(true, dryRun_);
