@@ -31,6 +31,7 @@ void HostPlatform::doOfferPlan(const ArchivePlan& archive) {
         if (folderJobs_ > 1 && !comspecFrom(environment())) {
             PlanSettings settings = planSettings_;
             settings.jobs = folderJobs_;
+            settings.oneArchiverRun = true;
             // The same for every command of the plan: looked up once, not at each start.
             settings.program = bundledInterpreter(options_.argv0.c_str());
             settings.environment = environment();
