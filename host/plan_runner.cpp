@@ -177,8 +177,8 @@ void PlanRunner::startOneRun(std::size_t index) {
             const int err = command.errors >= 0 ? command.errors : out;
             inherited.push_back(out);
             if (err != out) inherited.push_back(err);
-            for (const std::string& word : {std::string("--out"), std::to_string(out), std::string("--err"),
-                                            std::to_string(err)})
+            for (const std::string& word :
+                 {std::string("--out"), std::to_string(out), std::string("--err"), std::to_string(err)})
                 arguments.push_back(word);
             if (line.inputPath) {
                 arguments.emplace_back("--from");

@@ -24,21 +24,22 @@ class SignalingArchiver {
 public:
     SignalingArchiver() {
         for (const char* program : {"kestra", "kestra-shell"}) fs::copy_file(binDir / program, folder_ / program);
-        writeFile(folder_ / "pkzip",
-                  "#!/bin/sh\n"
-                  // A run of several operations stands for each of them: "-a NAME" matches one with an add.
-                  "keys=\"$1 $2\"\n"
-                  "[ \"$1\" = --ops ] && for w in \"$@\"; do case $w in -[daz]) keys=\"$keys\n$w $2\";; esac; done\n"
-                  "echo \"$keys\" | while read -r key; do case \"$key\" in $SIGTEST_AT) echo x;; esac; done | grep -q x &&\n"
-                  "{\n"
-                  "    echo \"pkzip: a line of its own for $2\"\n"
-                  "    to=$SIGTEST_TO; [ \"$to\" = tool ] && to=$SIGTEST_TOOL\n"
-                  "    for s in $SIGTEST_SEND; do kill -s $s $to; done\n"
-                  "    [ \"$SIGTEST_THEN\" = go ] || exec sleep 20\n"
-                  "}\n"
-                  "exec " +
-                      (binDir / "pkzip").string() + " \"$@\"\n",
-                  0755);
+        writeFile(
+            folder_ / "pkzip",
+            "#!/bin/sh\n"
+            // A run of several operations stands for each of them: "-a NAME" matches one with an add.
+            "keys=\"$1 $2\"\n"
+            "[ \"$1\" = --ops ] && for w in \"$@\"; do case $w in -[daz]) keys=\"$keys\n$w $2\";; esac; done\n"
+            "echo \"$keys\" | while read -r key; do case \"$key\" in $SIGTEST_AT) echo x;; esac; done | grep -q x &&\n"
+            "{\n"
+            "    echo \"pkzip: a line of its own for $2\"\n"
+            "    to=$SIGTEST_TO; [ \"$to\" = tool ] && to=$SIGTEST_TOOL\n"
+            "    for s in $SIGTEST_SEND; do kill -s $s $to; done\n"
+            "    [ \"$SIGTEST_THEN\" = go ] || exec sleep 20\n"
+            "}\n"
+            "exec " +
+                (binDir / "pkzip").string() + " \"$@\"\n",
+            0755);
     }
     std::string kestra() const { return folder_ / "kestra"; }
 
