@@ -126,23 +126,23 @@ void PlanRunner::offer(const ArchivePlan& planned) {
     for (const Text& line : planned.commandLines) added.commands.push_back({.line = line});
     if (settings_.oneArchiverRun && !planned.commandLines.empty()) {
         added.oneRun = oneRunCommands(planned.commandLines);
-        if (!added.oneRun.empty() && archiverProgram().empty()) added.oneRun.clear();
+        // Looked for here, in the archive's folder, as the interpreter would look for it there.
+        if (!added.oneRun.empty()) added.archiver = archiverProgram(added.oneRun.front().words.front());
+        if (added.archiver.empty()) added.oneRun.clear();
     }
     archives_.push_back(std::move(added));
 }
 
-const std::string& PlanRunner::archiverProgram() {
-    if (!archiver_) {
-        // Where the interpreter would find it: its own folder, then PATH.
-        const std::string& interpreter = settings_.program;
-        const std::size_t slash = interpreter.find_last_of('/');
-        const std::string folder = slash == std::string::npos ? std::string() : interpreter.substr(0, slash + 1);
-        SearchPlaces places{splitPathVariable(pathValue(settings_.environment)), [folder] { return folder; }};
-        std::optional<FoundProgram> found = findProgram("pkzip", places);
-        archiver_ = found ? found->path : std::string();
-        if (found) ::close(found->fd);
-    }
-    return *archiver_;
+std::string PlanRunner::archiverProgram(const std::string& name) const {
+    // Where the interpreter would find it: its own folder, then PATH.
+    const std::string& interpreter = settings_.program;
+    const std::size_t slash = interpreter.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : interpreter.substr(0, slash + 1);
+    SearchPlaces places{splitPathVariable(pathValue(settings_.environment)), [folder] { return folder; }};
+    std::optional<FoundProgram> found = findProgram(name, places);
+    if (!found) return {};
+    ::close(found->fd);
+    return found->path;
 }
 
 void PlanRunner::startOneRun(std::size_t index) {
@@ -190,7 +190,7 @@ void PlanRunner::startOneRun(std::size_t index) {
                              line.words.end());
         }
         Command& head = planned.commands.front();
-        head.pid = startSideProgram(archiverProgram(), arguments, planned.environment,
+        head.pid = startSideProgram(planned.archiver, arguments, planned.environment,
                                     input >= 0 ? input : settings_.keyboardFd, head.output,
                                     head.errors >= 0 ? head.errors : head.output, inherited);
     } catch (const Failure&) {

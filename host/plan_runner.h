@@ -113,6 +113,8 @@ private:
         // The commands as the interpreter reads them, where one archiver run does them all; empty when they
         // run one by one.
         std::vector<CommandLine> oneRun;
+        // The archiver that run starts.
+        std::string archiver;
         // That run's statuses, one a line, held in its first command.
         int statuses = -1;
         // The commands started.
@@ -127,8 +129,9 @@ private:
     void startCommand(std::size_t index);
     // Starts the archive's one archiver run: it stands for every one of its commands.
     void startOneRun(std::size_t index);
-    // The archiver the commands name, as the interpreter finds it; empty when it is not found.
-    const std::string& archiverProgram();
+    // The archiver named, as the interpreter finds it from the current folder; empty when it is
+    // not found.
+    std::string archiverProgram(const std::string& name) const;
     // Waits until some command under way ends (starting the next of its archive) or the user interrupts.
     void awaitSome();
     // Marks a command ended with its wait status.
@@ -164,8 +167,6 @@ private:
     bool interrupted_ = false;
     // A command has ended since the folder was last flushed.
     bool endedSinceFlush_ = false;
-    // The archiver, once looked for.
-    std::optional<std::string> archiver_;
 };
 
 } // namespace kestra
