@@ -28,7 +28,7 @@ void HostPlatform::doOfferPlan(const ArchivePlan& archive) {
     if (folderJobs_ == 0) {
         folderJobs_ = options_.jobs > 0 ? options_.jobs : defaultJobs();
         // An interpreter of the user's own may share state between its runs that the tool cannot see.
-        if (folderJobs_ > 1 && !comspecFrom(environment())) {
+        if (!comspecFrom(environment())) {
             PlanSettings settings = planSettings_;
             settings.jobs = folderJobs_;
             settings.oneArchiverRun = true;

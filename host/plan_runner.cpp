@@ -250,7 +250,9 @@ void PlanRunner::startCommand(std::size_t index) {
 void PlanRunner::startMore() {
     // Each archive done ahead holds what it printed, in open files, until the run comes to it: the lead
     // is long enough that one slow archive seldom holds up the others, short enough for the descriptors.
-    const std::size_t lead = static_cast<std::size_t>(std::min(settings_.jobs * 4, maxAheadArchives));
+    // One at a time, nothing runs ahead: the run's own archive alone is started, as one archiver run.
+    const std::size_t lead =
+        settings_.jobs == 1 ? 1 : static_cast<std::size_t>(std::min(settings_.jobs * 4, maxAheadArchives));
     while (!startsStopped_ && !interrupted_ && nextToStart_ >= firstHeld_ && nextToStart_ < planEnd() &&
            nextToStart_ < runAt_ + lead && running_ < settings_.jobs) {
         Archive& planned = archive(nextToStart_);

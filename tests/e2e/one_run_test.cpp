@@ -132,11 +132,11 @@ protected:
                 EXPECT_EQ(runs[""].out, runs["COMSPEC"].out);
                 EXPECT_EQ(after[""], after["COMSPEC"]);
                 EXPECT_NE(runs[""].out.find(way.shows), std::string::npos) << runs[""].out;
-                // Through the user's interpreter, each edit is an archiver run of its own; by default, side by
-                // side, each archive's edits are one.
+                // Through the user's interpreter, each edit is an archiver run of its own; by default, one at a
+                // time or side by side, each archive's edits are one.
                 if (way.options.empty() || way.options.front() != "--dry-run") {
                     EXPECT_GE(archiverRuns["COMSPEC"], 2 * archives) << runs["COMSPEC"].out;
-                    if (*jobs == '\0') EXPECT_EQ(archiverRuns[""], archives) << runs[""].out;
+                    EXPECT_EQ(archiverRuns[""], archives) << runs[""].out;
                 }
             }
         }

@@ -184,12 +184,10 @@ TEST_F(Signals, ATerminationOrHangUpDuringTheBatchStopsItAsCtrlCDoes) {
                 // It ends by the signal, as before.
                 EXPECT_EQ(result.signal, ending.number) << out;
                 EXPECT_EQ(result.exitCode, 128 + ending.number) << out;
-                // The stop line names the signal and the archive; the edit that heard it was abandoned. Side by
-                // side, the archive's edits are one archiver run, all abandoned together.
-                const bool oneRun = std::string(jobs) != "1";
+                // The stop line names the signal and the archive; the archive's edits are one archiver run, all
+                // abandoned together.
                 const std::string stop = std::string("Stopped by SIG") + ending.name + " at archive 1 of 3, " +
-                                         firstName + (oneRun ? ": " : ": README erased; ") +
-                                         "its last operation abandoned, that change not made; ";
+                                         firstName + ": its last operation abandoned, that change not made; ";
                 // The screen of typed answers breaks it at 80 columns.
                 std::string joined = out;
                 std::erase(joined, '\n');
@@ -201,7 +199,7 @@ TEST_F(Signals, ATerminationOrHangUpDuringTheBatchStopsItAsCtrlCDoes) {
                 ASSERT_NE(out.find("Stopped by SIG"), std::string::npos);
                 const RunOutcome outcome = outcomeOf(out.substr(out.find("Stopped by SIG")));
                 EXPECT_GE(outcome.failed, 0) << out;
-                EXPECT_EQ(memberNames(folder / firstName), oneRun ? "KEEP.TXT\nREADME\n" : "KEEP.TXT\n");
+                EXPECT_EQ(memberNames(folder / firstName), "KEEP.TXT\nREADME\n");
                 const int changed = expectEachOldOrNew();
                 EXPECT_EQ(outcome.changed, changed) << out;
                 // An archive under way that the signal reached was interrupted, as by Ctrl-C.
