@@ -72,7 +72,7 @@ public:
     CountingArchiver() {
         for (const char* program : {"kestra", "kestra-shell"}) fs::copy_file(binDir / program, folder_ / program);
         writeFile(folder_ / "pkzip",
-                  "#!/bin/sh\necho \"$1\" >>" + log().string() + "\nexec " + (binDir / "pkzip").string() + " \"$@\"\n",
+                  "#!/bin/sh\necho run >>" + log().string() + "\nexec " + (binDir / "pkzip").string() + " \"$@\"\n",
                   0755);
     }
     std::string kestra() const { return folder_ / "kestra"; }
@@ -134,10 +134,8 @@ protected:
                 EXPECT_NE(runs[""].out.find(way.shows), std::string::npos) << runs[""].out;
                 // Through the user's interpreter, each edit is an archiver run of its own; by default, one at a
                 // time or side by side, each archive's edits are one.
-                if (way.options.empty() || way.options.front() != "--dry-run") {
-                    EXPECT_GE(archiverRuns["COMSPEC"], 2 * archives) << runs["COMSPEC"].out;
-                    EXPECT_EQ(archiverRuns[""], archives) << runs[""].out;
-                }
+                EXPECT_GE(archiverRuns["COMSPEC"], 2 * archives) << runs["COMSPEC"].out;
+                EXPECT_EQ(archiverRuns[""], archives) << runs[""].out;
             }
         }
     }
