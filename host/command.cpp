@@ -140,16 +140,24 @@ std::vector<std::string> childEnvironment(char* const* environment, std::int64_t
 
 namespace {
 
-// The interpreter's argument and environment vectors: "/C" and the command text, built before the start,
-// where the child may no longer allocate.
+// A program's argument and environment vectors (the interpreter's: "/C" and the command text), built before
+// the start, where the child may no longer allocate.
 class InterpreterArguments {
 public:
     InterpreterArguments(const std::string& program, const std::string& commandText,
                          const std::vector<std::string>& environment)
+        : InterpreterArguments(program, {program, "/C", commandText}, environment) {}
+    InterpreterArguments(const std::string& program, std::vector<std::string> arguments,
+                         const std::vector<std::string>& environment)
         : program_(program),
-          text_(commandText),
+          arguments_(std::move(arguments)),
           environment_(environment) {
-        if (program.empty() || commandText.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
+        if (program.empty()) throw Failure(illegalFunctionCall);
+        for (auto& argument : arguments_) {
+            if (argument.find('\0') != std::string::npos) throw Failure(illegalFunctionCall);
+            argv_.push_back(argument.data());
+        }
+        argv_.push_back(nullptr);
         for (auto& entry : environment_) envp_.push_back(entry.data());
         envp_.push_back(nullptr);
     }
@@ -157,14 +165,13 @@ public:
     InterpreterArguments(const InterpreterArguments&) = delete;
     InterpreterArguments& operator=(const InterpreterArguments&) = delete;
     const char* program() const { return program_.c_str(); }
-    char** argv() { return argv_; }
+    char** argv() { return argv_.data(); }
     char** envp() { return envp_.data(); }
 
 private:
     std::string program_;
-    std::string switchC_ = "/C";
-    std::string text_;
-    char* argv_[4] = {program_.data(), switchC_.data(), text_.data(), nullptr};
+    std::vector<std::string> arguments_;
+    std::vector<char*> argv_;
     std::vector<std::string> environment_;
     std::vector<char*> envp_;
 };
@@ -172,10 +179,9 @@ private:
 // Starts the interpreter as runInterpreter describes and notes the command in *noted while ending
 // signals are held, so that their handler never misses it; toolsOwn: the tool's own work, which an ending
 // signal passed on to the commands leaves to finish.
-pid_t spawnInterpreter(const std::string& program, const std::string& commandText,
-                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
-                       bool interruptIgnored, bool toolsOwn, volatile std::sig_atomic_t* noted) {
-    InterpreterArguments arguments(program, commandText, environment);
+pid_t spawnInterpreter(InterpreterArguments& arguments, int inputFd, int outputFd, int errorFd, bool interruptIgnored,
+                       bool toolsOwn, volatile std::sig_atomic_t* noted, const std::vector<int>& inherited = {}) {
+    const std::string program = arguments.program();
 
     posix_spawnattr_t attributes;
     if (posix_spawnattr_init(&attributes) != 0) throw Failure(outOfMemory);
@@ -217,7 +223,10 @@ pid_t spawnInterpreter(const std::string& program, const std::string& commandTex
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         if (keepInterruptIgnored) sigaction(SIGINT, &ignore, &caught);
+        // Open across this one start alone: the tool starts one program at a time, and no other gets them.
+        for (int fd : inherited) ::fcntl(fd, F_SETFD, 0);
         error = posix_spawn(&child, arguments.program(), &files, &attributes, arguments.argv(), arguments.envp());
+        for (int fd : inherited) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         if (keepInterruptIgnored) sigaction(SIGINT, &caught, nullptr);
         if (error == 0) {
             *noted = child;
@@ -234,6 +243,13 @@ pid_t spawnInterpreter(const std::string& program, const std::string& commandTex
     return child;
 }
 
+// The slot a command started side by side is noted in; more than maxSideCommands at once fail with 5.
+volatile std::sig_atomic_t* freeSideSlot() {
+    for (auto& slot : sideCommands)
+        if (slot == 0) return &slot;
+    throw Failure(illegalFunctionCall);
+}
+
 } // namespace
 
 int runInterpreter(const std::string& program, const std::string& commandText,
@@ -243,8 +259,9 @@ int runInterpreter(const std::string& program, const std::string& commandText,
         EndingSignalsHeld held;
         runningCommandIsTools = interruptIgnored ? 1 : 0;
     }
-    const pid_t child = spawnInterpreter(program, commandText, environment, inputFd, outputFd, errorFd,
-                                         interruptIgnored, interruptIgnored, &runningCommand);
+    InterpreterArguments arguments(program, commandText, environment);
+    const pid_t child =
+        spawnInterpreter(arguments, inputFd, outputFd, errorFd, interruptIgnored, interruptIgnored, &runningCommand);
 
     // The end is awaited without reaping the child: its number stays its
     // own until it is forgotten below, whenever a signal comes.
@@ -303,16 +320,19 @@ void passOnEndingSignal(int signalNumber) noexcept {
 
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd) {
-    volatile std::sig_atomic_t* free = nullptr;
-    for (auto& slot : sideCommands)
-        if (slot == 0) {
-            free = &slot;
-            break;
-        }
-    if (free == nullptr) throw Failure(illegalFunctionCall);
+    volatile std::sig_atomic_t* free = freeSideSlot();
     // A spawn, which shares the tool's memory until the exec: its cost does not grow with what the tool
     // holds, as a fork's copy of the tool's page tables does. A failed exec comes back here as its error.
-    return spawnInterpreter(program, commandText, environment, inputFd, outputFd, errorFd, false, false, free);
+    InterpreterArguments arguments(program, commandText, environment);
+    return spawnInterpreter(arguments, inputFd, outputFd, errorFd, false, false, free);
+}
+
+pid_t startSideProgram(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
+                       const std::vector<int>& inherited) {
+    volatile std::sig_atomic_t* free = freeSideSlot();
+    InterpreterArguments spawned(program, arguments, environment);
+    return spawnInterpreter(spawned, inputFd, outputFd, errorFd, false, false, free, inherited);
 }
 
 int reapSideCommand(pid_t child) {

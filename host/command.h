@@ -54,6 +54,13 @@ inline constexpr int maxSideCommands = 64;
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd);
 
+// Starts program itself, not through the interpreter, as startSideCommand starts a command: arguments is its
+// whole argument vector, the first its own name; each descriptor of inherited (close-on-exec here) is open in
+// it under its own number.
+pid_t startSideProgram(const std::string& program, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
+                       const std::vector<int>& inherited);
+
 // Waits for a command startSideCommand started and returns its wait status; its folder's flush is owed.
 int reapSideCommand(pid_t child);
 

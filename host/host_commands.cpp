@@ -28,9 +28,10 @@ void HostPlatform::doOfferPlan(const ArchivePlan& archive) {
     if (folderJobs_ == 0) {
         folderJobs_ = options_.jobs > 0 ? options_.jobs : defaultJobs();
         // An interpreter of the user's own may share state between its runs that the tool cannot see.
-        if (folderJobs_ > 1 && !comspecFrom(environment())) {
+        if (!comspecFrom(environment())) {
             PlanSettings settings = planSettings_;
             settings.jobs = folderJobs_;
+            settings.oneArchiverRun = true;
             // The same for every command of the plan: looked up once, not at each start.
             settings.program = bundledInterpreter(options_.argv0.c_str());
             settings.environment = environment();

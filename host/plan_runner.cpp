@@ -13,9 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dos/ascii.h"
+#include "dos/command_line.h"
 #include "dos/cp437.h"
 #include "dos/error_numbers.h"
 #include "dos/posix_io.h"
+#include "dos/program_search.h"
 #include "host/command.h"
 #include "host/folder_disk.h"
 #include "host/terminal.h"
@@ -35,6 +38,43 @@ void closeIfOpen(int& fd) noexcept {
     if (fd < 0) return;
     ::close(fd);
     fd = -1;
+}
+
+// The operation an archiver command line does, by its letter; empty for one that is none of the three.
+std::string_view operationLetter(const std::string& word) {
+    for (std::string_view letter : {"-d", "-a", "-z"})
+        if (word == letter) return letter;
+    return {};
+}
+
+// The command lines as the interpreter reads them, where each is an archiver run of one operation on the same
+// archive, dry or not alike, with no redirection but the comment's input; empty otherwise.
+std::vector<CommandLine> oneRunCommands(const std::vector<Text>& lines) {
+    std::vector<CommandLine> commands;
+    for (const Text& line : lines) {
+        ParsedCommandLine parsed = parseCommandLine(cp437ToUtf8(line, false));
+        const std::vector<std::string>& words = parsed.command.words;
+        const std::size_t at = words.size() > 1 && words[1] == "-n" ? 2 : 1;
+        if (!parsed.ok() || parsed.command.outputPath || words.size() < at + 2 ||
+            !equalsIgnoringAsciiCase(words[0], "pkzip") || operationLetter(words[at]).empty() ||
+            (parsed.command.inputPath && words[at] != "-z"))
+            return {};
+        if (!commands.empty()) {
+            const std::vector<std::string>& first = commands.front().words;
+            const std::size_t firstAt = first[1] == "-n" ? 2 : 1;
+            if (at != firstAt || words[0] != first[0] || words[at + 1] != first[firstAt + 1]) return {};
+        }
+        commands.push_back(std::move(parsed.command));
+    }
+    return commands;
+}
+
+// The value of the environment's PATH, or nullptr.
+const char* pathValue(char* const* environment) {
+    if (environment == nullptr) return nullptr;
+    for (char* const* entry = environment; *entry != nullptr; ++entry)
+        if (std::string_view(*entry).substr(0, 5) == "PATH=") return *entry + 5;
+    return nullptr;
 }
 
 } // namespace
@@ -84,11 +124,100 @@ void PlanRunner::offer(const ArchivePlan& planned) {
     added.date = planned.date;
     added.time = planned.time;
     for (const Text& line : planned.commandLines) added.commands.push_back({.line = line});
+    if (settings_.oneArchiverRun && !planned.commandLines.empty()) {
+        added.oneRun = oneRunCommands(planned.commandLines);
+        // Looked for here, in the archive's folder, as the interpreter would look for it there.
+        if (!added.oneRun.empty()) added.archiver = archiverProgram(added.oneRun.front().words.front());
+        if (added.archiver.empty()) added.oneRun.clear();
+    }
     archives_.push_back(std::move(added));
+}
+
+std::string PlanRunner::archiverProgram(const std::string& name) const {
+    // Where the interpreter would find it: its own folder, then PATH.
+    const std::string& interpreter = settings_.program;
+    const std::size_t slash = interpreter.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : interpreter.substr(0, slash + 1);
+    SearchPlaces places{splitPathVariable(pathValue(settings_.environment)), [folder] { return folder; }};
+    std::optional<FoundProgram> found = findProgram(name, places);
+    if (!found) return {};
+    ::close(found->fd);
+    return found->path;
+}
+
+void PlanRunner::startOneRun(std::size_t index) {
+    Archive& planned = archive(index);
+    std::vector<int> opened;
+    int input = -1;
+    auto openMemory = [&](const char* name) {
+        const int fd = ::memfd_create(name, MFD_CLOEXEC);
+        if (fd < 0) throw Failure(errorNumberFromErrno(errno, false));
+        opened.push_back(fd);
+        return fd;
+    };
+    try {
+        planned.statuses = openMemory("kestra-archiver-statuses");
+        for (Command& command : planned.commands) {
+            command.output = openMemory("kestra-command-output");
+            if (settings_.errorsApart) command.errors = openMemory("kestra-command-errors");
+        }
+        input = ownInput();
+        // Each operation's descriptors keep their numbers in the run.
+        std::vector<int> inherited{planned.statuses};
+        const std::vector<std::string>& first = planned.oneRun.front().words;
+        std::vector<std::string> arguments{first[0]};
+        const std::size_t at = first[1] == "-n" ? 2 : 1;
+        if (at == 2) arguments.emplace_back("-n");
+        for (const char* word : {"--ops", first[at + 1].c_str(), "--status"}) arguments.emplace_back(word);
+        arguments.push_back(std::to_string(planned.statuses));
+        for (std::size_t c = 0; c < planned.commands.size(); ++c) {
+            const Command& command = planned.commands[c];
+            const CommandLine& line = planned.oneRun[c];
+            const int out = command.output;
+            const int err = command.errors >= 0 ? command.errors : out;
+            inherited.push_back(out);
+            if (err != out) inherited.push_back(err);
+            for (const std::string& word :
+                 {std::string("--out"), std::to_string(out), std::string("--err"), std::to_string(err)})
+                arguments.push_back(word);
+            if (line.inputPath) {
+                arguments.emplace_back("--from");
+                arguments.push_back(*line.inputPath);
+            }
+            arguments.push_back(line.words[at]);
+            arguments.push_back(std::to_string(line.words.size() - at - 2));
+            arguments.insert(arguments.end(), line.words.begin() + static_cast<std::ptrdiff_t>(at + 2),
+                             line.words.end());
+        }
+        Command& head = planned.commands.front();
+        head.pid = startSideProgram(planned.archiver, arguments, planned.environment,
+                                    input >= 0 ? input : settings_.keyboardFd, head.output,
+                                    head.errors >= 0 ? head.errors : head.output, inherited);
+    } catch (const Failure&) {
+        // As for a command that could not start: the archive's commands run in line, one by one.
+        for (int& fd : opened) closeIfOpen(fd);
+        for (Command& command : planned.commands) command.output = command.errors = -1;
+        planned.statuses = -1;
+        planned.oneRun.clear();
+        closeIfOpen(input);
+        startsStopped_ = true;
+        return;
+    }
+    closeIfOpen(input);
+    Command& head = planned.commands.front();
+    head.started = true;
+    planned.started = planned.commands.size();
+    std::vector<std::string>().swap(planned.environment);
+    ++running_;
+    head.pidFd = openPidFd(head.pid);
 }
 
 void PlanRunner::startCommand(std::size_t index) {
     Archive& planned = archive(index);
+    if (!planned.oneRun.empty()) {
+        startOneRun(index);
+        return;
+    }
     Command& command = planned.commands[planned.started];
     int input = -1;
     try {
@@ -121,7 +250,9 @@ void PlanRunner::startCommand(std::size_t index) {
 void PlanRunner::startMore() {
     // Each archive done ahead holds what it printed, in open files, until the run comes to it: the lead
     // is long enough that one slow archive seldom holds up the others, short enough for the descriptors.
-    const std::size_t lead = static_cast<std::size_t>(std::min(settings_.jobs * 4, maxAheadArchives));
+    // One at a time, nothing runs ahead: the run's own archive alone is started, as one archiver run.
+    const std::size_t lead =
+        settings_.jobs == 1 ? 1 : static_cast<std::size_t>(std::min(settings_.jobs * 4, maxAheadArchives));
     while (!startsStopped_ && !interrupted_ && nextToStart_ >= firstHeld_ && nextToStart_ < planEnd() &&
            nextToStart_ < runAt_ + lead && running_ < settings_.jobs) {
         Archive& planned = archive(nextToStart_);
@@ -148,6 +279,25 @@ void PlanRunner::noteEnded(Command& command, int waitStatus) {
     command.endedAfterInterrupt = interrupted_;
     closeIfOpen(command.pidFd);
     endedSinceFlush_ = true;
+}
+
+void PlanRunner::noteOneRunEnded(Archive& planned) {
+    // Each operation ends with the status the run wrote for it; a run that wrote none (ended by a signal)
+    // ends every one with its own.
+    const Command& head = planned.commands.front();
+    std::vector<int> statuses;
+    const std::string written = readFromStart(planned.statuses);
+    closeIfOpen(planned.statuses);
+    std::size_t from = 0;
+    for (std::size_t end; (end = written.find('\n', from)) != std::string::npos; from = end + 1)
+        statuses.push_back(std::atoi(written.substr(from, end - from).c_str()));
+    if (statuses.size() != planned.commands.size()) statuses.assign(planned.commands.size(), head.status);
+    for (std::size_t c = 0; c < planned.commands.size(); ++c) {
+        Command& command = planned.commands[c];
+        command.status = statuses[c];
+        command.ended = true;
+        command.endedAfterInterrupt = head.endedAfterInterrupt;
+    }
 }
 
 void PlanRunner::stopStarts(bool tellCommands) {
@@ -188,6 +338,7 @@ void PlanRunner::awaitSome() {
             continue;
         noteEnded(command, reapSideCommand(command.pid));
         --running_;
+        if (!planned.oneRun.empty()) noteOneRunEnded(planned);
         // An archive's commands go in order, each once the one before it has ended.
         if (!interrupted_ && planned.started < planned.commands.size()) startCommand(running[i].first);
     }
@@ -255,6 +406,7 @@ void PlanRunner::reapAll() noexcept {
             if (!command.started || command.ended) continue;
             // Each heard the interrupt as the run's own command did: it ends soon, done or abandoned.
             noteEnded(command, reapSideCommand(command.pid));
+            if (!archive(a).oneRun.empty()) noteOneRunEnded(archive(a));
         }
     running_ = 0;
 }
@@ -283,6 +435,7 @@ void PlanRunner::letGoBefore(std::size_t index) noexcept {
             if (command.started && !command.ended) return;
             for (int* fd : {&command.pidFd, &command.output, &command.errors}) closeIfOpen(*fd);
         }
+        closeIfOpen(archives_.front().statuses);
         archives_.pop_front();
         ++firstHeld_;
     }

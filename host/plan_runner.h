@@ -7,10 +7,12 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 #include <sys/types.h>
 
+#include "dos/command_line.h"
 #include "host/clock.h"
 #include "platform/platform_services.h"
 
@@ -40,6 +42,9 @@ struct PlanSettings {
     bool interruptFromTool = false;
     // The commands' standard error is held apart from their output.
     bool errorsApart = false;
+    // The interpreter is the bundled one: an archive's commands that are all archiver runs on it are started
+    // as one archiver run that does them all, each operation with its own output and status.
+    bool oneArchiverRun = false;
 };
 
 class PlanRunner {
@@ -105,6 +110,13 @@ private:
         Text date;
         Text time;
         std::vector<Command> commands;
+        // The commands as the interpreter reads them, where one archiver run does them all; empty when they
+        // run one by one.
+        std::vector<CommandLine> oneRun;
+        // The archiver that run starts.
+        std::string archiver;
+        // That run's statuses, one a line, held in its first command.
+        int statuses = -1;
         // The commands started.
         std::size_t started = 0;
         std::vector<std::string> environment;
@@ -115,10 +127,17 @@ private:
     // Starts the planned archives it may, in listing order.
     void startMore();
     void startCommand(std::size_t index);
+    // Starts the archive's one archiver run: it stands for every one of its commands.
+    void startOneRun(std::size_t index);
+    // The archiver named, as the interpreter finds it from the current folder; empty when it is
+    // not found.
+    std::string archiverProgram(const std::string& name) const;
     // Waits until some command under way ends (starting the next of its archive) or the user interrupts.
     void awaitSome();
     // Marks a command ended with its wait status.
     void noteEnded(Command& command, int waitStatus);
+    // Every command of the archive's one archiver run, which has ended, takes its own status from it.
+    void noteOneRunEnded(Archive& planned);
     // Nothing more starts; with tellCommands, the commands under way hear the interrupt too.
     void stopStarts(bool tellCommands);
     // Waits for every command under way.

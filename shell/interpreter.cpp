@@ -13,9 +13,9 @@
 #include "dos/ascii.h"
 #include "dos/error_numbers.h"
 #include "dos/posix_io.h"
-#include "shell/command_line.h"
+#include "dos/command_line.h"
 #include "shell/dir_listing.h"
-#include "shell/program_search.h"
+#include "dos/program_search.h"
 #include "dos/redirection.h"
 
 namespace kestra {

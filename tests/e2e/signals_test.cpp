@@ -24,18 +24,22 @@ class SignalingArchiver {
 public:
     SignalingArchiver() {
         for (const char* program : {"kestra", "kestra-shell"}) fs::copy_file(binDir / program, folder_ / program);
-        writeFile(folder_ / "pkzip",
-                  "#!/bin/sh\n"
-                  "case \"$1 $2\" in\n"
-                  "$SIGTEST_AT)\n"
-                  "    echo \"pkzip: a line of its own for $2\"\n"
-                  "    to=$SIGTEST_TO; [ \"$to\" = tool ] && to=$SIGTEST_TOOL\n"
-                  "    for s in $SIGTEST_SEND; do kill -s $s $to; done\n"
-                  "    [ \"$SIGTEST_THEN\" = go ] || exec sleep 20;;\n"
-                  "esac\n"
-                  "exec " +
-                      (binDir / "pkzip").string() + " \"$@\"\n",
-                  0755);
+        writeFile(
+            folder_ / "pkzip",
+            "#!/bin/sh\n"
+            // A run of several operations stands for each of them: "-a NAME" matches one with an add.
+            "keys=\"$1 $2\"\n"
+            "[ \"$1\" = --ops ] && for w in \"$@\"; do case $w in -[daz]) keys=\"$keys\n$w $2\";; esac; done\n"
+            "echo \"$keys\" | while read -r key; do case \"$key\" in $SIGTEST_AT) echo x;; esac; done | grep -q x &&\n"
+            "{\n"
+            "    echo \"pkzip: a line of its own for $2\"\n"
+            "    to=$SIGTEST_TO; [ \"$to\" = tool ] && to=$SIGTEST_TOOL\n"
+            "    for s in $SIGTEST_SEND; do kill -s $s $to; done\n"
+            "    [ \"$SIGTEST_THEN\" = go ] || exec sleep 20\n"
+            "}\n"
+            "exec " +
+                (binDir / "pkzip").string() + " \"$@\"\n",
+            0755);
     }
     std::string kestra() const { return folder_ / "kestra"; }
 
@@ -180,11 +184,10 @@ TEST_F(Signals, ATerminationOrHangUpDuringTheBatchStopsItAsCtrlCDoes) {
                 // It ends by the signal, as before.
                 EXPECT_EQ(result.signal, ending.number) << out;
                 EXPECT_EQ(result.exitCode, 128 + ending.number) << out;
-                // The stop line names the signal and the archive; the edit that heard it was abandoned.
+                // The stop line names the signal and the archive; the archive's edits are one archiver run, all
+                // abandoned together.
                 const std::string stop = std::string("Stopped by SIG") + ending.name + " at archive 1 of 3, " +
-                                         firstName +
-                                         ": README erased; its last operation abandoned, that change "
-                                         "not made; ";
+                                         firstName + ": its last operation abandoned, that change not made; ";
                 // The screen of typed answers breaks it at 80 columns.
                 std::string joined = out;
                 std::erase(joined, '\n');
@@ -196,7 +199,7 @@ TEST_F(Signals, ATerminationOrHangUpDuringTheBatchStopsItAsCtrlCDoes) {
                 ASSERT_NE(out.find("Stopped by SIG"), std::string::npos);
                 const RunOutcome outcome = outcomeOf(out.substr(out.find("Stopped by SIG")));
                 EXPECT_GE(outcome.failed, 0) << out;
-                EXPECT_EQ(memberNames(folder / firstName), "KEEP.TXT\n");
+                EXPECT_EQ(memberNames(folder / firstName), "KEEP.TXT\nREADME\n");
                 const int changed = expectEachOldOrNew();
                 EXPECT_EQ(outcome.changed, changed) << out;
                 // An archive under way that the signal reached was interrupted, as by Ctrl-C.

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "dos/posix_io.h"
-#include "shell/program_search.h"
+#include "dos/program_search.h"
 #include "tests/shell/shell_test_support.h"
 #include "tests/support/child_process.h"
 

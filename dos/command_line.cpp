@@ -1,4 +1,4 @@
-#include "shell/command_line.h"
+#include "dos/command_line.h"
 
 namespace kestra {
 namespace {

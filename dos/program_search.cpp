@@ -1,4 +1,4 @@
-#include "shell/program_search.h"
+#include "dos/program_search.h"
 
 #include "dos/ascii.h"
 

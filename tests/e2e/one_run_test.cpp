@@ -1,0 +1,164 @@
+// One archiver run per archive: the folder run by default (the bundled interpreter, each archive's edits
+// in one pkzip run) and with COMSPEC naming kestra-shell (each edit a pkzip run of its own through it) gives
+// the same screen, the same archives and the same dates.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "tests/e2e/e2e_support.h"
+
+using namespace kestra::e2e;
+
+namespace {
+
+// An archive made by Info-ZIP zip with options of its own (stored members, Zip64), dated as given.
+void makeZipWith(const fs::path& archive, const std::vector<std::string>& zipOptions,
+                 const std::map<std::string, std::string>& members, std::time_t when) {
+    TempFolder staging;
+    std::vector<std::string> argv = {"zip", "-q", "-X"};
+    argv.insert(argv.end(), zipOptions.begin(), zipOptions.end());
+    argv.push_back(archive.string());
+    for (const auto& [name, bytes] : members) {
+        writeFile(staging / name, bytes);
+        argv.push_back(name);
+    }
+    RunOptions options;
+    options.folder = staging.path();
+    ASSERT_EQ(runTool(argv, options).exitCode, 0);
+    setModified(archive, when);
+}
+
+// The archives of a download folder, one of each kind, and the files the run takes.
+void makeFolder(const fs::path& folder) {
+    const std::string bulk(5000, 'b');
+    const std::time_t when = localTime(1993, 6, 14, 15, 42);
+    makeZip(folder / "PLAIN.ZIP", {{"README", "Read me\r\n"}, {"DATA.TXT", bulk}}, "old", when);
+    makeZip(folder / "NOREADME.ZIP", {{"DATA.TXT", bulk}}, "", localTime(1990, 1, 2, 9, 5));
+    makeZip(folder / "HASADD.ZIP", {{"README", "Read me\r\n"}, {"ADDFILE.TXT", "An older one.\r\n"}}, "",
+            localTime(1991, 3, 4, 23, 59));
+    makeZip(folder / "ONLYREAD.ZIP", {{"README", "Read me\r\n"}}, "", localTime(1992, 5, 6, 0, 1));
+    makeZipWith(folder / "STORED.ZIP", {"-0"}, {{"README", "Read me\r\n"}, {"DATA.TXT", bulk}},
+                localTime(1994, 7, 8, 12, 0));
+    makeZipWith(folder / "ZIP64.ZIP", {"-fz"}, {{"README", "Read me\r\n"}, {"DATA.TXT", bulk}},
+                localTime(1995, 9, 10, 6, 30));
+    // A self-extractor: a stub before the archive, its offsets adjusted.
+    makeZip(folder / "STUB.ZIP", {{"README", "Read me\r\n"}, {"DATA.TXT", bulk}}, "", when);
+    writeFile(folder / "STUB.ZIP", "MZ" + std::string(510, 's') + readFile(folder / "STUB.ZIP"));
+    ASSERT_EQ(runTool({"zip", "-q", "-A", (folder / "STUB.ZIP").string()}).exitCode, 0);
+    setModified(folder / "STUB.ZIP", localTime(1996, 11, 12, 18, 18));
+    makeZip(folder / "CRLF.ZIP", {{"README", "Read me\r\n"}}, "First line\r\nSecond line\r\n",
+            localTime(1997, 2, 3, 4, 5));
+    makeZip(folder / "Long Name With Blanks.zip", {{"README", "Read me\r\n"}}, "", localTime(1998, 8, 9, 10, 11));
+    writeFile(folder / "DAMAGED.ZIP", "PK\x03\x04 not an archive after all\r\n");
+    setModified(folder / "DAMAGED.ZIP", when);
+    fs::create_directory(folder / "FOLDER.ZIP");
+    writeFile(folder / "ADDFILE.TXT", "Added to every archive.\r\n");
+    writeFile(folder / "KESTRA.CMT", "A comment for all.\r\n");
+}
+
+// Every file of the folder, its bytes and its date to the minute.
+std::map<std::string, std::pair<std::string, std::time_t>> filesOf(const fs::path& folder) {
+    std::map<std::string, std::pair<std::string, std::time_t>> files;
+    for (const auto& entry : fs::directory_iterator(folder))
+        files[entry.path().filename().string()] = {entry.is_regular_file() ? readFile(entry.path()) : "<folder>",
+                                                   modified(entry.path()) / 60};
+    return files;
+}
+
+// The three programs beside an archiver that notes each of its runs, one line each, then runs pkzip.
+class CountingArchiver {
+public:
+    CountingArchiver() {
+        for (const char* program : {"kestra", "kestra-shell"}) fs::copy_file(binDir / program, folder_ / program);
+        writeFile(folder_ / "pkzip",
+                  "#!/bin/sh\necho run >>" + log().string() + "\nexec " + (binDir / "pkzip").string() + " \"$@\"\n",
+                  0755);
+    }
+    std::string kestra() const { return folder_ / "kestra"; }
+    std::string shell() const { return folder_ / "kestra-shell"; }
+    fs::path log() const { return folder_ / "runs.log"; }
+    // The runs noted since the last call.
+    int takeRuns() {
+        if (!fs::exists(log())) return 0;
+        const std::string noted = readFile(log());
+        fs::remove(log());
+        return static_cast<int>(std::count(noted.begin(), noted.end(), '\n'));
+    }
+
+private:
+    TempFolder folder_{"kestra-programs"};
+};
+
+struct Way {
+    const char* name;
+    std::vector<std::string> options;
+    std::string keys;
+    // A line the screen shows.
+    std::string shows = "DAMAGED.ZIP: damaged or ambiguous";
+};
+
+class OneRun : public EndToEndTest {
+protected:
+    void expectTheSameAsThreeRuns(const std::vector<Way>& ways) {
+        const fs::path source = folder / "source";
+        fs::create_directories(source);
+        makeFolder(source);
+        // The archives an edit reaches: every one listed.
+        const int archives = 11;
+        CountingArchiver programs;
+        for (const Way& way : ways) {
+            for (const char* jobs : {"1", ""}) {
+                std::map<std::string, RunResult> runs;
+                std::map<std::string, decltype(filesOf(source))> after;
+                std::map<std::string, int> archiverRuns;
+                for (const std::string comspec : {"", "COMSPEC"}) {
+                    const fs::path copy = folder / "run";
+                    ASSERT_EQ(runTool({"cp", "-a", source.string(), copy.string()}).exitCode, 0);
+                    std::vector<std::string> argv = {programs.kestra()};
+                    if (*jobs != '\0') argv.insert(argv.end(), {"--jobs", jobs});
+                    argv.insert(argv.end(), way.options.begin(), way.options.end());
+                    RunOptions options;
+                    options.folder = copy;
+                    options.input = way.keys;
+                    options.environment = {comspec.empty() ? "COMSPEC" : "COMSPEC=" + programs.shell()};
+                    runs[comspec] = runTool(argv, options);
+                    after[comspec] = filesOf(copy);
+                    archiverRuns[comspec] = programs.takeRuns();
+                    fs::remove_all(copy);
+                }
+                SCOPED_TRACE(std::string(way.name) + ", --jobs " + (*jobs ? jobs : "default"));
+                EXPECT_EQ(runs[""].exitCode, runs["COMSPEC"].exitCode);
+                EXPECT_EQ(runs[""].out, runs["COMSPEC"].out);
+                EXPECT_EQ(after[""], after["COMSPEC"]);
+                EXPECT_NE(runs[""].out.find(way.shows), std::string::npos) << runs[""].out;
+                // Through the user's interpreter, each edit is an archiver run of its own; by default, one at a
+                // time or side by side, each archive's edits are one.
+                EXPECT_GE(archiverRuns["COMSPEC"], 2 * archives) << runs["COMSPEC"].out;
+                EXPECT_EQ(archiverRuns[""], archives) << runs[""].out;
+            }
+        }
+    }
+};
+
+} // namespace
+
+TEST_F(OneRun, TheScreenTheArchivesAndTheDatesAreThoseOfARunPerEdit) {
+    expectTheSameAsThreeRuns({
+        {"questions", {}, "xYREADME\nyADDFILE.TXT\nYKESTRA.CMT\n"},
+        {"unattended", {"--erase", "README", "--add", "ADDFILE.TXT", "--comment", "KESTRA.CMT"}, ""},
+        {"dry run", {"--dry-run", "--erase", "README", "--add", "ADDFILE.TXT", "--comment", "KESTRA.CMT"}, ""},
+    });
+}
+
+TEST_F(OneRun, AFileToAddThatCannotBeReadFailsAsInARunPerEdit) {
+    // A dangling link: the file to add is named, but nothing can be read through it.
+    fs::create_directories(folder / "source");
+    fs::create_symlink("/nonexistent/ADDFILE.TXT", fs::path(folder / "source") / "GONE.TXT");
+    expectTheSameAsThreeRuns({
+        {"questions",
+         {},
+         "xYREADME\nyGONE.TXT\nYKESTRA.CMT\n",
+         "PLAIN.ZIP: the file to add could not be read; README erased; comment replaced"},
+    });
+}
