@@ -4,6 +4,7 @@
 #include "tests/pkzip/pkzip_test_support.h"
 
 #include "dos/run_listing.h"
+#include "tests/support/handed_listing.h"
 
 #include <chrono>
 #include <csignal>
@@ -15,6 +16,7 @@
 namespace kestra::pkzip_test {
 namespace {
 
+using testing::HandedListing;
 using testing::localTime;
 
 std::string shellPath() { return std::string(KESTRA_BIN_DIR) + "/kestra-shell"; }
@@ -238,25 +240,6 @@ TEST(PkzipOperations, OneRunGivesTheOutputStatusesAndArchiveOfThreeRuns) {
         }
     }
 }
-
-// A run's listing of a folder, open in this process so that the programs it
-// starts inherit it, as the tool's commands do.
-class HandedListing {
-public:
-    explicit HandedListing(const std::string& folder) {
-        int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        fd_ = createRunListing(folderFd);
-        ::close(folderFd);
-    }
-    ~HandedListing() { ::close(fd_); }
-    HandedListing(const HandedListing&) = delete;
-    HandedListing& operator=(const HandedListing&) = delete;
-
-    std::string variable() const { return std::string(runListingVariable) + "=" + std::to_string(fd_); }
-
-private:
-    int fd_;
-};
 
 TEST(PkzipOperations, NamesTheListingShowedMeanTheListedFilesAndTheListingFollowsTheOneRewrite) {
     PKZIP_REQUIRE_TOOLS();

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "dos/run_listing.h"
+#include "tests/support/handed_listing.h"
 #include "tests/shell/shell_test_support.h"
 #include "tests/support/child_process.h"
 
@@ -17,26 +18,7 @@ namespace kestra {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A run's listing of a folder, open in this process so that the programs
-// it starts inherit it, as the tool's commands do.
-class HandedListing {
-public:
-    explicit HandedListing(const std::string& folder) {
-        int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        fd_ = createRunListing(folderFd);
-        ::close(folderFd);
-    }
-    ~HandedListing() { ::close(fd_); }
-    HandedListing(const HandedListing&) = delete;
-    HandedListing& operator=(const HandedListing&) = delete;
-
-    int fd() const { return fd_; }
-    std::string variable() const { return std::string(runListingVariable) + "=" + std::to_string(fd_); }
-
-private:
-    int fd_;
-};
+using testing::HandedListing;
 
 // The interpreter run in folder as the tool runs it, with the archiver in
 // the interpreter's own folder; handed, when given, the listing variable.
