@@ -20,8 +20,6 @@
 namespace kestra {
 namespace {
 
-constexpr std::string_view comspecPrefix = "COMSPEC=";
-
 // The command running now, for the handler of a signal that ends the tool;
 // 0 when none.
 static_assert(sizeof(pid_t) <= sizeof(std::sig_atomic_t));
@@ -91,16 +89,22 @@ bool isExecutableFile(const std::string& path) {
 
 bool ignoredAtStart(int signalNumber) noexcept { return sigismember(&ignoredAtStartSet, signalNumber) == 1; }
 
-std::optional<std::string> comspecFrom(char* const* environment) {
-    if (environment == nullptr) return std::nullopt;
+const char* environmentValue(char* const* environment, std::string_view name) {
+    if (environment == nullptr) return nullptr;
     // getenv would do, but the lookup must match the DOS rule exactly:
     // the first entry, its name in capitals.
     for (char* const* entry = environment; *entry != nullptr; ++entry) {
         std::string_view text = *entry;
-        if (text.substr(0, comspecPrefix.size()) == comspecPrefix)
-            return std::string(text.substr(comspecPrefix.size()));
+        if (text.size() > name.size() && text.substr(0, name.size()) == name && text[name.size()] == '=')
+            return *entry + name.size() + 1;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::optional<std::string> comspecFrom(char* const* environment) {
+    const char* value = environmentValue(environment, "COMSPEC");
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
 }
 
 std::string bundledInterpreter(const char* argv0) {

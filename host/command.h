@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
 namespace kestra {
+
+// The value of the first entry of the environment that begins exactly with
+// name and "=" (case matters, as in the DOS environment); nullptr when none does.
+const char* environmentValue(char* const* environment, std::string_view name);
 
 // The value of the first entry that begins exactly "COMSPEC=" (case
 // matters, as in the DOS environment); nullopt when there is none.

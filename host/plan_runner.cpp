@@ -69,14 +69,6 @@ std::vector<CommandLine> oneRunCommands(const std::vector<Text>& lines) {
     return commands;
 }
 
-// The value of the environment's PATH, or nullptr.
-const char* pathValue(char* const* environment) {
-    if (environment == nullptr) return nullptr;
-    for (char* const* entry = environment; *entry != nullptr; ++entry)
-        if (std::string_view(*entry).substr(0, 5) == "PATH=") return *entry + 5;
-    return nullptr;
-}
-
 } // namespace
 
 int defaultJobs() {
@@ -138,7 +130,8 @@ std::string PlanRunner::archiverProgram(const std::string& name) const {
     const std::string& interpreter = settings_.program;
     const std::size_t slash = interpreter.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string() : interpreter.substr(0, slash + 1);
-    SearchPlaces places{splitPathVariable(pathValue(settings_.environment)), [folder] { return folder; }};
+    SearchPlaces places{splitPathVariable(environmentValue(settings_.environment, "PATH")),
+                        [folder] { return folder; }};
     std::optional<FoundProgram> found = findProgram(name, places);
     if (!found) return {};
     ::close(found->fd);
