@@ -28,6 +28,7 @@
 
 #include "tests/support/child_process.h"
 #include "tests/support/outside_checks.h"
+#include "tests/support/programs_for_any_user.h"
 #include "tests/support/test_support.h"
 
 extern char** environ;
@@ -46,23 +47,7 @@ using testing::TempFolder;
 using testing::unzipTestProblems;
 using testing::writeFile;
 
-// The three programs copied where any user may run them, for the tests that
-// run the tool as another user: the build tree may lie in a folder only its
-// owner can enter, as a checkout made by mktemp -d does.
-class ProgramsForAnyUser {
-public:
-    ProgramsForAnyUser() {
-        fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                            fs::perms::others_read | fs::perms::others_exec);
-        for (const char* program : {"kestra", "kestra-shell", "pkzip"})
-            fs::copy_file(binDir / program, folder_ / program);
-    }
-    // The tool, beside its two companions.
-    std::string kestra() const { return folder_ / "kestra"; }
-
-private:
-    TempFolder folder_{"kestra-programs"};
-};
+using testing::ProgramsForAnyUser;
 
 inline void setModified(const fs::path& path, std::time_t when) {
     struct timespec times[2] = {{when, 0}, {when, 0}};

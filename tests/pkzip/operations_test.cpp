@@ -5,11 +5,13 @@
 
 #include "dos/run_listing.h"
 #include "tests/support/handed_listing.h"
+#include "tests/support/programs_for_any_user.h"
 
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -18,6 +20,7 @@ namespace {
 
 using testing::HandedListing;
 using testing::localTime;
+using testing::ProgramsForAnyUser;
 
 std::string shellPath() { return std::string(KESTRA_BIN_DIR) + "/kestra-shell"; }
 
@@ -77,9 +80,11 @@ Outcome separateRuns(const std::string& folder, const Operations& ops, const std
     const std::string lines[] = {pkzip + " -d " + archive + words(ops.erase), pkzip + " -a " + archive + words(ops.add),
                                  pkzip + " -z " + archive + " <" + dosWord(ops.commentFile)};
     Outcome outcome;
+    std::optional<ProgramsForAnyUser> forAnyUser;
+    if (ops.asOtherUser) forAnyUser.emplace();
     for (const auto& line : lines) {
         std::vector<std::string> argv = ops.asOtherUser ? asNobody() : std::vector<std::string>{};
-        argv.insert(argv.end(), {shellPath(), "/C", line});
+        argv.insert(argv.end(), {forAnyUser ? forAnyUser->shell() : shellPath(), "/C", line});
         RunResult r = runProgram(argv, {.folder = folder, .environment = environmentOf(ops), .mergeErrors = true});
         outcome.outputs.push_back(r.out);
         outcome.statuses.push_back(r.exitCode);
@@ -92,9 +97,13 @@ Outcome oneRun(const std::string& folder, const Operations& ops, const std::stri
     TempFolder io;
     ::chmod(io.path().c_str(), 0777);
     std::string command;
-    if (ops.asOtherUser)
+    std::optional<ProgramsForAnyUser> forAnyUser;
+    if (ops.asOtherUser) {
+        forAnyUser.emplace();
         for (const auto& word : asNobody()) command += word + " ";
-    command += shQuoted(pkzipPath()) + pkzipFlags + " --ops " + shQuoted(ops.archive) + " --status 9";
+    }
+    command += shQuoted(forAnyUser ? forAnyUser->pkzip() : pkzipPath()) + pkzipFlags + " --ops " +
+               shQuoted(ops.archive) + " --status 9";
     auto operands = [](const std::vector<std::string>& list) {
         std::string text = " " + std::to_string(list.size());
         for (const auto& word : list) text += " " + shQuoted(word);
