@@ -3,8 +3,10 @@
 // the same screen, the same archives and the same dates.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "tests/e2e/e2e_support.h"
 
@@ -66,23 +68,28 @@ std::map<std::string, std::pair<std::string, std::time_t>> filesOf(const fs::pat
     return files;
 }
 
-// The three programs beside an archiver that notes each of its runs, one line each, then runs pkzip.
+// The three programs beside an archiver that notes each of its runs, one line each, then runs pkzip; any
+// user may run them and note a run, so that a run as another user is counted too.
 class CountingArchiver {
 public:
     CountingArchiver() {
+        fs::permissions(folder_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                            fs::perms::others_read | fs::perms::others_exec);
         for (const char* program : {"kestra", "kestra-shell"}) fs::copy_file(binDir / program, folder_ / program);
+        fs::copy_file(binDir / "pkzip", folder_ / "pkzip.real");
+        writeFile(log(), "", 0666);
+        fs::permissions(log(),
+                        fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
         writeFile(folder_ / "pkzip",
-                  "#!/bin/sh\necho run >>" + log().string() + "\nexec " + (binDir / "pkzip").string() + " \"$@\"\n",
-                  0755);
+                  "#!/bin/sh\necho run >>" + log().string() + "\nexec " + (folder_ / "pkzip.real") + " \"$@\"\n", 0755);
     }
     std::string kestra() const { return folder_ / "kestra"; }
     std::string shell() const { return folder_ / "kestra-shell"; }
     fs::path log() const { return folder_ / "runs.log"; }
     // The runs noted since the last call.
     int takeRuns() {
-        if (!fs::exists(log())) return 0;
         const std::string noted = readFile(log());
-        fs::remove(log());
+        EXPECT_EQ(::truncate(log().c_str(), 0), 0);
         return static_cast<int>(std::count(noted.begin(), noted.end(), '\n'));
     }
 
@@ -98,14 +105,21 @@ struct Way {
     std::string shows = "DAMAGED.ZIP: damaged or ambiguous";
 };
 
+// How each copy of the folder is run: as the user the tests run as, or as another user for whom the
+// folder is made (its own) after the copy, with the archive it may not write.
+struct RunAs {
+    std::vector<std::string> prefix;
+    std::function<void(const fs::path&)> prepare;
+};
+
 class OneRun : public EndToEndTest {
 protected:
-    void expectTheSameAsThreeRuns(const std::vector<Way>& ways) {
+    void expectTheSameAsThreeRuns(const std::vector<Way>& ways, const RunAs& runAs = {}) {
         const fs::path source = folder / "source";
         fs::create_directories(source);
         makeFolder(source);
         // The archives an edit reaches: every one listed.
-        const int archives = 11;
+        const int archives = 11 + (runAs.prepare ? 1 : 0);
         CountingArchiver programs;
         for (const Way& way : ways) {
             for (const char* jobs : {"1", ""}) {
@@ -115,7 +129,9 @@ protected:
                 for (const std::string comspec : {"", "COMSPEC"}) {
                     const fs::path copy = folder / "run";
                     ASSERT_EQ(runTool({"cp", "-a", source.string(), copy.string()}).exitCode, 0);
-                    std::vector<std::string> argv = {programs.kestra()};
+                    if (runAs.prepare) runAs.prepare(copy);
+                    std::vector<std::string> argv = runAs.prefix;
+                    argv.push_back(programs.kestra());
                     if (*jobs != '\0') argv.insert(argv.end(), {"--jobs", jobs});
                     argv.insert(argv.end(), way.options.begin(), way.options.end());
                     RunOptions options;
@@ -161,4 +177,29 @@ TEST_F(OneRun, AFileToAddThatCannotBeReadFailsAsInARunPerEdit) {
          "xYREADME\nyGONE.TXT\nYKESTRA.CMT\n",
          "PLAIN.ZIP: the file to add could not be read; README erased; comment replaced"},
     });
+}
+
+TEST_F(OneRun, AnArchiveThatMayNotBeWrittenFailsAsInARunPerEdit) {
+    // Root writes any file whatever its mode: the runs are made as another user, whose folder it is, and
+    // for whom one archive is read-only.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another user";
+    if (!kestra::testing::haveTool("setpriv")) GTEST_SKIP() << "needs setpriv";
+    const uid_t nobody = 65534;
+    fs::create_directories(folder / "source");
+    makeZip(fs::path(folder / "source") / "READONLY.ZIP", {{"README", "Read me\r\n"}, {"DATA.TXT", "data\r\n"}}, "",
+            localTime(1993, 1, 2, 3, 4));
+    ASSERT_EQ(::chown(folder.path().c_str(), nobody, nobody), 0);
+    RunAs another;
+    another.prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    another.prepare = [&](const fs::path& copy) {
+        ASSERT_EQ(runTool({"chown", "-R", "65534:65534", copy.string()}).exitCode, 0);
+        fs::permissions(copy / "READONLY.ZIP", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    };
+    expectTheSameAsThreeRuns(
+        {{"questions", {}, "xYREADME\nyADDFILE.TXT\nYKESTRA.CMT\n", "READONLY.ZIP: may not be written"},
+         {"unattended",
+          {"--erase", "README", "--add", "ADDFILE.TXT", "--comment", "KESTRA.CMT"},
+          "",
+          "READONLY.ZIP: may not be written"}},
+        another);
 }
