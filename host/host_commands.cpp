@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "dos/cp437.h"
+#include "dos/error_numbers.h"
 #include "dos/posix_io.h"
 #include "dos/printable.h"
 #include "host/command.h"
@@ -37,11 +38,20 @@ void HostPlatform::doOfferPlan(const ArchivePlan& archive) {
             settings.environment = environment();
             settings.listingFd = runListingDescriptor();
             settings.keyboardFd = options_.inputFd;
+            // The commands run in this folder whatever the current folder is when each starts.
+            planFolderFd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (planFolderFd_ < 0) throw Failure(errorNumberFromErrno(errno, false));
             planRunner_ =
                 std::make_unique<PlanRunner>(std::move(settings), clock_, [this] { return interruptTyped(); });
         }
     }
-    if (planRunner_) planRunner_->offer(archive);
+    if (planRunner_) planRunner_->offer(archive, planFolderFd_);
+}
+
+void HostPlatform::endPlanRunner() noexcept {
+    planRunner_.reset();
+    if (planFolderFd_ >= 0) ::close(planFolderFd_);
+    planFolderFd_ = -1;
 }
 
 int HostPlatform::doRunPlannedCommand(PlanPosition position, const Text& commandLine) {
@@ -71,7 +81,7 @@ std::vector<std::vector<int>> HostPlatform::doEndedAhead(std::size_t firstArchiv
     archiveFlushedAhead_ = false;
     if (!planRunner_) return {};
     std::vector<std::vector<int>> ended = planRunner_->endedFrom(firstArchive);
-    planRunner_.reset();
+    endPlanRunner();
     return ended;
 }
 

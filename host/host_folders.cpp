@@ -131,7 +131,7 @@ Text HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
 }
 
 void HostPlatform::leaveFolder() noexcept {
-    planRunner_.reset();
+    endPlanRunner();
     folderJobs_ = 0;
     flushFolderIfCommandRan();
     // The work files came and went, and no archive changed: the folder shows the times it had.

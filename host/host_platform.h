@@ -131,6 +131,8 @@ protected:
 private:
     enum class ReadResult { data, nothing, ended };
 
+    // Ends the runner of the batch's plan, each command under way awaited, and lets its folder go.
+    void endPlanRunner() noexcept;
     // Leaves the folder entered last: its flush, its times put back when they are kept, its lock let go.
     void leaveFolder() noexcept;
 
@@ -176,6 +178,8 @@ private:
     // The runner of the batch's plan in the folder entered last, once the first offer made it; none when
     // commands run as asked.
     std::unique_ptr<PlanRunner> planRunner_;
+    // The folder the plan's commands run in, by descriptor, while planRunner_ holds a plan; -1 otherwise.
+    int planFolderFd_ = -1;
     // The jobs of the folder entered last (0 until the first offer asks).
     int folderJobs_ = 0;
     // The archive the run just did came from the plan, its renames flushed before its screen.

@@ -75,16 +75,18 @@ public:
     // interruptTyped: true when the run is to stop at its next step (the interrupt key is then taken);
     // clock: the DOS clock each archive's offset is taken from.
     PlanRunner(PlanSettings settings, const HostClock& clock, std::function<bool()> interruptTyped);
-    // Waits for every command under way, and flushes the folder when one ended since the last flush.
+    // Waits for every command under way, and flushes each folder a command ended in since its last flush.
     ~PlanRunner();
     PlanRunner(const PlanRunner&) = delete;
     PlanRunner& operator=(const PlanRunner&) = delete;
 
-    // Adds the archive to the plan; once one could not join it (its own input can't be opened), neither does
-    // any after it, so that the plan leaves no gap.
-    void offer(const ArchivePlan& archive);
-    // For the command at position: waits for it (started ahead, or now), the folder flushed when any command
-    // has ended since the last flush. Once the run is at an archive, those before it are let go.
+    // Adds the archive to the plan, its commands to run in the folder of folderFd (entered by the descriptor,
+    // which stays open while the runner holds the archive; -1 for the current folder at each start); once one
+    // could not join it (its own input can't be opened), neither does any after it, so that the plan leaves
+    // no gap.
+    void offer(const ArchivePlan& archive, int folderFd = -1);
+    // For the command at position: waits for it (started ahead, or now), each folder a command has ended in
+    // since its last flush flushed first. Once the run is at an archive, those before it are let go.
     Taken take(PlanPosition position);
     // Before a command the plan does not hold: nothing more starts, and every command under way ends first.
     void finishUnderWay();
@@ -119,6 +121,8 @@ private:
         int statuses = -1;
         // The commands started.
         std::size_t started = 0;
+        // The folder its commands run in, by descriptor; -1 for the current one.
+        int folderFd = -1;
         std::vector<std::string> environment;
     };
 
@@ -134,8 +138,10 @@ private:
     std::string archiverProgram(const std::string& name) const;
     // Waits until some command under way ends (starting the next of its archive) or the user interrupts.
     void awaitSome();
-    // Marks a command ended with its wait status.
-    void noteEnded(Command& command, int waitStatus);
+    // Marks a command of the archive ended with its wait status; its folder's flush is owed.
+    void noteEnded(const Archive& planned, Command& command, int waitStatus);
+    // Flushes every folder a command has ended in since its last flush.
+    void flushEndedFolders() noexcept;
     // Every command of the archive's one archiver run, which has ended, takes its own status from it.
     void noteOneRunEnded(Archive& planned);
     // Nothing more starts; with tellCommands, the commands under way hear the interrupt too.
@@ -165,8 +171,9 @@ private:
     bool offersRefused_ = false;
     // The user's interrupt was heard: nothing more starts.
     bool interrupted_ = false;
-    // A command has ended since the folder was last flushed.
-    bool endedSinceFlush_ = false;
+    // The folders (their descriptors, -1 for the current one) a command has ended in since they were last
+    // flushed.
+    std::vector<int> foldersToFlush_;
 };
 
 } // namespace kestra

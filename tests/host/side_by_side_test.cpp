@@ -187,6 +187,41 @@ TEST(SideBySideBatch, ALineThePlanDoesNotHoldRunsAsAskedAndNothingRunsTwice) {
     EXPECT_TRUE(second.find("OTHER") == std::string::npos && second.find("README") == std::string::npos) << second;
 }
 
+// The plan's commands run in the folder they were offered in, entered by its descriptor, wherever the
+// process stands when each starts: a run that has moved on to another folder's work meanwhile touches
+// nothing there, and the archives of the folder offered are all edited, once each.
+TEST(SideBySideBatch, ThePlansCommandsRunInTheFolderTheyWereOfferedIn) {
+    TempFolder offered;
+    TempFolder elsewhere;
+    makeArchivesWithReadme(offered, 6);
+    makeArchivesWithReadme(elsewhere, 6);
+    std::map<int, std::string> untouched;
+    for (int i = 1; i <= 6; ++i) untouched[i] = readFile(elsewhere / (archiveName(i) + ".ZIP"));
+    for (int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
+        {
+            SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC"}, jobs);
+            ASSERT_EQ(platform->enterFolder(offered.path(), false), "");
+            platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
+            for (int i = 1; i <= 6; ++i)
+                platform->offerPlan({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"}});
+            std::filesystem::current_path(elsewhere.path());
+            for (int i = 1; i <= 6; ++i) {
+                const Text asked = "pkzip -d " + archiveName(i) + " README";
+                EXPECT_EQ(platform->runPlannedCommand({static_cast<std::size_t>(i - 1), 0}, asked), 0) << asked;
+            }
+        }
+        for (int i = 1; i <= 6; ++i) {
+            const std::filesystem::path archive = offered / (archiveName(i) + ".ZIP");
+            EXPECT_EQ(testing::unzipTestProblems(archive), "") << i;
+            EXPECT_EQ(testing::memberNames(archive), "OTHER\n") << i;
+            EXPECT_EQ(readFile(elsewhere / (archiveName(i) + ".ZIP")), untouched[i]) << i;
+        }
+        std::filesystem::remove(offered / "jxqrtemp.fil");
+        makeArchivesWithReadme(offered, 6);
+    }
+}
+
 // The unattended run cannot offer archive 4 (its commands' own descriptor of the comment cannot be opened
 // then, and can again for the next): the plan ends before it, and archives 4 to 8 run as asked, once each.
 TEST(SideBySideBatch, AnArchiveTheUnattendedRunCannotOfferEndsThePlanThere) {
