@@ -38,14 +38,20 @@ void HostPlatform::doOfferPlan(const ArchivePlan& archive) {
             settings.environment = environment();
             settings.listingFd = runListingDescriptor();
             settings.keyboardFd = options_.inputFd;
-            // The commands run in this folder whatever the current folder is when each starts.
-            planFolderFd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (planFolderFd_ < 0) throw Failure(errorNumberFromErrno(errno, false));
             planRunner_ =
                 std::make_unique<PlanRunner>(std::move(settings), clock_, [this] { return interruptTyped(); });
         }
     }
-    if (planRunner_) planRunner_->offer(archive, planFolderFd_);
+    if (!planRunner_) return;
+    // The commands run in the folder of the offer whatever the current folder is when each starts.
+    const HeldFolder* held = currentFolder_ ? heldFolder(*currentFolder_) : nullptr;
+    int folder = held != nullptr ? held->fd : -1;
+    if (folder < 0) {
+        if (planFolderFd_ < 0) planFolderFd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (planFolderFd_ < 0) throw Failure(errorNumberFromErrno(errno, false));
+        folder = planFolderFd_;
+    }
+    planRunner_->offer(archive, folder, runListingDescriptor());
 }
 
 void HostPlatform::endPlanRunner() noexcept {

@@ -110,7 +110,14 @@ int PlanRunner::ownInput() const {
     return own;
 }
 
-void PlanRunner::offer(const ArchivePlan& planned, int folderFd) {
+void PlanRunner::folderLeft(int folderFd) noexcept {
+    const auto owed = std::find(foldersToFlush_.begin(), foldersToFlush_.end(), folderFd);
+    if (owed == foldersToFlush_.end()) return;
+    foldersToFlush_.erase(owed);
+    flushFolderAt(folderFd);
+}
+
+void PlanRunner::offer(const ArchivePlan& planned, int folderFd, int listingFd) {
     if (offersRefused_) return;
     // Commands side by side each read the comment from its start, through a descriptor of their own: an
     // archive for which none can be opened, and every later one, runs as the run asks.
@@ -126,6 +133,7 @@ void PlanRunner::offer(const ArchivePlan& planned, int folderFd) {
     added.date = planned.date;
     added.time = planned.time;
     added.folderFd = folderFd;
+    added.listingFd = listingFd >= 0 ? listingFd : settings_.listingFd;
     for (const Text& line : planned.commandLines) added.commands.push_back({.line = line});
     if (settings_.oneArchiverRun && !planned.commandLines.empty()) {
         added.oneRun = oneRunCommands(planned.commandLines);
@@ -271,7 +279,7 @@ void PlanRunner::startMore() {
             startsStopped_ = true;
             return;
         }
-        planned.environment = childEnvironment(settings_.environment, *offset, settings_.listingFd);
+        planned.environment = childEnvironment(settings_.environment, *offset, planned.listingFd);
         const std::size_t index = nextToStart_++;
         if (!planned.commands.empty()) startCommand(index);
     }

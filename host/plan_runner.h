@@ -81,10 +81,13 @@ public:
     PlanRunner& operator=(const PlanRunner&) = delete;
 
     // Adds the archive to the plan, its commands to run in the folder of folderFd (entered by the descriptor,
-    // which stays open while the runner holds the archive; -1 for the current folder at each start); once one
-    // could not join it (its own input can't be opened), neither does any after it, so that the plan leaves
-    // no gap.
-    void offer(const ArchivePlan& archive, int folderFd = -1);
+    // open until folderLeft; -1 for the current folder at each start) and to be handed the listing of
+    // listingFd (-1 for the settings' own); once one could not join it (its own input can't be opened),
+    // neither does any after it, so that the plan leaves no gap.
+    void offer(const ArchivePlan& archive, int folderFd = -1, int listingFd = -1);
+    // The run has moved past the folder of folderFd, whose archives were all asked for: it is flushed when a
+    // command ended in it since its last flush, and its descriptor is not used again.
+    void folderLeft(int folderFd) noexcept;
     // For the command at position: waits for it (started ahead, or now), each folder a command has ended in
     // since its last flush flushed first. Once the run is at an archive, those before it are let go.
     Taken take(PlanPosition position);
@@ -123,6 +126,8 @@ private:
         std::size_t started = 0;
         // The folder its commands run in, by descriptor; -1 for the current one.
         int folderFd = -1;
+        // The listing its commands are handed; -1 for the settings' own.
+        int listingFd = -1;
         std::vector<std::string> environment;
     };
 
