@@ -397,6 +397,10 @@ PlanRunner::Taken PlanRunner::take(PlanPosition position) {
     const int ending = terminal::endingSignal();
     ran.interrupted = command.endedAfterInterrupt &&
                       (command.status == interruptedStatus || (ending != 0 && command.status == 128 + ending));
+    // Once the interrupt was heard, the archive the run has come to is the last it does, whether its commands
+    // heard it or ended as they would have (a signal to the tool alone): its end stops the run, as a command
+    // run in line that ends after the interrupt does.
+    if (interrupted_ && position.command + 1 == archive(position.archive).commands.size()) ran.interrupted = true;
     closeIfOpen(command.output);
     closeIfOpen(command.errors);
     // The renames of what ended are on the disk before the screen says they were done.

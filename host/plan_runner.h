@@ -56,7 +56,8 @@ public:
         std::string output;
         // Its standard error, where that is held apart.
         std::string errors;
-        // It ended after the user's interrupt and by it: the run stops here.
+        // It ended after the user's interrupt and by it, or it is the last command of its archive and the
+        // interrupt has been heard: the run stops here.
         bool interrupted = false;
     };
     enum class Answer {
