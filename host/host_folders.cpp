@@ -3,10 +3,12 @@
 
 #include "host/host_platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,12 @@
 
 namespace kestra {
 namespace {
+
+// The most folders a run holds entered at once; the descriptors left to the rest of the run and to the
+// commands run ahead; and what each further folder held takes from the limit, its own three with room.
+constexpr std::size_t maxFoldersHeld = 9;
+constexpr rlim_t reservedDescriptors = 128;
+constexpr rlim_t descriptorsPerFolderHeld = 32;
 
 // The path that leads from one absolute folder to another: ".." for each
 // component of from past what they share, then the rest of to.
@@ -154,6 +162,17 @@ void HostPlatform::doResumeFolder(std::size_t entered) {
     if (::fchdir(held->fd) != 0) throw Failure(errorNumberFromErrno(errno, false));
     listingFd_ = held->listingFd;
     held->listingFd = -1;
+}
+
+std::size_t HostPlatform::doFoldersHeldAtMost() {
+    // One at a time nothing runs ahead, and a folder held ahead would only hold its descriptors.
+    if (options_.jobs == 1) return 1;
+    // Each folder held keeps three descriptors (the folder, its lock, its listing), and the commands run
+    // ahead want theirs: a low limit holds fewer folders, the lowest one at a time.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return maxFoldersHeld;
+    const rlim_t spare = limit.rlim_cur > reservedDescriptors ? limit.rlim_cur - reservedDescriptors : 0;
+    return std::min<std::size_t>(maxFoldersHeld, 1 + spare / descriptorsPerFolderHeld);
 }
 
 void HostPlatform::doNoteFolderChanged() {

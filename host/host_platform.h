@@ -94,6 +94,7 @@ protected:
     void doShowProgress(int number, int total, const Text& name) override;
     Text doEnterFolder(const Text& folder, bool keepTimes) override;
     void doResumeFolder(std::size_t entered) override;
+    std::size_t doFoldersHeldAtMost() override;
     void doNoteFolderChanged() override;
     void doEndRun() override;
 

@@ -206,6 +206,11 @@ public:
     void resumeFolder(std::size_t entered, Where where = Where::current()) {
         guard(where, [&] { doResumeFolder(entered); });
     }
+    // How many folders the run may hold entered at once, the current one included (at least 1: each folder
+    // is then left before the next is entered); never failing.
+    std::size_t foldersHeldAtMost(Where where = Where::current()) {
+        return guard(where, [&] { return doFoldersHeldAtMost(); });
+    }
     // An archive of the folder entered last was changed: the folder keeps the times the change gave it.
     void noteFolderChanged(Where where = Where::current()) {
         guard(where, [&] { doNoteFolderChanged(); });
@@ -257,6 +262,7 @@ protected:
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual Text doEnterFolder(const Text& folder, bool keepTimes) = 0;
     virtual void doResumeFolder(std::size_t entered) = 0;
+    virtual std::size_t doFoldersHeldAtMost() = 0;
     virtual void doNoteFolderChanged() = 0;
     virtual void doEndRun() = 0;
 

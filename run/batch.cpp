@@ -187,8 +187,9 @@ std::size_t ranAheadInPreparedFolders(const RunState& state, const std::vector<s
 void leavePreparedFolders(PlatformServices& platform, RunState& state, const std::vector<std::vector<int>>& statuses) {
     std::size_t next = 0;
     for (const PreparedFolder& prepared : state.preparedFolders) {
-        platform.resumeFolder(prepared.entered);
+        // A folder left as it was, or listed without archives, holds no list file: it is left as the run ends.
         if (!prepared.refusal.empty() || prepared.archiveLines.empty()) continue;
+        platform.resumeFolder(prepared.entered);
         state.folderName = prepared.folderName;
         bool counted = false;
         for (std::size_t k = 0; k < prepared.plan.size() && next < statuses.size() && !statuses[next].empty();

@@ -14,10 +14,6 @@ constexpr ChoiceCode no = 4;
 // The name column of every archive line: 8 characters, blank-padded.
 const Text anyListedName(8, ' ');
 
-// How many folders after the one being worked on are prepared ahead of it at most: each holds its lock,
-// its listing and a descriptor while it waits.
-constexpr std::size_t foldersAhead = 8;
-
 } // namespace
 
 void takeAnswers(RunState& state, const Answers& answers) {
@@ -121,8 +117,9 @@ void runPreparedFolder(PlatformServices& platform, RunState& state) {
 void runUnattendedDriver(PlatformServices& platform, RunState& state, const Answers& answers) {
     takeAnswers(state, answers);
     for (std::size_t f = 0; f < answers.folders.size(); ++f) {
-        // The next folders are listed and their archives offered while this one's run.
-        prepareFolders(platform, state, answers, f + 1 + foldersAhead);
+        // The next folders are listed and their archives offered while this one's run, as many as the
+        // platform holds at once.
+        prepareFolders(platform, state, answers, f + std::max<std::size_t>(1, platform.foldersHeldAtMost()));
         runPreparedFolder(platform, state);
     }
     reportOutcome(platform, state);

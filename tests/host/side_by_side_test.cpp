@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -219,6 +220,29 @@ TEST(SideBySideBatch, ThePlansCommandsRunInTheFolderTheyWereOfferedIn) {
         }
         std::filesystem::remove(offered / "jxqrtemp.fil");
         makeArchivesWithReadme(offered, 6);
+    }
+}
+
+// Side by side a run holds the next folders entered ahead of their turn, as many as the descriptor limit
+// leaves room for (three each, and the commands run ahead theirs); one at a time it holds none ahead.
+TEST(SideBySideBatch, TheFoldersHeldAtOnceAreAsManyAsTheDescriptorLimitLeavesRoomFor) {
+    rlimit found{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &found), 0);
+    struct Case {
+        int jobs;
+        rlim_t limit;
+        std::size_t held;
+    } cases[] = {{4, 1024, 9}, {4, 256, 5}, {0, 200, 3}, {4, 159, 1}, {4, 64, 1}, {1, 1024, 1}};
+    for (const Case& c : cases) {
+        if (c.limit > found.rlim_max) continue;
+        SCOPED_TRACE(std::to_string(c.jobs) + " jobs, " + std::to_string(c.limit) + " descriptors");
+        SilentHost platform({"PATH=/usr/bin:/bin"}, c.jobs);
+        rlimit lowered = found;
+        lowered.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const std::size_t held = platform->foldersHeldAtMost();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &found), 0);
+        EXPECT_EQ(held, c.held);
     }
 }
 

@@ -88,6 +88,26 @@ TEST(Unattended, EachFolderIsARunOfItsOwnAndOneSummaryEndsThem) {
     EXPECT_TRUE(platform.ended);
 }
 
+// A platform that holds one folder at a time has each folder entered and listed as its turn comes.
+TEST(Unattended, HoldingOneFolderAtATimeEachIsEnteredAtItsTurn) {
+    ScriptedPlatform platform;
+    platform.foldersHeld = 1;
+    platform.folderListings["."] = listingOf({backupLine});
+    platform.folderListings["sub"] = listingOf({gamesLine});
+
+    EXPECT_EQ(runUnattended(platform, eraseAndComment()), 0);
+
+    EXPECT_EQ(platform.commands, (std::vector<Text>{
+                                     "dir > jxqrtemp.fil",
+                                     "pkzip -d BACKUP   README*",
+                                     "pkzip -z BACKUP   </tmp/KESTRA.CMT",
+                                     "dir > jxqrtemp.fil",
+                                     "pkzip -d GAMES    README*",
+                                     "pkzip -z GAMES    </tmp/KESTRA.CMT",
+                                 }));
+    EXPECT_EQ(workFilesLeft(platform), std::vector<std::string>{});
+}
+
 TEST(Unattended, ADryRunRunsTheArchiversDryRunsAndKeepsEachFoldersTimes) {
     ScriptedPlatform platform;
     platform.folderListings["."] = listingOf({backupLine});

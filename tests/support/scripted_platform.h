@@ -71,6 +71,8 @@ public:
     std::map<Text, std::string> folderListings;
     // The names the folder's listing showed, by DOS name; not given, the DOS name itself.
     std::map<Text, Text> listedNames;
+    // The answer to foldersHeldAtMost.
+    std::size_t foldersHeld = 9;
     Text clockDate = "12-22-2026";
     Text clockTime = "14:57:03";
     DosVersion version{6, 22};
@@ -229,6 +231,7 @@ protected:
         events.push_back("resume " + std::to_string(entered));
         current_ = entered;
     }
+    std::size_t doFoldersHeldAtMost() override { return foldersHeld; }
     void doNoteFolderChanged() override { events.push_back("folder changed"); }
     void doEndRun() override {
         files().closeAll();
