@@ -184,7 +184,8 @@ private:
 // signals are held, so that their handler never misses it; toolsOwn: the tool's own work, which an ending
 // signal passed on to the commands leaves to finish.
 pid_t spawnInterpreter(InterpreterArguments& arguments, int inputFd, int outputFd, int errorFd, bool interruptIgnored,
-                       bool toolsOwn, volatile std::sig_atomic_t* noted, const std::vector<int>& inherited = {}) {
+                       bool toolsOwn, volatile std::sig_atomic_t* noted, const std::vector<int>& inherited = {},
+                       int folderFd = -1) {
     const std::string program = arguments.program();
 
     posix_spawnattr_t attributes;
@@ -213,6 +214,8 @@ pid_t spawnInterpreter(InterpreterArguments& arguments, int inputFd, int outputF
     if (inputFd != STDIN_FILENO) posix_spawn_file_actions_adddup2(&files, inputFd, STDIN_FILENO);
     if (outputFd != STDOUT_FILENO) posix_spawn_file_actions_adddup2(&files, outputFd, STDOUT_FILENO);
     if (errorFd != STDERR_FILENO) posix_spawn_file_actions_adddup2(&files, errorFd, STDERR_FILENO);
+    // Entered by descriptor in the child alone: the tool's own current folder may be another by then.
+    if (folderFd >= 0) posix_spawn_file_actions_addfchdir_np(&files, folderFd);
 
     pid_t child = -1;
     int error;
@@ -323,20 +326,21 @@ void passOnEndingSignal(int signalNumber) noexcept {
 }
 
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
-                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd) {
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
+                       int folderFd) {
     volatile std::sig_atomic_t* free = freeSideSlot();
     // A spawn, which shares the tool's memory until the exec: its cost does not grow with what the tool
     // holds, as a fork's copy of the tool's page tables does. A failed exec comes back here as its error.
     InterpreterArguments arguments(program, commandText, environment);
-    return spawnInterpreter(arguments, inputFd, outputFd, errorFd, false, false, free);
+    return spawnInterpreter(arguments, inputFd, outputFd, errorFd, false, false, free, {}, folderFd);
 }
 
 pid_t startSideProgram(const std::string& program, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
-                       const std::vector<int>& inherited) {
+                       const std::vector<int>& inherited, int folderFd) {
     volatile std::sig_atomic_t* free = freeSideSlot();
     InterpreterArguments spawned(program, arguments, environment);
-    return spawnInterpreter(spawned, inputFd, outputFd, errorFd, false, false, free, inherited);
+    return spawnInterpreter(spawned, inputFd, outputFd, errorFd, false, false, free, inherited, folderFd);
 }
 
 int reapSideCommand(pid_t child) {
@@ -364,6 +368,19 @@ void flushFolderIfCommandRan() noexcept {
         static_cast<void>(::fsync(folder));
         ::close(folder);
     }
+    errno = savedErrno;
+}
+
+void flushFolderAt(int folderFd) noexcept {
+    folderFlushes = folderFlushes + 1;
+    int savedErrno = errno;
+    static_cast<void>(::fsync(folderFd));
+    // Where it is the current folder, what was owed to it is paid.
+    struct stat flushed {};
+    struct stat current {};
+    if (::fstat(folderFd, &flushed) == 0 && ::stat(".", &current) == 0 && flushed.st_dev == current.st_dev &&
+        flushed.st_ino == current.st_ino)
+        folderFlushOwed = 0;
     errno = savedErrno;
 }
 

@@ -55,16 +55,18 @@ inline constexpr int maxSideCommands = 64;
 // Starts a command as runInterpreter does (Ctrl-C in its default form unless ignored at the start), without
 // waiting for it to end; an interpreter that cannot start fails as runInterpreter's does. Until
 // reapSideCommand it is one of the commands endRunningCommand reaches. More than maxSideCommands at once
-// fail with 5.
+// fail with 5. With folderFd >= 0 it starts in that folder, entered by the descriptor, whatever the current
+// folder is then.
 pid_t startSideCommand(const std::string& program, const std::string& commandText,
-                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd);
+                       const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
+                       int folderFd = -1);
 
 // Starts program itself, not through the interpreter, as startSideCommand starts a command: arguments is its
 // whole argument vector, the first its own name; each descriptor of inherited (close-on-exec here) is open in
-// it under its own number.
+// it under its own number; folderFd as for startSideCommand.
 pid_t startSideProgram(const std::string& program, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
-                       const std::vector<int>& inherited);
+                       const std::vector<int>& inherited, int folderFd = -1);
 
 // Waits for a command startSideCommand started and returns its wait status; its folder's flush is owed.
 int reapSideCommand(pid_t child);
@@ -90,6 +92,10 @@ void passOnEndingSignal(int signalNumber) noexcept;
 // leave that flush to this caller; it is a best effort, as theirs was, and
 // its failure is ignored. Async-signal-safe.
 void flushFolderIfCommandRan() noexcept;
+
+// Flushes the folder of the descriptor, where commands renamed files while it may not be the current one;
+// a best effort as flushFolderIfCommandRan's, counted with its flushes. Async-signal-safe.
+void flushFolderAt(int folderFd) noexcept;
 
 // The folder flushes done by this process so far (for tests).
 int folderFlushCount() noexcept;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "dos/cp437.h"
+#include "dos/error_numbers.h"
 #include "dos/posix_io.h"
 #include "dos/printable.h"
 #include "host/command.h"
@@ -41,7 +42,22 @@ void HostPlatform::doOfferPlan(const ArchivePlan& archive) {
                 std::make_unique<PlanRunner>(std::move(settings), clock_, [this] { return interruptTyped(); });
         }
     }
-    if (planRunner_) planRunner_->offer(archive);
+    if (!planRunner_) return;
+    // The commands run in the folder of the offer whatever the current folder is when each starts.
+    const HeldFolder* held = currentFolder_ ? heldFolder(*currentFolder_) : nullptr;
+    int folder = held != nullptr ? held->fd : -1;
+    if (folder < 0) {
+        if (planFolderFd_ < 0) planFolderFd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (planFolderFd_ < 0) throw Failure(errorNumberFromErrno(errno, false));
+        folder = planFolderFd_;
+    }
+    planRunner_->offer(archive, folder, runListingDescriptor());
+}
+
+void HostPlatform::endPlanRunner() noexcept {
+    planRunner_.reset();
+    if (planFolderFd_ >= 0) ::close(planFolderFd_);
+    planFolderFd_ = -1;
 }
 
 int HostPlatform::doRunPlannedCommand(PlanPosition position, const Text& commandLine) {
@@ -71,7 +87,7 @@ std::vector<std::vector<int>> HostPlatform::doEndedAhead(std::size_t firstArchiv
     archiveFlushedAhead_ = false;
     if (!planRunner_) return {};
     std::vector<std::vector<int>> ended = planRunner_->endedFrom(firstArchive);
-    planRunner_.reset();
+    endPlanRunner();
     return ended;
 }
 

@@ -3,10 +3,12 @@
 
 #include "host/host_platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,12 @@
 
 namespace kestra {
 namespace {
+
+// The most folders a run holds entered at once; the descriptors left to the rest of the run and to the
+// commands run ahead; and what each further folder held takes from the limit, its own three with room.
+constexpr std::size_t maxFoldersHeld = 9;
+constexpr rlim_t reservedDescriptors = 128;
+constexpr rlim_t descriptorsPerFolderHeld = 32;
 
 // The path that leads from one absolute folder to another: ".." for each
 // component of from past what they share, then the rest of to.
@@ -79,11 +87,16 @@ Text HostPlatform::doPathFromStartFolder(const Text& typed) {
 
 Text HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
     if (interruptTyped()) throw stopRequest(Interrupted::noCommandRan);
-    leaveFolder();
     if (startFolderFd_ < 0) {
         startFolderFd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (startFolderFd_ < 0) throw Failure(errorNumberFromErrno(errno, false));
     }
+    // The folders entered before stay held as they are: their commands may still run.
+    parkCurrentFolder();
+    currentFolder_ = heldFrom_ + heldFolders_.size();
+    HeldFolder& held = heldFolders_.emplace_back();
+    // The folder's own clock: nothing of the last folder's run carries over.
+    clock_ = HostClock(options_.now);
     // Entered by descriptor, never by path: a folder swapped for a link since the walk found it is refused.
     FolderWalk::Opened opened;
     if (options_.folders) {
@@ -105,40 +118,111 @@ Text HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
     // as it was, before anything in it is touched.
     const int listable = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listable < 0) return std::string("can't list this folder: ") + std::strerror(errno);
-    ::close(listable);
-    if (::faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) != 0)
-        return std::string("can't write in this folder: ") + std::strerror(errno);
+    if (::faccessat(AT_FDCWD, ".", W_OK, AT_EACCESS) != 0) {
+        const int error = errno;
+        ::close(listable);
+        return std::string("can't write in this folder: ") + std::strerror(error);
+    }
+    std::optional<std::array<timespec, 2>> kept;
     if (keepTimes) {
         struct stat found {};
-        if (::stat(".", &found) != 0) throw Failure(errorNumberFromErrno(errno, false));
-        keptFolderTimes_ = std::array<timespec, 2>{found.st_atim, found.st_mtim};
+        if (::fstat(listable, &found) != 0) {
+            const int error = errno;
+            ::close(listable);
+            throw Failure(errorNumberFromErrno(error, false));
+        }
+        kept = std::array<timespec, 2>{found.st_atim, found.st_mtim};
     }
-    folderChanged_ = false;
-    folderLock_ = std::make_unique<FolderLock>(".");
-    if (folderLock_->heldElsewhere()) {
+    auto lock = std::make_unique<FolderLock>(".");
+    if (lock->heldElsewhere()) {
         // A user's or a process's name that the code page cannot hold is shown in part.
-        const Text holder = utf8ToCp437(folderLock_->holder(), Unmappable::question).value_or(Text());
-        folderLock_.reset();
-        keptFolderTimes_.reset();
+        const Text holder = utf8ToCp437(lock->holder(), Unmappable::question).value_or(Text());
+        ::close(listable);
         return "another run is working in this folder" + (holder.empty() ? Text() : ", held by " + holder) +
                "; left as it was";
     }
-    // The folder's own listing and clock: nothing of the last folder's run carries over.
-    if (listingFd_ >= 0) ::close(listingFd_);
-    listingFd_ = -1;
-    clock_ = HostClock(options_.now);
+    held.fd = listable;
+    held.files = std::make_unique<HostFiles>(listable);
+    held.lock = std::move(lock);
+    held.keptTimes = kept;
     return "";
 }
 
-void HostPlatform::leaveFolder() noexcept {
-    planRunner_.reset();
-    folderJobs_ = 0;
+void HostPlatform::doResumeFolder(std::size_t entered) {
+    parkCurrentFolder();
+    while (heldFrom_ < entered && !heldFolders_.empty()) {
+        leaveHeldFolder(heldFolders_.front());
+        heldFolders_.pop_front();
+        ++heldFrom_;
+    }
+    currentFolder_ = entered;
+    clock_ = HostClock(options_.now);
+    HeldFolder* held = heldFolder(entered);
+    if (held == nullptr || held->fd < 0) return;
+    if (::fchdir(held->fd) != 0) throw Failure(errorNumberFromErrno(errno, false));
+    listingFd_ = held->listingFd;
+    held->listingFd = -1;
+}
+
+std::size_t HostPlatform::doFoldersHeldAtMost() {
+    // One at a time nothing runs ahead, and a folder held ahead would only hold its descriptors.
+    if (options_.jobs == 1) return 1;
+    // Each folder held keeps three descriptors (the folder, its lock, its listing), and the commands run
+    // ahead want theirs: a low limit holds fewer folders, the lowest one at a time.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return maxFoldersHeld;
+    const rlim_t spare = limit.rlim_cur > reservedDescriptors ? limit.rlim_cur - reservedDescriptors : 0;
+    return std::min<std::size_t>(maxFoldersHeld, 1 + spare / descriptorsPerFolderHeld);
+}
+
+void HostPlatform::doNoteFolderChanged() {
+    if (!currentFolder_) return;
+    if (HeldFolder* held = heldFolder(*currentFolder_)) held->changed = true;
+}
+
+HostPlatform::HeldFolder* HostPlatform::heldFolder(std::size_t entered) {
+    if (entered < heldFrom_ || entered - heldFrom_ >= heldFolders_.size()) return nullptr;
+    return &heldFolders_[entered - heldFrom_];
+}
+
+void HostPlatform::parkCurrentFolder() noexcept {
+    HeldFolder* held = currentFolder_ ? heldFolder(*currentFolder_) : nullptr;
+    if (held != nullptr && held->fd >= 0) {
+        held->listingFd = listingFd_;
+    } else if (listingFd_ >= 0) {
+        ::close(listingFd_);
+    }
+    listingFd_ = -1;
+}
+
+void HostPlatform::leaveHeldFolder(HeldFolder& held) noexcept {
+    held.files.reset();
+    if (held.fd >= 0) {
+        // The renames of its commands that ended ahead and have not been flushed yet.
+        if (planRunner_) planRunner_->folderLeft(held.fd);
+        struct stat folder {};
+        struct stat current {};
+        // Commands run in line there owe their flush to the current folder's.
+        if (::fstat(held.fd, &folder) == 0 && ::stat(".", &current) == 0 && folder.st_dev == current.st_dev &&
+            folder.st_ino == current.st_ino)
+            flushFolderIfCommandRan();
+        // The work files came and went, and no archive changed: the folder shows the times it had.
+        if (held.keptTimes && !held.changed) static_cast<void>(::futimens(held.fd, held.keptTimes->data()));
+        ::close(held.fd);
+        held.fd = -1;
+    }
+    held.lock.reset();
+    if (held.listingFd >= 0) ::close(held.listingFd);
+    held.listingFd = -1;
+}
+
+void HostPlatform::leaveAllFolders() noexcept {
+    endPlanRunner();
+    parkCurrentFolder();
+    for (HeldFolder& held : heldFolders_) leaveHeldFolder(held);
+    heldFrom_ += heldFolders_.size();
+    heldFolders_.clear();
     flushFolderIfCommandRan();
-    // The work files came and went, and no archive changed: the folder shows the times it had.
-    if (keptFolderTimes_ && !folderChanged_) static_cast<void>(::utimensat(AT_FDCWD, ".", keptFolderTimes_->data(), 0));
-    keptFolderTimes_.reset();
-    folderChanged_ = false;
-    folderLock_.reset();
 }
 
 } // namespace kestra

@@ -97,10 +97,9 @@ HostPlatform::HostPlatform(HostOptions options, std::optional<PlanSettings> plan
 }
 
 HostPlatform::~HostPlatform() {
-    if (listingFd_ >= 0) ::close(listingFd_);
     files_.closeAll();
     flushFolderIfCommandRan();
-    leaveFolder();
+    leaveAllFolders();
     if (startFolderFd_ >= 0) ::close(startFolderFd_);
     flushScreen();
     terminal::restore();
@@ -124,6 +123,8 @@ bool HostPlatform::consoleIsInteractive() { return isatty(options_.inputFd) == 1
 
 void HostPlatform::closeAllFiles() {
     files_.closeAll();
+    for (HeldFolder& held : heldFolders_)
+        if (held.files) held.files->closeAll();
     // The reports' way out: the edits done so far are put on the disk too.
     flushFolderIfCommandRan();
 }
@@ -166,17 +167,22 @@ void HostPlatform::doPrintRunOn(const Text& text) {
     flushScreen();
 }
 
-void HostPlatform::doOpenFile(const Text& name, int channel, FileMode mode) { files_.open(name, channel, mode); }
+HostFiles& HostPlatform::files() {
+    HeldFolder* held = currentFolder_ ? heldFolder(*currentFolder_) : nullptr;
+    return held != nullptr && held->files ? *held->files : files_;
+}
 
-bool HostPlatform::doAtEnd(int channel) { return files_.atEnd(channel); }
+void HostPlatform::doOpenFile(const Text& name, int channel, FileMode mode) { files().open(name, channel, mode); }
 
-Text HostPlatform::doReadChannelLine(int channel) { return files_.readLine(channel); }
+bool HostPlatform::doAtEnd(int channel) { return files().atEnd(channel); }
 
-void HostPlatform::doWriteChannelLine(int channel, const Text& text) { files_.writeLine(channel, text); }
+Text HostPlatform::doReadChannelLine(int channel) { return files().readLine(channel); }
 
-void HostPlatform::doCloseChannel(int channel) { files_.close(channel); }
+void HostPlatform::doWriteChannelLine(int channel, const Text& text) { files().writeLine(channel, text); }
 
-void HostPlatform::doDeleteFile(const Text& name) { files_.remove(name); }
+void HostPlatform::doCloseChannel(int channel) { files().close(channel); }
+
+void HostPlatform::doDeleteFile(const Text& name) { files().remove(name); }
 std::optional<std::pair<int, int>> HostPlatform::queryTerminalCursor() {
     // A terminal that did not answer once will not answer later either;
     // it is not made to cost every command a wait.
@@ -241,9 +247,9 @@ void HostPlatform::doShowProgress(int number, int total, const Text& dosName) {
 }
 
 void HostPlatform::doEndRun() {
-    for (int channel = 1; channel <= HostFiles::channelCount; ++channel) files_.close(channel);
+    for (int channel = 1; channel <= HostFiles::channelCount; ++channel) files().close(channel);
     flushFolderIfCommandRan();
-    leaveFolder();
+    leaveAllFolders();
     restoreConsole();
 }
 

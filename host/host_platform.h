@@ -3,6 +3,7 @@
 // terminal's descriptors, the source of the host's time, the environment.
 
 #include <array>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -92,7 +93,9 @@ protected:
     DosVersion doDosVersion() override;
     void doShowProgress(int number, int total, const Text& name) override;
     Text doEnterFolder(const Text& folder, bool keepTimes) override;
-    void doNoteFolderChanged() override { folderChanged_ = true; }
+    void doResumeFolder(std::size_t entered) override;
+    std::size_t doFoldersHeldAtMost() override;
+    void doNoteFolderChanged() override;
     void doEndRun() override;
 
     void doOfferPlan(const ArchivePlan& archive) override;
@@ -126,13 +129,41 @@ protected:
     std::optional<std::string> listedHostName(const Text& dosName) const;
     char** environment() const;
     const HostOptions& options() const { return options_; }
+    // The enterFolder call (from 0) of the current folder; none before the first.
+    std::optional<std::size_t> currentFolder() const { return currentFolder_; }
     HostClock& clock() { return clock_; }
 
 private:
     enum class ReadResult { data, nothing, ended };
 
-    // Leaves the folder entered last: its flush, its times put back when they are kept, its lock let go.
-    void leaveFolder() noexcept;
+    // Ends the runner of the batch's plan, each command under way awaited, and lets its folder go.
+    void endPlanRunner() noexcept;
+    // A folder entered and not yet left: what it holds while the run works in it or in a folder before it.
+    struct HeldFolder {
+        // The folder, open for reading: the plan's commands start in it, and it is flushed and its times put
+        // back by it; -1 for a folder whose entry was refused.
+        int fd = -1;
+        std::unique_ptr<FolderLock> lock;
+        // Its times as found, put back when it is left (access, modification); none when not kept.
+        std::optional<std::array<timespec, 2>> keptTimes;
+        // An archive in it was changed: its times stay as the change left them.
+        bool changed = false;
+        // Its run's listing, while another folder is the current one (-1 else, or before its first command).
+        int listingFd = -1;
+        // Its files and channels, named in it by fd: each folder's work files are its own.
+        std::unique_ptr<HostFiles> files;
+    };
+    // The files of the current folder: its held folder's, or those of the current folder when none is held.
+    HostFiles& files();
+    // The held folder of that enterFolder call; nullptr for one left already.
+    HeldFolder* heldFolder(std::size_t entered);
+    // The current folder's listing goes back to its held folder, as the run moves to another.
+    void parkCurrentFolder() noexcept;
+    // Leaves the held folder: its commands' flush, its times put back when they are kept, its lock let go,
+    // its descriptors closed.
+    void leaveHeldFolder(HeldFolder& held) noexcept;
+    // Leaves every folder entered (the plan's runner ended first, its commands awaited).
+    void leaveAllFolders() noexcept;
 
     void flushScreen();
     ReadResult readTerminal(int timeoutMilliseconds);
@@ -165,18 +196,20 @@ private:
     std::string pending_;
     // The folder the run started in, once a folder was entered (-1 until then).
     int startFolderFd_ = -1;
-    // The lock of the folder entered last.
-    std::unique_ptr<FolderLock> folderLock_;
-    // The times of the folder entered last, put back when it is left (access, modification).
-    std::optional<std::array<timespec, 2>> keptFolderTimes_;
-    // An archive of the folder entered last was changed: its times stay as the change left them.
-    bool folderChanged_ = false;
+    // The folders entered and not yet left, the front that of enterFolder call heldFrom_ (from 0).
+    std::deque<HeldFolder> heldFolders_;
+    std::size_t heldFrom_ = 0;
+    // The enterFolder call of the current folder; none before the first.
+    std::optional<std::size_t> currentFolder_;
     // How the commands of a plan start, but for what the folder and the run give.
     PlanSettings planSettings_;
-    // The runner of the batch's plan in the folder entered last, once the first offer made it; none when
-    // commands run as asked.
+    // The runner of the run's plan, every folder's, once the first offer made it; none when commands run as
+    // asked.
     std::unique_ptr<PlanRunner> planRunner_;
-    // The jobs of the folder entered last (0 until the first offer asks).
+    // The folder the plan's commands run in, by descriptor, for a run that entered no folder, while
+    // planRunner_ holds a plan; -1 otherwise.
+    int planFolderFd_ = -1;
+    // The jobs of the run, from the first folder offered in (0 until the first offer asks).
     int folderJobs_ = 0;
     // The archive the run just did came from the plan, its renames flushed before its screen.
     bool archiveFlushedAhead_ = false;

@@ -135,15 +135,31 @@ int LogPlatform::runInLine(const Text& commandLine, bool interruptible) {
         ::close(output);
         throw;
     }
-    held_ += readFromStart(output);
-    if (interruptible) heldFor_ = progressName_;
+    const std::string said = readFromStart(output);
     ::close(output);
     const int status = exitStatusOf(waitStatus);
     // An archiver's lines wait for the line that tells what it did, and a failed listing's for the line
-    // that names its folder.
-    if (!interruptible && status == 0) writeHeld();
+    // that names its folder, at its turn: the folder may be listed ahead of it.
+    if (interruptible) {
+        held_ += said;
+        heldFor_ = progressName_;
+    } else if (status == 0 || !currentFolder()) {
+        held_ += said;
+        if (status == 0) writeHeld();
+    } else {
+        listingsSaid_[*currentFolder()] += said;
+    }
     if (interruptible && interruptTyped()) throw stopRequest(status);
     return status;
+}
+
+void LogPlatform::doResumeFolder(std::size_t entered) {
+    HostPlatform::doResumeFolder(entered);
+    if (auto said = listingsSaid_.find(entered); said != listingsSaid_.end()) {
+        held_ += said->second;
+        heldFor_.clear();
+        listingsSaid_.erase(said);
+    }
 }
 
 bool LogPlatform::interruptTyped() { return interruptNoted() || terminal::endingSignal() != 0; }

@@ -35,6 +35,7 @@ protected:
     void doPrintListedName(const Text& dosName) override;
     void doShowProgress(int number, int total, const Text& dosName) override;
     bool interruptTyped() override;
+    void doResumeFolder(std::size_t entered) override;
 
 private:
     // Bytes for the log, the progress line taken away first.
@@ -57,6 +58,9 @@ private:
     bool lineNamesHeld_ = false;
     // The archive the batch is at, as the run names it in its progress.
     Text progressName_;
+    // What a failed listing said, by the enterFolder call of its folder: it stands under the line that names
+    // the folder, at the folder's turn.
+    std::map<std::size_t, std::string> listingsSaid_;
     // The names shown so far: a folder's listing goes with its run, and the
     // end names failed archives of every folder.
     std::map<Text, std::string> shownNames_;

@@ -90,7 +90,17 @@ PlanRunner::PlanRunner(PlanSettings settings, const HostClock& clock, std::funct
 PlanRunner::~PlanRunner() {
     reapAll();
     letGoBefore(planEnd());
-    if (endedSinceFlush_) flushFolderIfCommandRan();
+    flushEndedFolders();
+}
+
+void PlanRunner::flushEndedFolders() noexcept {
+    for (const int folder : foldersToFlush_) {
+        if (folder >= 0)
+            flushFolderAt(folder);
+        else
+            flushFolderIfCommandRan();
+    }
+    foldersToFlush_.clear();
 }
 
 int PlanRunner::ownInput() const {
@@ -100,7 +110,14 @@ int PlanRunner::ownInput() const {
     return own;
 }
 
-void PlanRunner::offer(const ArchivePlan& planned) {
+void PlanRunner::folderLeft(int folderFd) noexcept {
+    const auto owed = std::find(foldersToFlush_.begin(), foldersToFlush_.end(), folderFd);
+    if (owed == foldersToFlush_.end()) return;
+    foldersToFlush_.erase(owed);
+    flushFolderAt(folderFd);
+}
+
+void PlanRunner::offer(const ArchivePlan& planned, int folderFd, int listingFd) {
     if (offersRefused_) return;
     // Commands side by side each read the comment from its start, through a descriptor of their own: an
     // archive for which none can be opened, and every later one, runs as the run asks.
@@ -115,6 +132,8 @@ void PlanRunner::offer(const ArchivePlan& planned) {
     Archive added;
     added.date = planned.date;
     added.time = planned.time;
+    added.folderFd = folderFd;
+    added.listingFd = listingFd >= 0 ? listingFd : settings_.listingFd;
     for (const Text& line : planned.commandLines) added.commands.push_back({.line = line});
     if (settings_.oneArchiverRun && !planned.commandLines.empty()) {
         added.oneRun = oneRunCommands(planned.commandLines);
@@ -185,7 +204,7 @@ void PlanRunner::startOneRun(std::size_t index) {
         Command& head = planned.commands.front();
         head.pid = startSideProgram(planned.archiver, arguments, planned.environment,
                                     input >= 0 ? input : settings_.keyboardFd, head.output,
-                                    head.errors >= 0 ? head.errors : head.output, inherited);
+                                    head.errors >= 0 ? head.errors : head.output, inherited, planned.folderFd);
     } catch (const Failure&) {
         // As for a command that could not start: the archive's commands run in line, one by one.
         for (int& fd : opened) closeIfOpen(fd);
@@ -223,7 +242,7 @@ void PlanRunner::startCommand(std::size_t index) {
         input = ownInput();
         command.pid = startSideCommand(settings_.program, cp437ToUtf8(command.line, false), planned.environment,
                                        input >= 0 ? input : settings_.keyboardFd, command.output,
-                                       command.errors >= 0 ? command.errors : command.output);
+                                       command.errors >= 0 ? command.errors : command.output, planned.folderFd);
     } catch (const Failure&) {
         // Said at the archive it belongs to: nothing more starts ahead, and when the run comes to this
         // command it runs in line and fails there, after the screens of the archives before it.
@@ -260,18 +279,19 @@ void PlanRunner::startMore() {
             startsStopped_ = true;
             return;
         }
-        planned.environment = childEnvironment(settings_.environment, *offset, settings_.listingFd);
+        planned.environment = childEnvironment(settings_.environment, *offset, planned.listingFd);
         const std::size_t index = nextToStart_++;
         if (!planned.commands.empty()) startCommand(index);
     }
 }
 
-void PlanRunner::noteEnded(Command& command, int waitStatus) {
+void PlanRunner::noteEnded(const Archive& planned, Command& command, int waitStatus) {
     command.status = exitStatusOf(waitStatus);
     command.ended = true;
     command.endedAfterInterrupt = interrupted_;
     closeIfOpen(command.pidFd);
-    endedSinceFlush_ = true;
+    if (std::find(foldersToFlush_.begin(), foldersToFlush_.end(), planned.folderFd) == foldersToFlush_.end())
+        foldersToFlush_.push_back(planned.folderFd);
 }
 
 void PlanRunner::noteOneRunEnded(Archive& planned) {
@@ -329,7 +349,7 @@ void PlanRunner::awaitSome() {
                        ended.si_pid == 0;
             }())
             continue;
-        noteEnded(command, reapSideCommand(command.pid));
+        noteEnded(planned, command, reapSideCommand(command.pid));
         --running_;
         if (!planned.oneRun.empty()) noteOneRunEnded(planned);
         // An archive's commands go in order, each once the one before it has ended.
@@ -377,13 +397,14 @@ PlanRunner::Taken PlanRunner::take(PlanPosition position) {
     const int ending = terminal::endingSignal();
     ran.interrupted = command.endedAfterInterrupt &&
                       (command.status == interruptedStatus || (ending != 0 && command.status == 128 + ending));
+    // Once the interrupt was heard, the archive the run has come to is the last it does, whether its commands
+    // heard it or ended as they would have (a signal to the tool alone): its end stops the run, as a command
+    // run in line that ends after the interrupt does.
+    if (interrupted_ && position.command + 1 == archive(position.archive).commands.size()) ran.interrupted = true;
     closeIfOpen(command.output);
     closeIfOpen(command.errors);
     // The renames of what ended are on the disk before the screen says they were done.
-    if (endedSinceFlush_) {
-        endedSinceFlush_ = false;
-        flushFolderIfCommandRan();
-    }
+    flushEndedFolders();
     if (ran.interrupted) reapAll();
     return taken;
 }
@@ -398,7 +419,7 @@ void PlanRunner::reapAll() noexcept {
         for (Command& command : archive(a).commands) {
             if (!command.started || command.ended) continue;
             // Each heard the interrupt as the run's own command did: it ends soon, done or abandoned.
-            noteEnded(command, reapSideCommand(command.pid));
+            noteEnded(archive(a), command, reapSideCommand(command.pid));
             if (!archive(a).oneRun.empty()) noteOneRunEnded(archive(a));
         }
     running_ = 0;

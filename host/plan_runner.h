@@ -56,7 +56,8 @@ public:
         std::string output;
         // Its standard error, where that is held apart.
         std::string errors;
-        // It ended after the user's interrupt and by it: the run stops here.
+        // It ended after the user's interrupt and by it, or it is the last command of its archive and the
+        // interrupt has been heard: the run stops here.
         bool interrupted = false;
     };
     enum class Answer {
@@ -75,16 +76,21 @@ public:
     // interruptTyped: true when the run is to stop at its next step (the interrupt key is then taken);
     // clock: the DOS clock each archive's offset is taken from.
     PlanRunner(PlanSettings settings, const HostClock& clock, std::function<bool()> interruptTyped);
-    // Waits for every command under way, and flushes the folder when one ended since the last flush.
+    // Waits for every command under way, and flushes each folder a command ended in since its last flush.
     ~PlanRunner();
     PlanRunner(const PlanRunner&) = delete;
     PlanRunner& operator=(const PlanRunner&) = delete;
 
-    // Adds the archive to the plan; once one could not join it (its own input can't be opened), neither does
-    // any after it, so that the plan leaves no gap.
-    void offer(const ArchivePlan& archive);
-    // For the command at position: waits for it (started ahead, or now), the folder flushed when any command
-    // has ended since the last flush. Once the run is at an archive, those before it are let go.
+    // Adds the archive to the plan, its commands to run in the folder of folderFd (entered by the descriptor,
+    // open until folderLeft; -1 for the current folder at each start) and to be handed the listing of
+    // listingFd (-1 for the settings' own); once one could not join it (its own input can't be opened),
+    // neither does any after it, so that the plan leaves no gap.
+    void offer(const ArchivePlan& archive, int folderFd = -1, int listingFd = -1);
+    // The run has moved past the folder of folderFd, whose archives were all asked for: it is flushed when a
+    // command ended in it since its last flush, and its descriptor is not used again.
+    void folderLeft(int folderFd) noexcept;
+    // For the command at position: waits for it (started ahead, or now), each folder a command has ended in
+    // since its last flush flushed first. Once the run is at an archive, those before it are let go.
     Taken take(PlanPosition position);
     // Before a command the plan does not hold: nothing more starts, and every command under way ends first.
     void finishUnderWay();
@@ -119,6 +125,10 @@ private:
         int statuses = -1;
         // The commands started.
         std::size_t started = 0;
+        // The folder its commands run in, by descriptor; -1 for the current one.
+        int folderFd = -1;
+        // The listing its commands are handed; -1 for the settings' own.
+        int listingFd = -1;
         std::vector<std::string> environment;
     };
 
@@ -134,8 +144,10 @@ private:
     std::string archiverProgram(const std::string& name) const;
     // Waits until some command under way ends (starting the next of its archive) or the user interrupts.
     void awaitSome();
-    // Marks a command ended with its wait status.
-    void noteEnded(Command& command, int waitStatus);
+    // Marks a command of the archive ended with its wait status; its folder's flush is owed.
+    void noteEnded(const Archive& planned, Command& command, int waitStatus);
+    // Flushes every folder a command has ended in since its last flush.
+    void flushEndedFolders() noexcept;
     // Every command of the archive's one archiver run, which has ended, takes its own status from it.
     void noteOneRunEnded(Archive& planned);
     // Nothing more starts; with tellCommands, the commands under way hear the interrupt too.
@@ -165,8 +177,9 @@ private:
     bool offersRefused_ = false;
     // The user's interrupt was heard: nothing more starts.
     bool interrupted_ = false;
-    // A command has ended since the folder was last flushed.
-    bool endedSinceFlush_ = false;
+    // The folders (their descriptors, -1 for the current one) a command has ended in since they were last
+    // flushed.
+    std::vector<int> foldersToFlush_;
 };
 
 } // namespace kestra

@@ -191,13 +191,25 @@ public:
         guard(where, [&] { doShowProgress(number, total, dosName); });
     }
     // Makes folder (host text, from where the run started) the current folder of a run of its own: its own
-    // lock, listing and clock; with keepTimes its times are put back as found when the run leaves it (for
-    // the next folder or at the end), unless noteFolderChanged came meanwhile. Empty when entered; else why
-    // the folder is left as it was, as a phrase (another run holds it, it can't be entered, listed or
-    // written, it is no longer the folder the run was given), nothing in it touched. The user's interrupt
-    // since the last command throws Interrupted (no command ran) first.
+    // lock, listing and clock; with keepTimes its times are put back as found when the run leaves it (as
+    // resumeFolder moves past it, or at the end), unless noteFolderChanged came while it was current. The
+    // folders entered before it stay held as they were, with the commands offered in them. Empty when
+    // entered; else why the folder is left as it was, as a phrase (another run holds it, it can't be
+    // entered, listed or written, it is no longer the folder the run was given), nothing in it touched. The
+    // user's interrupt since the last command throws Interrupted (no command ran) first.
     Text enterFolder(const Text& folder, bool keepTimes, Where where = Where::current()) {
         return guard(where, [&] { return doEnterFolder(folder, keepTimes); });
+    }
+    // Makes the folder of the entered-th enterFolder call (from 0) the current folder again, with its lock,
+    // listing and a clock of its own, as that call left it (none for a folder it refused); every folder
+    // entered before it is left: flushed, its times put back as enterFolder says, its lock let go.
+    void resumeFolder(std::size_t entered, Where where = Where::current()) {
+        guard(where, [&] { doResumeFolder(entered); });
+    }
+    // How many folders the run may hold entered at once, the current one included (at least 1: each folder
+    // is then left before the next is entered); never failing.
+    std::size_t foldersHeldAtMost(Where where = Where::current()) {
+        return guard(where, [&] { return doFoldersHeldAtMost(); });
     }
     // An archive of the folder entered last was changed: the folder keeps the times the change gave it.
     void noteFolderChanged(Where where = Where::current()) {
@@ -249,6 +261,8 @@ protected:
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual Text doEnterFolder(const Text& folder, bool keepTimes) = 0;
+    virtual void doResumeFolder(std::size_t entered) = 0;
+    virtual std::size_t doFoldersHeldAtMost() = 0;
     virtual void doNoteFolderChanged() = 0;
     virtual void doEndRun() = 0;
 

@@ -14,11 +14,17 @@ namespace {
 // 24 and nothing scrolls the banner away.
 constexpr std::size_t nameRows = 15;
 constexpr std::size_t rowWidth = 80;
-// How many archives the plan holds ahead of the one being worked on: more than the host starts ahead.
-constexpr std::size_t planWindow = 256;
 
 // The rows a line of that many characters takes, from column 1.
 std::size_t rowsOf(std::size_t characters) { return (characters + rowWidth - 1) / rowWidth; }
+
+// The stop line's words for the archives of the folders after the stopped one that were under way, and are
+// counted as every other; empty for none.
+Text laterPhrase(std::size_t count) {
+    if (count == 0) return "";
+    return std::to_string(count) + (count == 1 ? " archive of the next folders, under way, is counted below; "
+                                               : " archives of the next folders, under way, are counted below; ");
+}
 
 } // namespace
 
@@ -66,14 +72,14 @@ void offerPlanUpTo(PlatformServices& platform, RunState& state, std::size_t end)
         ArchivePlan offer{state.plan.back().dateText, state.plan.back().timeText, {}};
         for (const ArchiverCommand& command : state.plan.back().commands) offer.commandLines.push_back(command.line);
         platform.offerPlan(offer);
+        ++state.archivesOffered;
     }
 }
 
 void runBatch(PlatformServices& platform, RunState& state) {
     state.savedDate = platform.readDate();
     state.savedTime = platform.readTime();
-    state.plan.clear();
-    state.planFirst = 0;
+    // The plan may have been offered as the folder was prepared: what is offered already stays.
     offerPlanUpTo(platform, state, planWindow);
     platform.openFile(listFileName, 1, FileMode::reading);
     while (!platform.atEnd(1)) {
@@ -97,7 +103,8 @@ void runBatch(PlatformServices& platform, RunState& state) {
         state.timeText = archive.timeText;
         platform.setTime(state.timeText);
         platform.setDate(state.dateText);
-        runArchiverCommands(platform, state, archive.commands, planned ? std::optional(index) : std::nullopt);
+        runArchiverCommands(platform, state, archive.commands,
+                            planned ? std::optional(state.planBase + index) : std::nullopt);
         // Each archive's edits are on the disk before the next archive's begin.
         platform.flushFolder();
     }
@@ -121,15 +128,23 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, c
     // abandoned by now, and is counted as the batch counts every other.
     std::int32_t underWay = 0;
     const std::size_t next = static_cast<std::size_t>(state.archiveNumber);
+    // What the host ran ahead past this folder's plan, in the folders prepared after it.
+    std::vector<std::vector<int>> later;
     if (next >= state.planFirst) {
         // The host ran ahead only what was offered: each archive it answers for is one of the plan.
-        for (const std::vector<int>& statuses : platform.endedAhead(next)) {
-            const std::size_t at = next + static_cast<std::size_t>(underWay) - state.planFirst;
-            if (statuses.empty() || at >= state.plan.size()) break;
+        const std::vector<std::vector<int>> ahead = platform.endedAhead(state.planBase + next);
+        std::size_t taken = 0;
+        for (; taken < ahead.size(); ++taken) {
+            const std::size_t at = next + taken - state.planFirst;
+            if (ahead[taken].empty() || at >= state.plan.size()) break;
             state.lineText = state.plan[at].lineText;
-            countRanAhead(platform, state, state.plan[at].commands, statuses);
+            countRanAhead(platform, state, state.plan[at].commands, ahead[taken]);
             ++underWay;
         }
+        // Past a folder's whole plan come the prepared folders' archives.
+        if (next + taken - state.planFirst >= state.plan.size() &&
+            state.planFirst + state.plan.size() == state.archiveLines.size())
+            later.assign(ahead.begin() + static_cast<std::ptrdiff_t>(taken), ahead.end());
     }
     if (underWay > 0) platform.flushFolder();
     if (underWay == 1)
@@ -137,6 +152,7 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, c
     else if (underWay > 1)
         done += "archives " + std::to_string(state.archiveNumber + 1) + " to " +
                 std::to_string(state.archiveNumber + underWay) + ", under way, are counted below; ";
+    done += laterPhrase(ranAheadInPreparedFolders(state, later));
     platform.closeChannel(1);
     platform.deleteFile(listFileName);
     platform.setDate(state.savedDate);
@@ -148,11 +164,44 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, c
     platform.printListedName(stoppedName);
     platform.printRunOn(": " + done + "nothing more was run.");
     platform.printLine("");
+    leavePreparedFolders(platform, state, later);
 }
 
-void stopBetweenFolders(PlatformServices& platform, RunState&, const Text& cause) {
+void stopBetweenFolders(PlatformServices& platform, RunState& state, const Text& cause) {
+    std::vector<std::vector<int>> later;
+    if (!state.preparedFolders.empty()) later = platform.endedAhead(state.preparedFolders.front().planBase);
     platform.printLine("");
-    platform.printLine("Stopped by " + cause + " between two folders: nothing more was run.");
+    platform.printLine("Stopped by " + cause + " between two folders: " +
+                       laterPhrase(ranAheadInPreparedFolders(state, later)) + "nothing more was run.");
+    leavePreparedFolders(platform, state, later);
+}
+
+std::size_t ranAheadInPreparedFolders(const RunState& state, const std::vector<std::vector<int>>& statuses) {
+    std::size_t next = 0;
+    for (const PreparedFolder& prepared : state.preparedFolders)
+        for (std::size_t k = 0; k < prepared.plan.size() && next < statuses.size() && !statuses[next].empty(); ++k)
+            ++next;
+    return next;
+}
+
+void leavePreparedFolders(PlatformServices& platform, RunState& state, const std::vector<std::vector<int>>& statuses) {
+    std::size_t next = 0;
+    for (const PreparedFolder& prepared : state.preparedFolders) {
+        // A folder left as it was, or listed without archives, holds no list file: it is left as the run ends.
+        if (!prepared.refusal.empty() || prepared.archiveLines.empty()) continue;
+        platform.resumeFolder(prepared.entered);
+        state.folderName = prepared.folderName;
+        bool counted = false;
+        for (std::size_t k = 0; k < prepared.plan.size() && next < statuses.size() && !statuses[next].empty();
+             ++k, ++next) {
+            state.lineText = prepared.plan[k].lineText;
+            countRanAhead(platform, state, prepared.plan[k].commands, statuses[next]);
+            counted = true;
+        }
+        if (counted) platform.flushFolder();
+        platform.deleteFile(listFileName);
+    }
+    state.preparedFolders.clear();
 }
 
 void reportOutcome(PlatformServices& platform, const RunState& state) {

@@ -37,11 +37,25 @@ void takeAnswers(RunState& state, const Answers& answers);
 // The command line of an operation on the archive whose listed name column is archiveName.
 Text commandLineOf(const RunState& state, Operation operation, const Text& archiveName);
 
-// One folder's run, unattended: enters it, lists it and runs the batch over its archives. A folder that is
-// left as it was (another run holds it, it can't be entered, listed or written, or it is not the folder the
-// run was given) or whose listing fails is named with its reason, at once and as failed; a folder without
-// archives is named as such.
-void runFolder(PlatformServices& platform, RunState& state, const Text& folder, bool nameFolder);
+// How many archives the plan holds ahead of the one being worked on: more than the host starts ahead.
+inline constexpr std::size_t planWindow = 256;
+
+// Enters, lists and plans, silently, the folders of the run after those prepared already, in order, up to
+// the one of index end (from 0) or the last, as long as each before is wholly offered and the archives
+// offered ahead of the first prepared stay within planWindow: each folder's entry, its listing and its
+// offers are kept in preparedFolders for its turn.
+void prepareFolders(PlatformServices& platform, RunState& state, const Answers& answers, std::size_t end);
+// The turn of the first prepared folder, unattended: makes it the current folder again and runs the batch
+// over its archives. A folder that is left as it was (another run holds it, it can't be entered, listed or
+// written, or it is not the folder the run was given) or whose listing failed is named with its reason, as
+// failed; a folder without archives is named as such.
+void runPreparedFolder(PlatformServices& platform, RunState& state);
+// After the run was stopped: leaves the prepared folders in order, each one's archives that the host ran
+// ahead (statuses per archive from the first prepared folder's first, as endedAhead gives them) counted as
+// the batch counts them, its folder flushed for them and its list file deleted.
+void leavePreparedFolders(PlatformServices& platform, RunState& state, const std::vector<std::vector<int>>& statuses);
+// How many of those archives lie in the prepared folders' plans.
+std::size_t ranAheadInPreparedFolders(const RunState& state, const std::vector<std::vector<int>>& statuses);
 
 // Derives dateText, timeText, meridiem and hourValue from lineText, extending lineText for a line without a listed time.
 void deriveClockTexts(RunState& state);

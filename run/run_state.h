@@ -58,6 +58,25 @@ struct PlannedArchive {
     std::vector<ArchiverCommand> commands;
 };
 
+// A folder of an unattended run entered and listed ahead of its turn, its archives planned and offered then,
+// so that their commands may run while the folders before it are worked on.
+struct PreparedFolder {
+    // The folder as the run was given it, and as lines name it (as folderName does).
+    Text folder;
+    Text folderName;
+    // Its enterFolder call, from 0.
+    std::size_t entered = 0;
+    // Why it is left as it was (its entry refused, or its listing failed); empty when it was listed.
+    Text refusal;
+    // Its listing's archive lines and their count, as listArchives gave them.
+    std::vector<Text> archiveLines;
+    std::int16_t archiveCount = 0;
+    // Its archives planned and offered, from its first.
+    std::deque<PlannedArchive> plan;
+    // The place (from 0) of its first archive among every archive the run offered.
+    std::size_t planBase = 0;
+};
+
 // An archive of the batch that some operation failed in, and why.
 struct ArchiveFailure {
     // The archive as listed (NAME.EXT), after the folder's name in a run of many folders; or such a folder itself.
@@ -81,6 +100,17 @@ struct RunState {
     std::deque<PlannedArchive> plan;
     // The index (from 0) of the archive at the front of plan.
     std::size_t planFirst = 0;
+    // The place (from 0) of the batch's first archive among every archive the run offered: the host's
+    // position of the batch's archive i is planBase + i.
+    std::size_t planBase = 0;
+    // The archives offered to the host so far, in every folder of the run.
+    std::size_t archivesOffered = 0;
+    // Unattended: the folders after the one being worked on entered, listed and offered already, in order.
+    std::deque<PreparedFolder> preparedFolders;
+    // Unattended: the folders entered so far (each enterFolder call), and the folders of the run given
+    // prepared so far (the index of the next to prepare).
+    std::size_t foldersEntered = 0;
+    std::size_t foldersPrepared = 0;
     // The number of the batch's archive being worked on, from 1.
     std::int32_t archiveNumber = 0;
     // The ChoiceCode of the erase question.

@@ -1,6 +1,7 @@
 #include "run/phases.h"
 #include "run/run_driver.h"
 
+#include <algorithm>
 #include <string>
 
 namespace kestra {
@@ -48,35 +49,79 @@ Text answersRefusal(const Answers& answers) {
     return "";
 }
 
-void runFolder(PlatformServices& platform, RunState& state, const Text& folder, bool nameFolder) {
-    const Text shownFolder = folder.ends_with('/') ? folder : folder + "/";
-    state.folderName = !nameFolder || folder == "." ? Text() : shownFolder;
-    state.archiveCount = 0;
+void prepareFolders(PlatformServices& platform, RunState& state, const Answers& answers, std::size_t end) {
+    end = std::min(end, answers.folders.size());
+    while (state.foldersPrepared < end) {
+        if (!state.preparedFolders.empty()) {
+            // The host runs the plan in the order offered, which is the folders' order: a folder offered in
+            // part is the last one prepared until its batch has offered the rest.
+            const PreparedFolder& last = state.preparedFolders.back();
+            if (last.plan.size() < last.archiveLines.size()) return;
+            if (state.archivesOffered - state.preparedFolders.front().planBase >= planWindow) return;
+        }
+        PreparedFolder prepared;
+        prepared.folder = answers.folders[state.foldersPrepared++];
+        const Text shownFolder = prepared.folder.ends_with('/') ? prepared.folder : prepared.folder + "/";
+        prepared.folderName = !answers.nameFolders || prepared.folder == "." ? Text() : shownFolder;
+        // The times are put back unless some archive in the folder is changed.
+        prepared.refusal = platform.enterFolder(prepared.folder, true);
+        prepared.entered = state.foldersEntered++;
+        prepared.planBase = state.archivesOffered;
+        if (prepared.refusal.empty()) {
+            state.archiveCount = 0;
+            if (const int status = listArchives(platform, state, CommandFailure::returnedUninterruptible);
+                status != 0) {
+                prepared.refusal = "can't list this folder: the listing ended with status " + std::to_string(status);
+            } else if (state.archiveCount > 0) {
+                state.plan.clear();
+                state.planFirst = 0;
+                offerPlanUpTo(platform, state, planWindow);
+                prepared.plan = std::move(state.plan);
+            }
+            prepared.archiveLines = std::move(state.archiveLines);
+            prepared.archiveCount = state.archiveCount;
+        }
+        state.preparedFolders.push_back(std::move(prepared));
+    }
+}
+
+void runPreparedFolder(PlatformServices& platform, RunState& state) {
+    PreparedFolder prepared = std::move(state.preparedFolders.front());
+    state.preparedFolders.pop_front();
+    const Text shownFolder = prepared.folder.ends_with('/') ? prepared.folder : prepared.folder + "/";
+    state.folderName = prepared.folderName;
     state.archiveNumber = 0;
+    platform.resumeFolder(prepared.entered);
+    state.archiveLines = std::move(prepared.archiveLines);
+    state.archiveCount = prepared.archiveCount;
+    state.plan = std::move(prepared.plan);
+    state.planFirst = 0;
+    state.planBase = prepared.planBase;
     auto tell = [&](const Text& what) {
         platform.printListedName(shownFolder);
         platform.printRunOn(": " + what);
         platform.printLine("");
     };
-    auto failFolder = [&](const Text& reason) {
-        tell(reason);
-        state.failures.push_back({shownFolder, reason});
-    };
-    // The times are put back unless some archive in the folder is changed.
-    if (const Text refusal = platform.enterFolder(folder, true); !refusal.empty()) return failFolder(refusal);
-    if (const int status = listArchives(platform, state, CommandFailure::returnedUninterruptible); status != 0)
-        return failFolder("can't list this folder: the listing ended with status " + std::to_string(status));
-    if (state.archiveCount > 0)
+    if (!prepared.refusal.empty()) {
+        tell(prepared.refusal);
+        state.failures.push_back({shownFolder, prepared.refusal});
+    } else if (state.archiveCount > 0) {
         runBatch(platform, state);
-    else
+    } else {
         tell("no .ZIP archives");
+    }
     // From here to the next folder's first archive no batch is open.
     state.archiveNumber = 0;
 }
 
 void runUnattendedDriver(PlatformServices& platform, RunState& state, const Answers& answers) {
     takeAnswers(state, answers);
-    for (const Text& folder : answers.folders) runFolder(platform, state, folder, answers.nameFolders);
+    for (std::size_t f = 0; f < answers.folders.size(); ++f) {
+        // The next folders are listed and their archives offered while this one's run, as many as the
+        // platform holds at once.
+        prepareFolders(platform, state, answers, f + std::max<std::size_t>(1, platform.foldersHeldAtMost()));
+        runPreparedFolder(platform, state);
+    }
     reportOutcome(platform, state);
 }
 

@@ -56,6 +56,54 @@ std::map<std::string, std::string> filesOf(const fs::path& folder) {
     return files;
 }
 
+// Six folders of three archives of the mixed kinds (ARC1.ZIP to ARC18.ZIP, BROKEN8.ZIP in place of the
+// eighth) below source, the folder d3 + middle after the third when middle is given (with MIDDLE.ZIP unless
+// it is "empty", with a folder in the capture file's place when it is "unlisted"), the file to add and the
+// comment at the top; every folder given the time given.
+void makeTree(const fs::path& source, const char* middle, std::time_t given) {
+    fs::create_directory(source);
+    for (int f = 0; f < 6; ++f) {
+        const fs::path below = source / ("d" + std::to_string(f));
+        fs::create_directory(below);
+        for (int a = 0; a < 3; ++a) {
+            const int i = 3 * f + a + 1;
+            const std::string number = std::to_string(i);
+            std::map<std::string, std::string> members = {{"data" + number + ".txt", std::string(300 * i, 'a')}};
+            if (i % 4 != 0) members["README"] = "Read me " + number + "\r\n";
+            if (i == 8) {
+                writeFile(below / "BROKEN8.ZIP", "not an archive\r\n");
+            } else {
+                makeZip(below / ("ARC" + number + ".ZIP"), members, "old " + number,
+                        localTime(1985 + i % 15, 1 + i % 12, 1 + i % 28, i % 24, (7 * i) % 60));
+            }
+        }
+    }
+    if (middle != nullptr) {
+        const fs::path folder = source / (std::string("d3") + middle);
+        fs::create_directory(folder);
+        if (std::string(middle) != "empty")
+            makeZip(folder / "MIDDLE.ZIP", {{"README", "r\r\n"}}, "", localTime(1991, 4, 1, 9, 30));
+        // A folder in the capture file's place: the listing cannot be written.
+        if (std::string(middle) == "unlisted") fs::create_directory(folder / "jxqrtemp.fil");
+    }
+    writeFile(source / "ADDFILE.TXT", addedText);
+    writeFile(source / "KESTRA.CMT", commentText);
+    for (const auto& entry : fs::recursive_directory_iterator(source))
+        if (entry.is_directory()) setModified(entry.path(), given);
+    setModified(source, given);
+}
+
+// The work files of the run left anywhere in a tree as treeOf gives it.
+std::vector<std::string> workFilesIn(const std::map<std::string, std::string>& tree) {
+    std::vector<std::string> left;
+    for (const auto& [path, bytes] : tree) {
+        const std::string name = fs::path(path).filename().string();
+        // The unlisted folder's own jxqrtemp.fil is a folder, and stays.
+        if ((name == "jxqrtemp.fil" && !path.ends_with("/")) || name == "zipzxqr.fil") left.push_back(path);
+    }
+    return left;
+}
+
 // A way to run the tool: its options, the keys typed, and the most descriptors it may hold (0: the test's
 // own).
 struct Way {
@@ -141,38 +189,8 @@ TEST_F(SideBySide, ATreeRunsAsItRunsOneArchiveAtATime) {
     for (const Tree& tree : trees) {
         SCOPED_TRACE(tree.name);
         const fs::path source = folder / "source";
-        fs::create_directory(source);
-        // Six folders of three archives of the mixed kinds, the case's folder after the third.
-        for (int f = 0; f < 6; ++f) {
-            const fs::path below = source / ("d" + std::to_string(f));
-            fs::create_directory(below);
-            for (int a = 0; a < 3; ++a) {
-                const int i = 3 * f + a + 1;
-                const std::string number = std::to_string(i);
-                std::map<std::string, std::string> members = {{"data" + number + ".txt", std::string(300 * i, 'a')}};
-                if (i % 4 != 0) members["README"] = "Read me " + number + "\r\n";
-                if (i == 8) {
-                    writeFile(below / "BROKEN8.ZIP", "not an archive\r\n");
-                } else {
-                    makeZip(below / ("ARC" + number + ".ZIP"), members, "old " + number,
-                            localTime(1985 + i % 15, 1 + i % 12, 1 + i % 28, i % 24, (7 * i) % 60));
-                }
-            }
-        }
-        if (tree.middle != nullptr) {
-            const fs::path middle = source / (std::string("d3") + tree.middle);
-            fs::create_directory(middle);
-            if (std::string(tree.middle) != "empty")
-                makeZip(middle / "MIDDLE.ZIP", {{"README", "r\r\n"}}, "", localTime(1991, 4, 1, 9, 30));
-            // A folder in the capture file's place: the listing cannot be written.
-            if (std::string(tree.middle) == "unlisted") fs::create_directory(middle / "jxqrtemp.fil");
-        }
-        writeFile(source / "ADDFILE.TXT", addedText);
-        writeFile(source / "KESTRA.CMT", commentText);
         const std::time_t given = localTime(2001, 1, 1, 0, 0);
-        for (const auto& entry : fs::recursive_directory_iterator(source))
-            if (entry.is_directory()) setModified(entry.path(), given);
-        setModified(source, given);
+        makeTree(source, tree.middle, given);
 
         std::map<std::string, RunResult> runs;
         std::map<std::string, std::map<std::string, std::string>> after;
@@ -213,17 +231,140 @@ TEST_F(SideBySide, ATreeRunsAsItRunsOneArchiveAtATime) {
         }
         // Every folder after the middle one ran.
         EXPECT_NE(one.find("run/d5/ARC18.ZIP: "), std::string::npos) << one;
-        for (const auto& [path, bytes] : after["1"]) {
-            const std::string name = fs::path(path).filename().string();
-            EXPECT_TRUE(name != "jxqrtemp.fil" || path.ends_with("/")) << path;
-            EXPECT_NE(name, "zipzxqr.fil") << path;
-        }
+        for (const char* jobs : {"1", "", "8"}) EXPECT_EQ(workFilesIn(after[jobs]), std::vector<std::string>{}) << jobs;
         for (const char* jobs : {"", "8"}) {
             EXPECT_EQ(runs[jobs].exitCode, runs["1"].exitCode) << " --jobs " << jobs;
             EXPECT_EQ(runs[jobs].out, one) << " --jobs " << jobs;
             EXPECT_EQ(after[jobs], after["1"]) << " --jobs " << jobs;
         }
     }
+}
+
+// Ctrl-C or SIGTERM to the tool in the middle of a tree (and of its fourth folder run alone), one at a time,
+// by default and with --jobs 8: it comes while the first archive of the fourth folder is being edited (its
+// archiver waits for the test there), when the archives after it may all have been started and ended. The
+// run stops there as a batch stops, never as if it had not come; every archive is as it was or as a whole
+// run makes it, and is new exactly where the output says what was done to it (in the next folders too,
+// where they ran ahead), and every folder is left without a work file, its times put back where nothing in
+// it changed.
+TEST_F(SideBySide, ASignalInTheMiddleOfATreeStopsItThereAndLeavesEveryFolderClean) {
+    const fs::path source = folder / "source";
+    const std::time_t given = localTime(2001, 1, 1, 0, 0);
+    makeTree(source, nullptr, given);
+    // The tool and its interpreter beside an archiver that holds ARC10's edit until the test lets it go.
+    const fs::path bin = folder / "bin";
+    fs::create_directory(bin);
+    for (const char* program : {"kestra", "kestra-shell"}) fs::copy_file(binDir / program, bin / program);
+    writeFile(bin / "pkzip",
+              "#!/bin/sh\n"
+              "case \" $* \" in *\" ARC10 \"*)\n"
+              "  : > \"$KESTRA_TEST_HELD\"\n"
+              "  while [ ! -e \"$KESTRA_TEST_GO\" ]; do sleep 0.01; done ;;\n"
+              "esac\n"
+              "exec \"" +
+                  (binDir / "pkzip").string() + "\" \"$@\"\n");
+    fs::permissions(bin / "pkzip", fs::perms::owner_all);
+    const std::vector<std::string> edits = {"--erase",         "README",    "--add",
+                                            "run/ADDFILE.TXT", "--comment", "run/KESTRA.CMT"};
+
+    // What a whole run makes of the tree.
+    const fs::path copy = folder / "run";
+    ASSERT_EQ(runTool({"cp", "-a", source.string(), copy.string()}).exitCode, 0);
+    std::vector<std::string> whole = {(binDir / "kestra").string(), "-r"};
+    whole.insert(whole.end(), edits.begin(), edits.end());
+    whole.push_back("run");
+    RunOptions inTop;
+    inTop.folder = folder.path();
+    ASSERT_EQ(runTool(whole, inTop).exitCode, 1);
+    const std::map<std::string, std::string> made = treeOf(copy, given);
+    fs::remove_all(copy);
+    const std::map<std::string, std::string> found = treeOf(source, given);
+
+    struct Stop {
+        int signal;
+        const char* line;
+        int exitStatus;
+    };
+    for (const bool tree : {true, false})
+        for (const Stop& stop : {Stop{SIGINT, "Stopped by Ctrl-C ", 130}, Stop{SIGTERM, "Stopped by SIGTERM ", 143}})
+            for (const char* jobs : {"1", "", "8"}) {
+                SCOPED_TRACE(std::string(tree ? "the tree, " : "its fourth folder, ") + stop.line + "--jobs " + jobs);
+                ASSERT_EQ(runTool({"cp", "-a", source.string(), copy.string()}).exitCode, 0);
+                const fs::path held = folder / "held", go = folder / "go";
+                int out[2];
+                ASSERT_EQ(::pipe(out), 0);
+                const pid_t tool = ::fork();
+                ASSERT_GE(tool, 0);
+                if (tool == 0) {
+                    ::dup2(out[1], STDOUT_FILENO);
+                    ::dup2(out[1], STDERR_FILENO);
+                    ::close(out[0]);
+                    if (::chdir(folder.path().c_str()) != 0) ::_exit(120);
+                    ::setenv("KESTRA_TEST_HELD", held.c_str(), 1);
+                    ::setenv("KESTRA_TEST_GO", go.c_str(), 1);
+                    std::vector<std::string> words = {(bin / "kestra").string()};
+                    if (tree) words.push_back("-r");
+                    if (*jobs != '\0') words.insert(words.end(), {"--jobs", jobs});
+                    words.insert(words.end(), edits.begin(), edits.end());
+                    words.push_back(tree ? "run" : "run/d3");
+                    std::vector<char*> argv;
+                    for (std::string& word : words) argv.push_back(word.data());
+                    argv.push_back(nullptr);
+                    ::execv(argv[0], argv.data());
+                    ::_exit(121);
+                }
+                ::close(out[1]);
+                // The signal to the tool alone, once ARC10's archiver holds its edit; then the edit goes on.
+                for (int waited = 0; !fs::exists(held) && waited < 6000; ++waited)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                ASSERT_TRUE(fs::exists(held));
+                ::kill(tool, stop.signal);
+                writeFile(go, "");
+                std::string output;
+                char buffer[4096];
+                for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;)
+                    output.append(buffer, static_cast<std::size_t>(got));
+                ::close(out[0]);
+                int status = 0;
+                ASSERT_EQ(::waitpid(tool, &status, 0), tool);
+                const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                EXPECT_EQ(exitStatus, stop.exitStatus) << output;
+                const std::size_t at = output.find(stop.line);
+                ASSERT_NE(at, std::string::npos) << output;
+                const std::string stopLine = output.substr(at, output.find('\n', at) - at);
+                const std::map<std::string, std::string> after = treeOf(copy, given);
+                fs::remove_all(copy);
+                fs::remove(held);
+                fs::remove(go);
+
+                EXPECT_EQ(workFilesIn(after), std::vector<std::string>{}) << output;
+                std::map<std::string, bool> folderChanged;
+                for (const auto& [path, bytes] : after) {
+                    if (!path.ends_with(".ZIP") || path.find("BROKEN") != std::string::npos) continue;
+                    SCOPED_TRACE(path);
+                    const bool isNew = bytes == made.at(path);
+                    EXPECT_TRUE(isNew || bytes == found.at(path));
+                    // Alone, the folder's archives are named without it.
+                    const std::string name = tree ? "run/" + path : fs::path(path).filename().string();
+                    const bool told = output.find("\n" + name + ": comment replaced\n") != std::string::npos ||
+                                      output.starts_with(name + ": comment replaced\n") ||
+                                      (stopLine.find(", " + name + ": ") != std::string::npos &&
+                                       stopLine.find("comment replaced") != std::string::npos);
+                    EXPECT_EQ(isNew, told) << output;
+                    folderChanged[fs::path(path).parent_path().string() + "/"] |= isNew;
+                }
+                // The first three folders were done before the fourth began; nothing of a folder after the fourth
+                // is done one at a time.
+                if (tree)
+                    for (const char* done : {"d0/", "d1/", "d2/"}) EXPECT_TRUE(folderChanged[done]) << output;
+                if (std::string(jobs) == "1") {
+                    EXPECT_FALSE(folderChanged["d4/"]) << output;
+                    EXPECT_FALSE(folderChanged["d5/"]) << output;
+                }
+                for (const auto& [path, changed] : folderChanged)
+                    EXPECT_EQ(after.at(path), changed ? "changed" : "kept");
+            }
+    fs::remove_all(source);
 }
 
 TEST_F(SideBySide, CtrlCLeavesEveryArchiveOldOrNewAndStartsNothingMore) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -185,6 +186,64 @@ TEST(SideBySideBatch, ALineThePlanDoesNotHoldRunsAsAskedAndNothingRunsTwice) {
     // Its README went by the plan's erase, which had run before the run asked otherwise.
     const std::string second = testing::memberNames(folder / "A02.ZIP");
     EXPECT_TRUE(second.find("OTHER") == std::string::npos && second.find("README") == std::string::npos) << second;
+}
+
+// The plan's commands run in the folder they were offered in, entered by its descriptor, wherever the
+// process stands when each starts: a run that has moved on to another folder's work meanwhile touches
+// nothing there, and the archives of the folder offered are all edited, once each.
+TEST(SideBySideBatch, ThePlansCommandsRunInTheFolderTheyWereOfferedIn) {
+    TempFolder offered;
+    TempFolder elsewhere;
+    makeArchivesWithReadme(offered, 6);
+    makeArchivesWithReadme(elsewhere, 6);
+    std::map<int, std::string> untouched;
+    for (int i = 1; i <= 6; ++i) untouched[i] = readFile(elsewhere / (archiveName(i) + ".ZIP"));
+    for (int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
+        {
+            SilentHost platform({"PATH=/usr/bin:/bin", "TZ=UTC"}, jobs);
+            ASSERT_EQ(platform->enterFolder(offered.path(), false), "");
+            platform->runCommandLine("dir > jxqrtemp.fil", CommandFailure::endsRun);
+            for (int i = 1; i <= 6; ++i)
+                platform->offerPlan({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + " README"}});
+            std::filesystem::current_path(elsewhere.path());
+            for (int i = 1; i <= 6; ++i) {
+                const Text asked = "pkzip -d " + archiveName(i) + " README";
+                EXPECT_EQ(platform->runPlannedCommand({static_cast<std::size_t>(i - 1), 0}, asked), 0) << asked;
+            }
+        }
+        for (int i = 1; i <= 6; ++i) {
+            const std::filesystem::path archive = offered / (archiveName(i) + ".ZIP");
+            EXPECT_EQ(testing::unzipTestProblems(archive), "") << i;
+            EXPECT_EQ(testing::memberNames(archive), "OTHER\n") << i;
+            EXPECT_EQ(readFile(elsewhere / (archiveName(i) + ".ZIP")), untouched[i]) << i;
+        }
+        std::filesystem::remove(offered / "jxqrtemp.fil");
+        makeArchivesWithReadme(offered, 6);
+    }
+}
+
+// Side by side a run holds the next folders entered ahead of their turn, as many as the descriptor limit
+// leaves room for (three each, and the commands run ahead theirs); one at a time it holds none ahead.
+TEST(SideBySideBatch, TheFoldersHeldAtOnceAreAsManyAsTheDescriptorLimitLeavesRoomFor) {
+    rlimit found{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &found), 0);
+    struct Case {
+        int jobs;
+        rlim_t limit;
+        std::size_t held;
+    } cases[] = {{4, 1024, 9}, {4, 256, 5}, {0, 200, 3}, {4, 159, 1}, {4, 64, 1}, {1, 1024, 1}};
+    for (const Case& c : cases) {
+        if (c.limit > found.rlim_max) continue;
+        SCOPED_TRACE(std::to_string(c.jobs) + " jobs, " + std::to_string(c.limit) + " descriptors");
+        SilentHost platform({"PATH=/usr/bin:/bin"}, c.jobs);
+        rlimit lowered = found;
+        lowered.rlim_cur = c.limit;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const std::size_t held = platform->foldersHeldAtMost();
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &found), 0);
+        EXPECT_EQ(held, c.held);
+    }
 }
 
 // The unattended run cannot offer archive 4 (its commands' own descriptor of the comment cannot be opened

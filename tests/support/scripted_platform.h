@@ -33,14 +33,14 @@ public:
     };
     using Effect = std::function<void(ScriptedPlatform&)>;
 
-    ScriptedPlatform()
-        : folder_("kestra-scripted"),
-          folder(folder_.path()),
-          folderFd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-          files_(folderFd_) {}
+    ScriptedPlatform() : folder_("kestra-scripted"), folder(folder_.path()) {
+        folderPaths_.push_back(folder);
+        folderFds_.push_back(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folderFiles_.emplace_back(folderFds_.back());
+    }
     ~ScriptedPlatform() override {
-        files_.closeAll();
-        ::close(folderFd_);
+        for (HostFiles& files : folderFiles_) files.closeAll();
+        for (int fd : folderFds_) ::close(fd);
     }
 
     // What the test scripts.
@@ -71,6 +71,8 @@ public:
     std::map<Text, std::string> folderListings;
     // The names the folder's listing showed, by DOS name; not given, the DOS name itself.
     std::map<Text, Text> listedNames;
+    // The answer to foldersHeldAtMost.
+    std::size_t foldersHeld = 9;
     Text clockDate = "12-22-2026";
     Text clockTime = "14:57:03";
     DosVersion version{6, 22};
@@ -98,7 +100,9 @@ public:
     // The lines for the host's user, as standard error would have them.
     std::vector<std::string> toldUser;
 
-    std::filesystem::path pathOf(const Text& name) const { return folder / name; }
+    // A file of the folder the run works in: the test's folder, or for the second folder entered and each
+    // after it a folder of its own in it ("entered1", ...).
+    std::filesystem::path pathOf(const Text& name) const { return folderPaths_[current_] / name; }
     bool exists(const Text& name) const { return std::filesystem::exists(pathOf(name)); }
     void writeFile(const Text& name, const std::string& bytes) const { testing::writeFile(pathOf(name), bytes); }
     std::string readFile(const Text& name) const { return testing::readFile(pathOf(name)); }
@@ -112,7 +116,7 @@ public:
 
     bool consoleIsInteractive() override { return interactive; }
     void closeAllFiles() override {
-        files_.closeAll();
+        files().closeAll();
         events.push_back("close all");
     }
     void pauseBriefly() override { events.push_back("pause"); }
@@ -144,18 +148,18 @@ protected:
     }
     void doOpenFile(const Text& name, int channel, FileMode mode) override {
         events.push_back("open " + name);
-        files_.open(name, channel, mode);
+        files().open(name, channel, mode);
     }
-    bool doAtEnd(int channel) override { return files_.atEnd(channel); }
-    Text doReadChannelLine(int channel) override { return files_.readLine(channel); }
-    void doWriteChannelLine(int channel, const Text& text) override { files_.writeLine(channel, text); }
+    bool doAtEnd(int channel) override { return files().atEnd(channel); }
+    Text doReadChannelLine(int channel) override { return files().readLine(channel); }
+    void doWriteChannelLine(int channel, const Text& text) override { files().writeLine(channel, text); }
     void doCloseChannel(int channel) override {
         events.push_back("close " + std::to_string(channel));
-        files_.close(channel);
+        files().close(channel);
     }
     void doDeleteFile(const Text& name) override {
         events.push_back("delete " + name);
-        files_.remove(name);
+        files().remove(name);
     }
     int doRunCommandLine(const Text& commandLine, bool interruptible) override {
         auto interrupt = interruptible ? commandInterrupts.find(commandLine) : commandInterrupts.end();
@@ -205,6 +209,13 @@ protected:
     Text doEnterFolder(const Text& folder, bool keepTimes) override {
         if (interruptedBefore.count(folder) != 0) throw interruption(Interrupted::noCommandRan);
         events.push_back("enter " + folder + (keepTimes ? " keeping times" : ""));
+        if (entered_ > 0) {
+            folderPaths_.push_back(this->folder / ("entered" + std::to_string(entered_)));
+            std::filesystem::create_directory(folderPaths_.back());
+            folderFds_.push_back(::open(folderPaths_.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            folderFiles_.emplace_back(folderFds_.back());
+        }
+        current_ = entered_++;
         if (auto refused = refusedFolders.find(folder); refused != refusedFolders.end()) return refused->second;
         if (!folderListingErrors.empty()) {
             auto status = folderListingErrors.find(folder);
@@ -216,9 +227,14 @@ protected:
         }
         return "";
     }
+    void doResumeFolder(std::size_t entered) override {
+        events.push_back("resume " + std::to_string(entered));
+        current_ = entered;
+    }
+    std::size_t doFoldersHeldAtMost() override { return foldersHeld; }
     void doNoteFolderChanged() override { events.push_back("folder changed"); }
     void doEndRun() override {
-        files_.closeAll();
+        files().closeAll();
         ended = true;
     }
 
@@ -227,8 +243,14 @@ private:
         return Interrupted(commandStatus, interruptCause, interruptExitStatus);
     }
 
-    int folderFd_;
-    HostFiles files_;
+    HostFiles& files() { return folderFiles_[current_]; }
+
+    // Per folder entered (the first in the test's folder): its path, descriptor and files.
+    std::vector<std::filesystem::path> folderPaths_;
+    std::vector<int> folderFds_;
+    std::deque<HostFiles> folderFiles_;
+    std::size_t entered_ = 0;
+    std::size_t current_ = 0;
 };
 
 } // namespace kestra::testing
