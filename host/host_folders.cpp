@@ -130,8 +130,23 @@ Text HostPlatform::doEnterFolder(const Text& folder, bool keepTimes) {
     return "";
 }
 
+void HostPlatform::doKeepOldArchives(const std::vector<Text>& dosNames) {
+    if (!options_.keptArchives) return;
+    std::vector<ListedFile> files;
+    const RunListing listing = RunListing::atDescriptor(runListingDescriptor(), runListingVariable);
+    for (const Text& dosName : dosNames)
+        if (std::optional<ListedFile> listed = listing.find(dosName)) files.push_back(*listed);
+    options_.keptArchives->keep(files);
+}
+
+void HostPlatform::doSettleKeptArchives() {
+    if (options_.keptArchives) options_.keptArchives->settle();
+}
+
 void HostPlatform::leaveFolder() noexcept {
     planRunner_.reset();
+    // A batch that failed did not settle what it kept: its commands have all ended here.
+    if (options_.keptArchives) options_.keptArchives->settleQuietly();
     folderJobs_ = 0;
     flushFolderIfCommandRan();
     // The work files came and went, and no archive changed: the folder shows the times it had.

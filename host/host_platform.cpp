@@ -247,9 +247,11 @@ void HostPlatform::doEndRun() {
     restoreConsole();
 }
 
-std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder, int jobs) {
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder, int jobs,
+                                                   std::shared_ptr<KeptArchives> keptArchives) {
     HostOptions options;
     options.jobs = jobs;
+    options.keptArchives = std::move(keptArchives);
     options.argv0 = argv0 != nullptr ? argv0 : "";
     options.startFolder = std::move(startFolder);
     options.installSignalHandlers = true;

@@ -15,6 +15,7 @@
 #include "host/folder_walk.h"
 #include "host/screen.h"
 #include "host/key_decoder.h"
+#include "host/kept_archives.h"
 #include "host/plan_runner.h"
 #include "platform/platform_services.h"
 
@@ -47,6 +48,8 @@ struct HostOptions {
     // The folders of an unattended run, entered by descriptor as the walk found them; nullptr to enter
     // each folder as named from where the run started.
     std::shared_ptr<const FolderWalk> folders;
+    // Where the old archives of the batch are kept (--keep-old); nullptr to keep none.
+    std::shared_ptr<KeptArchives> keptArchives;
 };
 
 class HostPlatform : public PlatformServices {
@@ -89,6 +92,8 @@ protected:
     void doSetDate(const DosDate& date) override;
     void doSetTime(const DosTime& time) override;
     void doFlushFolder() override;
+    void doKeepOldArchives(const std::vector<Text>& dosNames) override;
+    void doSettleKeptArchives() override;
     DosVersion doDosVersion() override;
     void doShowProgress(int number, int total, const Text& name) override;
     Text doEnterFolder(const Text& folder, bool keepTimes) override;
@@ -185,6 +190,7 @@ private:
 // The host's services for this process; argv0 locates the bundled
 // command interpreter beside the running executable; startFolder is the
 // folder the tool was started in, when the run works in another; jobs as in HostOptions.
-std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder = {}, int jobs = 1);
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder = {}, int jobs = 1,
+                                                   std::shared_ptr<KeptArchives> keptArchives = nullptr);
 
 } // namespace kestra

@@ -176,6 +176,16 @@ public:
     std::vector<std::vector<int>> endedAhead(std::size_t firstArchive, Where where = Where::current()) {
         return guard(where, [&] { return doEndedAhead(firstArchive); });
     }
+    // Before the batch's first command, where the run keeps the old archives: the file of each archive
+    // listed as one of dosNames (NAME.EXT) is kept as it is, to be put back; nothing where none are kept.
+    void keepOldArchives(const std::vector<Text>& dosNames, Where where = Where::current()) {
+        guard(where, [&] { doKeepOldArchives(dosNames); });
+    }
+    // Once every command of the batch has ended (or the batch was stopped): of the archives kept, those the
+    // batch replaced are noted with their new files, and the others' old files let go.
+    void settleKeptArchives(Where where = Where::current()) {
+        guard(where, [&] { doSettleKeptArchives(); });
+    }
     // The version of the system the run is on.
     DosVersion dosVersion(Where where = Where::current()) {
         return guard(where, [&] { return doDosVersion(); });
@@ -246,6 +256,8 @@ protected:
     // As doRunCommandLine(commandLine, true), answered from what ran ahead at position where anything did.
     virtual int doRunPlannedCommand(PlanPosition position, const Text& commandLine) = 0;
     virtual std::vector<std::vector<int>> doEndedAhead(std::size_t firstArchive) = 0;
+    virtual void doKeepOldArchives(const std::vector<Text>& dosNames) = 0;
+    virtual void doSettleKeptArchives() = 0;
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual Text doEnterFolder(const Text& folder, bool keepTimes) = 0;

@@ -74,6 +74,12 @@ void runBatch(PlatformServices& platform, RunState& state) {
     state.savedTime = platform.readTime();
     state.plan.clear();
     state.planFirst = 0;
+    // The old files are kept before any command can start, the plan's included; a dry run replaces none.
+    if (!state.dryRun) {
+        std::vector<Text> archives;
+        for (const Text& line : state.archiveLines) archives.push_back(shownName(line));
+        platform.keepOldArchives(archives);
+    }
     offerPlanUpTo(platform, state, planWindow);
     platform.openFile(listFileName, 1, FileMode::reading);
     while (!platform.atEnd(1)) {
@@ -101,6 +107,7 @@ void runBatch(PlatformServices& platform, RunState& state) {
         // Each archive's edits are on the disk before the next archive's begin.
         platform.flushFolder();
     }
+    if (!state.dryRun) platform.settleKeptArchives();
     platform.closeChannel(1);
     platform.deleteFile(listFileName);
     platform.setDate(state.savedDate);
@@ -132,6 +139,8 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, c
         }
     }
     if (underWay > 0) platform.flushFolder();
+    // Every command has ended: what the batch replaced up to here is what can be put back.
+    if (!state.dryRun) platform.settleKeptArchives();
     if (underWay == 1)
         done += "archive " + std::to_string(state.archiveNumber + 1) + ", under way, is counted below; ";
     else if (underWay > 1)

@@ -97,6 +97,9 @@ public:
     bool restored = false;
     // The lines for the host's user, as standard error would have them.
     std::vector<std::string> toldUser;
+    // The asks to keep and settle old archives, each with the number of commands run before it:
+    // "keep 0: A.ZIP B.ZIP", "settle 2".
+    std::vector<std::string> keptArchives;
 
     std::filesystem::path pathOf(const Text& name) const { return folder / name; }
     bool exists(const Text& name) const { return std::filesystem::exists(pathOf(name)); }
@@ -198,6 +201,12 @@ protected:
         events.push_back("ended ahead from " + std::to_string(firstArchive));
         return ranAhead;
     }
+    void doKeepOldArchives(const std::vector<Text>& dosNames) override {
+        std::string asked = "keep " + std::to_string(commands.size()) + ":";
+        for (const Text& name : dosNames) asked += " " + name;
+        keptArchives.push_back(asked);
+    }
+    void doSettleKeptArchives() override { keptArchives.push_back("settle " + std::to_string(commands.size())); }
     DosVersion doDosVersion() override { return version; }
     void doShowProgress(int number, int total, const Text& name) override {
         events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
