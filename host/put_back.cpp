@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "dos/posix_io.h"
@@ -84,6 +85,21 @@ std::string changedSince(const KeptFile& file, int folderFd, struct stat& now) {
     return "";
 }
 
+// Takes the lock the archiver takes on an archive it edits, waiting as the archiver waits for it (40 times
+// 50 ms) unless a stop comes meanwhile; false when another program held it throughout.
+bool locked(int fd) {
+    for (int attempt = 0;; ++attempt) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        // A file system without locks: as the archiver, go on unlocked.
+        if (errno != EWOULDBLOCK && errno != EINTR) return true;
+        if (attempt >= 40 || stopSignal != 0) return false;
+        struct timespec pause {
+            0, 50'000'000
+        };
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 struct Outcome {
     int putBack = 0;
     int nothingToDo = 0;
@@ -121,7 +137,10 @@ public:
             ++done_;
             const std::string shown = printableHost(nameFolders_ ? folder.path + "/" + file.name : file.name);
             std::string why = folderFault.empty() ? one(file, archiveFd, keptFd, shown) : folderFault;
-            if (why == keptAgain) {
+            if (why == stoppedHere) {
+                stoppedAt_ = done_;
+                left.push_back(file);
+            } else if (why == keptAgain) {
                 left.push_back(file);
             } else if (!why.empty()) {
                 say(shown + ": left as it is, " + why);
@@ -143,6 +162,8 @@ public:
 private:
     // What one kept that stays kept comes back as, without a line of its own (a dry run's pending one).
     static constexpr const char* keptAgain = "\x01";
+    // What one that a stop kept from being put back comes back as.
+    static constexpr const char* stoppedHere = "\x02";
 
     // Puts one archive back; empty when it is done (or would be), else why it is left.
     std::string one(const KeptFile& file, int archiveFd, int keptFd, const std::string& shown) {
@@ -169,10 +190,10 @@ private:
         const int current = ::openat(archiveFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (current < 0) return std::string("can't be opened: ") + std::strerror(errno);
         std::string why;
-        struct stat locked {};
-        if (::flock(current, LOCK_EX | LOCK_NB) != 0)
-            why = "another program holds it";
-        else if (::fstat(current, &locked) != 0 || !file.made->unchanged(locked) ||
+        struct stat held {};
+        if (!locked(current))
+            why = stopSignal != 0 ? stoppedHere : "another program holds it";
+        else if (::fstat(current, &held) != 0 || !file.made->unchanged(held) ||
                  ::fstatat(archiveFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !file.made->sameFile(now))
             why = "changed since the batch";
         if (why.empty()) why = rename(file, archiveFd, keptFd);

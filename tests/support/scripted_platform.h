@@ -97,8 +97,8 @@ public:
     bool restored = false;
     // The lines for the host's user, as standard error would have them.
     std::vector<std::string> toldUser;
-    // The asks to keep and settle old archives, each with the number of commands run before it:
-    // "keep 0: A.ZIP B.ZIP", "settle 2".
+    // The asks to keep and settle old archives, each with the number of commands run before it (and of
+    // archives offered, for a keep): "keep 1, 0 offered: A.ZIP B.ZIP", "settle 3".
     std::vector<std::string> keptArchives;
 
     std::filesystem::path pathOf(const Text& name) const { return folder / name; }
@@ -202,7 +202,7 @@ protected:
         return ranAhead;
     }
     void doKeepOldArchives(const std::vector<Text>& dosNames) override {
-        std::string asked = "keep " + std::to_string(commands.size()) + ":";
+        std::string asked = "keep " + std::to_string(commands.size()) + ", " + std::to_string(offered.size()) + " offered:";
         for (const Text& name : dosNames) asked += " " + name;
         keptArchives.push_back(asked);
     }
