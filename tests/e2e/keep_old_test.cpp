@@ -383,3 +383,37 @@ TEST_F(KeepOld, AnInterruptStopsThePutBackBetweenTwoArchivesAndAPutBackAgainDoes
     EXPECT_EQ(filesBelow(archives), before);
     EXPECT_TRUE(fs::is_empty(kept));
 }
+
+// A batch that died (a crash, SIGKILL) between keeping an archive and noting its new file leaves that entry
+// pending: the put-back leaves an archive that is not its old file as it is, and lets go of the old file of
+// one the batch never replaced.
+TEST_F(KeepOld, AnEntryTheBatchDidNotSettleIsNeverPutBackOverAnotherFile) {
+    const auto before = filesBelow(archives);
+    ASSERT_EQ(batch(batchWays[0]).exitCode, 1);
+    // ALPHA.ZIP replaced by the batch, NOREADME.ZIP as if never replaced: the archive is its old file again.
+    fs::rename(kept / "1" / "NOREADME.ZIP", archives / "NOREADME.ZIP");
+    fs::create_hard_link(archives / "NOREADME.ZIP", kept / "1" / "NOREADME.ZIP");
+    std::istringstream lines(readFile(kept / "kestra-kept.txt"));
+    std::string manifest;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("archive 1 ALPHA.ZIP ") || line.starts_with("archive 1 NOREADME.ZIP "))
+            line = line.substr(0, line.find(" new ")) + " pending";
+        manifest += line + "\n";
+    }
+    writeFile(kept / "kestra-kept.txt", manifest);
+    const auto alphaByTheBatch = filesBelow(archives).at("ALPHA.ZIP");
+
+    RunResult back = putBack();
+
+    EXPECT_EQ(back.exitCode, 1) << back.out;
+    EXPECT_NE(back.out.find("2 archives put back, 1 with nothing to do, 1 failed:\nALPHA.ZIP: the batch stopped "
+                            "before it noted its new archive; its old file stays in '" +
+                            (kept / "1").string() + "'\n"),
+              std::string::npos)
+        << back.out;
+    auto now = filesBelow(archives);
+    EXPECT_EQ(now.at("ALPHA.ZIP"), alphaByTheBatch);
+    EXPECT_EQ(now.at("NOREADME.ZIP"), before.at("NOREADME.ZIP"));
+    EXPECT_EQ(manifestArchives(kept), std::vector<std::string>{"ALPHA.ZIP"});
+    EXPECT_EQ(folderNames(kept / "1"), std::vector<std::string>{"ALPHA.ZIP"});
+}
