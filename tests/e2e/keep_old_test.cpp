@@ -270,6 +270,7 @@ TEST_F(KeepOld, AKeptFolderThatCantBeUsedIsRefusedBeforeAnythingIsTouched) {
     struct stat shmStat {}, ownStat {};
     ::stat(shm.path().c_str(), &shmStat);
     ::stat(folder.path().c_str(), &ownStat);
+    // Where /dev/shm is the test folder's file system too, that case is left out.
     const bool otherFileSystem = shmStat.st_dev != ownStat.st_dev;
     std::vector<Case> cases = {
         {"inside the archive folder", [](const fs::path& a, const fs::path&) { return a / "kept"; }, {}, false,
@@ -327,7 +328,6 @@ TEST_F(KeepOld, AKeptFolderThatCantBeUsedIsRefusedBeforeAnythingIsTouched) {
         EXPECT_EQ(folderModified(archives), modifiedBefore);
         EXPECT_EQ(fs::exists(fs::symlink_status(given)), existed);
     }
-    if (!otherFileSystem) GTEST_SKIP() << "/dev/shm is on the test folder's file system";
 }
 
 TEST_F(KeepOld, AnInterruptStopsThePutBackBetweenTwoArchivesAndAPutBackAgainDoesTheRest) {
@@ -416,4 +416,35 @@ TEST_F(KeepOld, AnEntryTheBatchDidNotSettleIsNeverPutBackOverAnotherFile) {
     EXPECT_EQ(now.at("NOREADME.ZIP"), before.at("NOREADME.ZIP"));
     EXPECT_EQ(manifestArchives(kept), std::vector<std::string>{"ALPHA.ZIP"});
     EXPECT_EQ(folderNames(kept / "1"), std::vector<std::string>{"ALPHA.ZIP"});
+}
+
+// Ctrl-C during a batch stops it after the edit under way: the manifest names what the batch replaced up to
+// there, every one of them, and nothing else; the put-back then gives every archive back.
+TEST_F(KeepOld, ABatchStoppedByCtrlCIsPutBackWhole) {
+    const auto before = filesBelow(archives);
+    // An interpreter of the user's own that has the tool interrupted during the comment of NOREADME.ZIP.
+    TempFolder tools("kestra-tools");
+    writeFile(tools / "shell",
+              "#!/bin/sh\ncase \"$2\" in *'-z NOREADME'*) kill -INT $PPID;; esac\nexec " +
+                  (binDir / "kestra-shell").string() + " \"$@\"\n",
+              0755);
+    RunOptions options;
+    options.environment = {"COMSPEC=" + std::string(tools / "shell")};
+    RunResult run = runTool({(binDir / "kestra").string(), "--keep-old", kept.string(), "--erase", "README",
+                             "--comment", (answers / "KESTRA.CMT").string(), archives.string()},
+                            options);
+    ASSERT_EQ(run.exitCode, 130) << run.out;
+    // The archives changed are those named as done before the stop, NOREADME.ZIP's comment included.
+    std::vector<std::string> changed;
+    for (const auto& [name, state] : filesBelow(archives))
+        if (state != before.at(name)) changed.push_back(name);
+    ASSERT_NE(std::find(changed.begin(), changed.end(), "NOREADME.ZIP"), changed.end()) << run.out;
+    std::vector<std::string> named = manifestArchives(kept);
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, changed) << run.out;
+
+    RunResult back = putBack();
+    EXPECT_EQ(back.exitCode, 0) << back.out;
+    EXPECT_EQ(filesBelow(archives), before);
+    EXPECT_TRUE(fs::is_empty(kept));
 }
