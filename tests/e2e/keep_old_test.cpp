@@ -13,6 +13,11 @@ using namespace kestra::e2e;
 
 namespace {
 
+// A name out of ASCII, with a blank and the manifest's escape character in it.
+const std::string uberName =
+    "\xC3\x9C"
+    "BER 100%.zip";
+
 // What the put-back must give back of each file: its bytes, its modification time to the nanosecond, its
 // mode and owner.
 struct FileState {
@@ -89,7 +94,7 @@ protected:
         const std::map<std::string, std::string> members = {{"README", "Read me.\r\n"}, {"DATA.TXT", "Data.\r\n"}};
         makeZip(archives / "ALPHA.ZIP", members, "old comment", localTime(1987, 3, 17, 13, 5));
         makeZip(archives / "Bravo Long Name.zip", members, "", localTime(1994, 2, 14, 0, 30));
-        makeZip(archives / "\xC3\x9C" "BER 100%.zip", members, "", localTime(2003, 1, 2, 12, 30));
+        makeZip(archives / uberName, members, "", localTime(2003, 1, 2, 12, 30));
         makeZip(archives / "NOREADME.ZIP", {{"DATA.TXT", "Data.\r\n"}}, "", localTime(1991, 12, 5, 22, 40));
         // Odd seconds and nanoseconds, which no listing shows, come back too.
         struct timespec times[2] = {{localTime(1999, 9, 9, 9, 9) + 37, 123456789},
@@ -107,10 +112,11 @@ protected:
         argv.insert(argv.end(), way.options.begin(), way.options.end());
         argv.insert(argv.end(), extra.begin(), extra.end());
         if (way.typed) {
-            options.input = "xYREADME\nY" + (answers / "ADDFILE.TXT").string() + "\nY" +
-                            (answers / "KESTRA.CMT").string() + "\n";
+            options.input =
+                "xYREADME\nY" + (answers / "ADDFILE.TXT").string() + "\nY" + (answers / "KESTRA.CMT").string() + "\n";
         } else {
-            const std::vector<std::string> given = {"--erase",   "README", "--add", (answers / "ADDFILE.TXT").string(),
+            const std::vector<std::string> given = {"--erase",   "README",
+                                                    "--add",     (answers / "ADDFILE.TXT").string(),
                                                     "--comment", (answers / "KESTRA.CMT").string()};
             argv.insert(argv.end(), given.begin(), given.end());
         }
@@ -154,8 +160,7 @@ TEST_F(KeepOld, ABatchPutBackLeavesEveryArchiveByteForByteAndDateForDateAsItWas)
         // old one itself (a hard link, no copy).
         std::vector<std::string> named = manifestArchives(kept);
         std::sort(named.begin(), named.end());
-        EXPECT_EQ(named, (std::vector<std::string>{"ALPHA.ZIP", "Bravo Long Name.zip", "NOREADME.ZIP",
-                                                   "\xC3\x9C" "BER 100%.zip"}));
+        EXPECT_EQ(named, (std::vector<std::string>{"ALPHA.ZIP", "Bravo Long Name.zip", "NOREADME.ZIP", uberName}));
         for (const std::string& name : named) EXPECT_EQ(filesBelow(kept)["1/" + name], before.at(name)) << name;
 
         RunResult back = putBack();
@@ -187,8 +192,7 @@ TEST_F(KeepOld, ATreeIsKeptFolderByFolderAndPutBackWhole) {
     RunResult back = putBack();
     EXPECT_EQ(back.exitCode, 0) << back.out;
     // Several folders: each archive named after its folder, as the batch names them.
-    EXPECT_NE(back.out.find((archives / "sub" / "ALPHA.ZIP").string() + ": put back\n"), std::string::npos)
-        << back.out;
+    EXPECT_NE(back.out.find((archives / "sub" / "ALPHA.ZIP").string() + ": put back\n"), std::string::npos) << back.out;
     EXPECT_NE(back.out.find("5 archives put back, 0 with nothing to do, 0 failed\n"), std::string::npos) << back.out;
     EXPECT_EQ(filesBelow(archives), before);
     EXPECT_TRUE(fs::is_empty(kept));
@@ -230,7 +234,7 @@ TEST_F(KeepOld, AnArchiveChangedReplacedOrRemovedSinceTheBatchIsLeftAndNamed) {
         auto now = filesBelow(archives);
         for (const char* name : {"ALPHA.ZIP", "Bravo Long Name.zip"}) EXPECT_EQ(now[name], changed.at(name)) << name;
         EXPECT_FALSE(fs::exists(archives / "NOREADME.ZIP"));
-        EXPECT_EQ(now["\xC3\x9C" "BER 100%.zip"], before.at("\xC3\x9C" "BER 100%.zip"));
+        EXPECT_EQ(now[uberName], before.at(uberName));
         // The three old files stay kept, and the manifest names them alone.
         std::vector<std::string> named = manifestArchives(kept);
         std::sort(named.begin(), named.end());
@@ -267,42 +271,61 @@ TEST_F(KeepOld, AKeptFolderThatCantBeUsedIsRefusedBeforeAnythingIsTouched) {
         std::string says;
     };
     TempFolder shm("kestra-keep-old", "/dev/shm");
-    struct stat shmStat {}, ownStat {};
+    struct stat shmStat {
+    }, ownStat{};
     ::stat(shm.path().c_str(), &shmStat);
     ::stat(folder.path().c_str(), &ownStat);
     // Where /dev/shm is the test folder's file system too, that case is left out.
     const bool otherFileSystem = shmStat.st_dev != ownStat.st_dev;
     std::vector<Case> cases = {
-        {"inside the archive folder", [](const fs::path& a, const fs::path&) { return a / "kept"; }, {}, false,
+        {"inside the archive folder",
+         [](const fs::path& a, const fs::path&) { return a / "kept"; },
+         {},
+         false,
          "inside a folder the batch works on"},
-        {"inside the archive folder, typed answers", [](const fs::path& a, const fs::path&) { return a / "kept"; },
-         {}, true, "inside a folder the batch works on"},
-        {"the archive folder itself", [](const fs::path& a, const fs::path&) { return a; }, {}, false,
+        {"inside the archive folder, typed answers",
+         [](const fs::path& a, const fs::path&) { return a / "kept"; },
+         {},
+         true,
+         "inside a folder the batch works on"},
+        {"the archive folder itself",
+         [](const fs::path& a, const fs::path&) { return a; },
+         {},
+         false,
          "inside a folder the batch works on"},
         {"below it in a hidden folder, with -r",
          [](const fs::path& a, const fs::path&) {
              fs::create_directories(a / ".hidden");
              return a / ".hidden" / "kept";
          },
-         {"-r"}, false, "inside a folder the batch works on"},
+         {"-r"},
+         false,
+         "inside a folder the batch works on"},
         {"a symbolic link",
          [](const fs::path&, const fs::path& t) {
              fs::create_directories(t / "elsewhere");
              fs::create_symlink(t / "elsewhere", t / "link");
              return t / "link";
          },
-         {}, false, "a symbolic link"},
+         {},
+         false,
+         "a symbolic link"},
         {"a folder holding another batch's manifest",
          [](const fs::path&, const fs::path& t) {
              fs::create_directories(t / "used");
              writeFile(t / "used" / "kestra-kept.txt", "kestra kept archives 1\n");
              return t / "used";
          },
-         {}, false, "holds the old archives of another batch"},
+         {},
+         false,
+         "holds the old archives of another batch"},
     };
     if (otherFileSystem)
-        cases.push_back({"on another file system", [&](const fs::path&, const fs::path&) { return shm / "kept"; },
-                         {}, false, "on another file system than the archives"});
+        cases.push_back({"on another file system",
+                         [&](const fs::path&, const fs::path&) { return shm / "kept"; },
+                         {},
+                         false,
+                         "on another file system than the archives"});
     if (::geteuid() == 0)
         cases.push_back({"another user's folder",
                          [](const fs::path&, const fs::path& t) {
@@ -310,7 +333,9 @@ TEST_F(KeepOld, AKeptFolderThatCantBeUsedIsRefusedBeforeAnythingIsTouched) {
                              EXPECT_EQ(::chown((t / "theirs").c_str(), 65534, 65534), 0);
                              return t / "theirs";
                          },
-                         {}, false, "belongs to another user"});
+                         {},
+                         false,
+                         "belongs to another user"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path given = c.keptFolder(archives, folder.path());
@@ -378,8 +403,7 @@ TEST_F(KeepOld, AnInterruptStopsThePutBackBetweenTwoArchivesAndAPutBackAgainDoes
 
     RunResult again = putBack();
     EXPECT_EQ(again.exitCode, 0) << again.out;
-    EXPECT_NE(again.out.find("3 archives put back, 0 with nothing to do, 0 failed\n"), std::string::npos)
-        << again.out;
+    EXPECT_NE(again.out.find("3 archives put back, 0 with nothing to do, 0 failed\n"), std::string::npos) << again.out;
     EXPECT_EQ(filesBelow(archives), before);
     EXPECT_TRUE(fs::is_empty(kept));
 }

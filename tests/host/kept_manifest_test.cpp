@@ -21,10 +21,10 @@ FileStamp stamp(std::uint64_t inode, std::int64_t seconds) {
 }
 
 bool sameStamp(const FileStamp& a, const FileStamp& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
-           a.accessed.tv_sec == b.accessed.tv_sec && a.accessed.tv_nsec == b.accessed.tv_nsec &&
-           a.modified.tv_sec == b.modified.tv_sec && a.modified.tv_nsec == b.modified.tv_nsec &&
-           a.changed.tv_sec == b.changed.tv_sec && a.changed.tv_nsec == b.changed.tv_nsec;
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.accessed.tv_sec == b.accessed.tv_sec &&
+           a.accessed.tv_nsec == b.accessed.tv_nsec && a.modified.tv_sec == b.modified.tv_sec &&
+           a.modified.tv_nsec == b.modified.tv_nsec && a.changed.tv_sec == b.changed.tv_sec &&
+           a.changed.tv_nsec == b.changed.tv_nsec;
 }
 
 } // namespace
@@ -89,8 +89,8 @@ TEST(KeptManifest, ATextThatIsNoWellFormedManifestIsRefusedByItsLine) {
          "line 3"},
         {"no state", head + "archive 1 A.ZIP" + old + "\n", "line 3"},
         {"a short new file", head + "archive 1 A.ZIP" + old + " new 7 10 100 2.000000000\n", "line 3"},
-        {"an archive twice",
-         head + "archive 1 A.ZIP" + old + " pending\narchive 1 A.ZIP" + old + " pending\n", "line 4"},
+        {"an archive twice", head + "archive 1 A.ZIP" + old + " pending\narchive 1 A.ZIP" + old + " pending\n",
+         "line 4"},
         {"a line of its own", head + "remove everything\n", "line 3"},
     };
     for (const auto& c : cases) {

@@ -36,7 +36,8 @@ TEST(KeptArchives, TheTypedAnswersBatchKeepsEveryArchiveBeforeItsFirstCommandAnd
     // The listing ran before the keep, and nothing was offered that the host might start ahead; the two edits
     // of each of the three archives after it.
     ASSERT_EQ(platform.commands.size(), 7u);
-    EXPECT_EQ(platform.keptArchives, (std::vector<std::string>{"keep 1, 0 offered: ONE.ZIP TWO.ZIP THREE.ZIP", "settle 7"}));
+    EXPECT_EQ(platform.keptArchives,
+              (std::vector<std::string>{"keep 1, 0 offered: ONE.ZIP TWO.ZIP THREE.ZIP", "settle 7"}));
 }
 
 TEST(KeptArchives, EachFolderOfAnUnattendedRunKeepsAndSettlesItsOwnAndADryRunNothing) {
@@ -56,8 +57,9 @@ TEST(KeptArchives, EachFolderOfAnUnattendedRunKeepsAndSettlesItsOwnAndADryRunNot
         if (dryRun)
             EXPECT_TRUE(platform.keptArchives.empty());
         else
-            EXPECT_EQ(platform.keptArchives, (std::vector<std::string>{"keep 1, 0 offered: ONE.ZIP", "settle 2",
-                                                                       "keep 3, 1 offered: TWO.ZIP THREE.ZIP", "settle 5"}));
+            EXPECT_EQ(platform.keptArchives,
+                      (std::vector<std::string>{"keep 1, 0 offered: ONE.ZIP", "settle 2",
+                                                "keep 3, 1 offered: TWO.ZIP THREE.ZIP", "settle 5"}));
     }
 }
 
@@ -72,7 +74,8 @@ TEST(KeptArchives, AStoppedBatchSettlesOnceEveryCommandHasEnded) {
     EXPECT_EQ(runKestra(platform), 130);
 
     // Settled after the host said what ran ahead, and only once.
-    EXPECT_EQ(platform.keptArchives, (std::vector<std::string>{"keep 1, 0 offered: ONE.ZIP TWO.ZIP THREE.ZIP", "settle 3"}));
+    EXPECT_EQ(platform.keptArchives,
+              (std::vector<std::string>{"keep 1, 0 offered: ONE.ZIP TWO.ZIP THREE.ZIP", "settle 3"}));
     const auto endedAhead = std::find(platform.events.begin(), platform.events.end(), "ended ahead from 2");
     EXPECT_NE(endedAhead, platform.events.end());
 }

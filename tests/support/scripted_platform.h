@@ -202,7 +202,8 @@ protected:
         return ranAhead;
     }
     void doKeepOldArchives(const std::vector<Text>& dosNames) override {
-        std::string asked = "keep " + std::to_string(commands.size()) + ", " + std::to_string(offered.size()) + " offered:";
+        std::string asked =
+            "keep " + std::to_string(commands.size()) + ", " + std::to_string(offered.size()) + " offered:";
         for (const Text& name : dosNames) asked += " " + name;
         keptArchives.push_back(asked);
     }
