@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dos/error_numbers.h"
 #include "dos/printable.h"
 #include "host/files.h"
 #include "platform/failure.h"

@@ -472,3 +472,49 @@ TEST_F(KeepOld, ABatchStoppedByCtrlCIsPutBackWhole) {
     EXPECT_EQ(filesBelow(archives), before);
     EXPECT_TRUE(fs::is_empty(kept));
 }
+
+TEST_F(KeepOld, APutBackFromAFolderWithoutAUsableManifestIsRefusedBeforeAnythingIsTouched) {
+    ASSERT_EQ(batch(batchWays[0]).exitCode, 1);
+    const auto batched = filesBelow(archives);
+    const std::string manifest = readFile(kept / "kestra-kept.txt");
+    fs::create_directories(folder / "empty");
+    fs::create_symlink(kept, folder / "link");
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::function<void()> before;
+        std::string says;
+    };
+    std::vector<Case> cases = {
+        {"no manifest", {"--put-back", std::string(folder / "empty")}, [] {}, "holds no manifest of kept archives"},
+        {"a symbolic link", {"--put-back", std::string(folder / "link")}, [] {}, "a symbolic link"},
+        {"a manifest out of shape",
+         {"--put-back", kept.string()},
+         [&] { writeFile(kept / "kestra-kept.txt", manifest + "remove everything\n"); },
+         "kestra-kept.txt can't be read, line "},
+        {"another option with it", {"--put-back", kept.string(), "--erase", "README"}, [] {}, ""},
+        {"a folder with it", {"--put-back", kept.string(), archives.string()}, [] {}, ""},
+    };
+    if (::geteuid() == 0)
+        cases.push_back({"another user's manifest",
+                         {"--put-back", kept.string()},
+                         [&] { EXPECT_EQ(::chown((kept / "kestra-kept.txt").c_str(), 65534, 65534), 0); },
+                         "kestra-kept.txt: belongs to another user"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(kept / "kestra-kept.txt", manifest);
+        c.before();
+        const auto keptBefore = filesBelow(kept);
+        std::vector<std::string> argv = {(binDir / "kestra").string()};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+
+        RunResult run = runTool(argv);
+
+        EXPECT_EQ(run.exitCode, 2) << run.out;
+        EXPECT_TRUE(run.out.starts_with("kestra: --put-back ")) << run.out;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+        EXPECT_EQ(filesBelow(archives), batched);
+        EXPECT_EQ(filesBelow(kept), keptBefore);
+    }
+}
