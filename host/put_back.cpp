@@ -13,6 +13,7 @@
 
 #include "dos/posix_io.h"
 #include "dos/printable.h"
+#include "host/files.h"
 #include "host/kept_manifest.h"
 
 namespace kestra {
@@ -125,6 +126,10 @@ public:
         else if (::fstat(archiveFd, &found) != 0 || static_cast<std::uint64_t>(found.st_dev) != folder.device ||
                  static_cast<std::uint64_t>(found.st_ino) != folder.inode)
             folderFault = "its folder is another folder since the batch";
+        // A batch at work in the folder would edit the archives being put back: the folder is held as a run holds it.
+        std::optional<FolderLock> lock;
+        if (folderFault.empty() && !dryRun_) lock.emplace(folder.path.c_str());
+        if (lock && lock->heldElsewhere()) folderFault = "another run is working in its folder";
         const int keptFd = ::openat(keptFd_, number.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (folderFault.empty() && keptFd < 0) folderFault = "its old file is gone from " + quotedHost(shownKept_);
         std::vector<KeptFile> left;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_support.h"
+#include "tests/support/folder_holder.h"
 
 using namespace kestra::e2e;
 
@@ -517,4 +518,21 @@ TEST_F(KeepOld, APutBackFromAFolderWithoutAUsableManifestIsRefusedBeforeAnything
         EXPECT_EQ(filesBelow(archives), batched);
         EXPECT_EQ(filesBelow(kept), keptBefore);
     }
+}
+
+TEST_F(KeepOld, APutBackLeavesTheArchivesOfAFolderAnotherRunIsWorkingIn) {
+    ASSERT_EQ(batch(batchWays[0]).exitCode, 1);
+    const auto batched = filesBelow(archives);
+    {
+        kestra::testing::FolderHolder holder(archives.string(), "kestra");
+        RunResult back = putBack();
+        EXPECT_EQ(back.exitCode, 1) << back.out;
+        EXPECT_NE(back.out.find("0 archives put back, 0 with nothing to do, 4 failed:\n"), std::string::npos)
+            << back.out;
+        EXPECT_NE(back.out.find("\nALPHA.ZIP: another run is working in its folder; its old file stays in"),
+                  std::string::npos)
+            << back.out;
+        EXPECT_EQ(filesBelow(archives), batched);
+    }
+    EXPECT_EQ(putBack().exitCode, 0);
 }
