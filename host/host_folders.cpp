@@ -140,7 +140,11 @@ void HostPlatform::doKeepOldArchives(const std::vector<Text>& dosNames) {
 }
 
 void HostPlatform::doSettleKeptArchives() {
-    if (options_.keptArchives) options_.keptArchives->settle();
+    if (!options_.keptArchives) return;
+    // Every command started ahead has ended before what it replaced is looked at: one still running could
+    // rename its new archive after its old file was let go as not replaced.
+    planRunner_.reset();
+    options_.keptArchives->settle();
 }
 
 void HostPlatform::leaveFolder() noexcept {
