@@ -107,11 +107,12 @@ void runBatch(PlatformServices& platform, RunState& state) {
         // Each archive's edits are on the disk before the next archive's begin.
         platform.flushFolder();
     }
-    if (!state.dryRun) platform.settleKeptArchives();
     platform.closeChannel(1);
     platform.deleteFile(listFileName);
     platform.setDate(state.savedDate);
     platform.setTime(state.savedTime);
+    // Last, so that a manifest that can't be written leaves the folder and the clock as a normal end does.
+    if (!state.dryRun) platform.settleKeptArchives();
 }
 
 void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, const Text& cause) {
@@ -139,8 +140,6 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, c
         }
     }
     if (underWay > 0) platform.flushFolder();
-    // Every command has ended: what the batch replaced up to here is what can be put back.
-    if (!state.dryRun) platform.settleKeptArchives();
     if (underWay == 1)
         done += "archive " + std::to_string(state.archiveNumber + 1) + ", under way, is counted below; ";
     else if (underWay > 1)
@@ -150,6 +149,8 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, c
     platform.deleteFile(listFileName);
     platform.setDate(state.savedDate);
     platform.setTime(state.savedTime);
+    // Every command has ended: what the batch replaced up to here is what can be put back.
+    if (!state.dryRun) platform.settleKeptArchives();
     platform.printLine("");
     platform.print("Stopped by " + cause + " at archive " + std::to_string(state.archiveNumber) + " of " +
                        std::to_string(state.archiveCount) + ", ",
