@@ -224,6 +224,11 @@ void HostPlatform::doPrintListedName(const Text& dosName) {
     flushScreen();
 }
 
+void HostPlatform::doPrintHostText(const std::string& text) {
+    screen_.printHostText(printableHost(text));
+    flushScreen();
+}
+
 void HostPlatform::doShowProgress(int number, int total, const Text& dosName) {
     // Only a terminal has a title; a file or a pipe gets none of this.
     if (!screen_.ansi()) return;

@@ -17,6 +17,7 @@
 #include "host/key_decoder.h"
 #include "host/kept_archives.h"
 #include "host/plan_runner.h"
+#include "host/put_back.h"
 #include "platform/platform_services.h"
 
 namespace kestra {
@@ -50,6 +51,8 @@ struct HostOptions {
     std::shared_ptr<const FolderWalk> folders;
     // Where the old archives of the batch are kept (--keep-old); nullptr to keep none.
     std::shared_ptr<KeptArchives> keptArchives;
+    // The folder of kept archives a put-back works from (--put-back); nullptr for a batch.
+    std::shared_ptr<PutBackFolder> putBack;
 };
 
 class HostPlatform : public PlatformServices {
@@ -94,6 +97,12 @@ protected:
     void doFlushFolder() override;
     void doKeepOldArchives(const std::vector<Text>& dosNames) override;
     void doSettleKeptArchives() override;
+    std::vector<KeptArchive> doKeptArchives() override;
+    KeptArchiveCheck doCheckKeptArchive(std::size_t archive) override;
+    std::string doPutBackKeptArchive(std::size_t archive) override;
+    void doLetGoKeptArchive(std::size_t archive) override;
+    std::string doSettlePutBack() override;
+    void doPrintHostText(const std::string& text) override;
     DosVersion doDosVersion() override;
     void doShowProgress(int number, int total, const Text& name) override;
     Text doEnterFolder(const Text& folder, bool keepTimes) override;

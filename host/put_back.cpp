@@ -6,47 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "dos/posix_io.h"
 #include "dos/printable.h"
-#include "host/files.h"
-#include "host/kept_manifest.h"
+#include "host/host_platform.h"
 
 namespace kestra {
 namespace {
-
-volatile sig_atomic_t stopSignal = 0;
-
-extern "C" void noteStop(int signalNumber) {
-    if (stopSignal == 0) stopSignal = signalNumber;
-}
-
-// Ctrl-C, SIGTERM and SIGHUP stop the put-back between two archives; one ignored at start stays ignored.
-void stopBetweenArchives() {
-    struct sigaction action {};
-    action.sa_handler = noteStop;
-    sigemptyset(&action.sa_mask);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        if (::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-        ::sigaction(s, &action, nullptr);
-    }
-}
-
-const char* causeOf(int signalNumber) {
-    return signalNumber == SIGTERM ? "SIGTERM" : signalNumber == SIGHUP ? "SIGHUP" : "Ctrl-C";
-}
-
-void say(const std::string& line) { (void)writeAll(STDOUT_FILENO, line + "\n"); }
-
-int refuse(const std::string& line) {
-    (void)writeAll(STDERR_FILENO, "kestra: " + line + "\n");
-    return 2;
-}
 
 // The manifest of the folder open as fd, read whole; nullopt with why when it can't be used.
 std::optional<KeptManifest> readManifest(int fd, std::string& why) {
@@ -75,25 +43,14 @@ std::optional<KeptManifest> readManifest(int fd, std::string& why) {
     return manifest;
 }
 
-// Why the archive is not the file the batch left, as a phrase; empty when it is.
-std::string changedSince(const KeptFile& file, int folderFd, struct stat& now) {
-    if (file.pending) return "the batch stopped before it noted its new archive";
-    if (!file.made) return "it was removed during the batch";
-    if (::fstatat(folderFd, file.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? "removed since the batch" : std::string("can't be examined: ") + std::strerror(errno);
-    if (!file.made->sameFile(now)) return "replaced since the batch";
-    if (!file.made->unchanged(now)) return "changed since the batch";
-    return "";
-}
-
 // Takes the lock the archiver takes on an archive it edits, waiting as the archiver waits for it (40 times
-// 50 ms) unless a stop comes meanwhile; false when another program held it throughout.
-bool locked(int fd) {
+// 50 ms) unless a stop is requested meanwhile; false when another program held it throughout.
+bool locked(int fd, const std::function<bool()>& stopRequested) {
     for (int attempt = 0;; ++attempt) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
         // A file system without locks: as the archiver, go on unlocked.
         if (errno != EWOULDBLOCK && errno != EINTR) return true;
-        if (attempt >= 40 || stopSignal != 0) return false;
+        if (attempt >= 40 || stopRequested()) return false;
         struct timespec pause {
             0, 50'000'000
         };
@@ -101,151 +58,17 @@ bool locked(int fd) {
     }
 }
 
-struct Outcome {
-    int putBack = 0;
-    int nothingToDo = 0;
-    std::vector<std::string> failures;
-};
-
-class PutBack {
-public:
-    PutBack(int keptFd, std::string shownKept, bool dryRun, bool nameFolders)
-        : keptFd_(keptFd),
-          shownKept_(std::move(shownKept)),
-          dryRun_(dryRun),
-          nameFolders_(nameFolders) {}
-
-    // Puts back the files of one folder; those left stay in folder.files.
-    void folder(KeptFolder& folder) {
-        const std::string number = std::to_string(folder.number);
-        const int archiveFd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        struct stat found {};
-        std::string folderFault;
-        if (archiveFd < 0)
-            folderFault = std::string("its folder can't be opened: ") + std::strerror(errno);
-        else if (::fstat(archiveFd, &found) != 0 || static_cast<std::uint64_t>(found.st_dev) != folder.device ||
-                 static_cast<std::uint64_t>(found.st_ino) != folder.inode)
-            folderFault = "its folder is another folder since the batch";
-        // A batch at work in the folder would edit the archives being put back: the folder is held as a run holds it.
-        std::optional<FolderLock> lock;
-        if (folderFault.empty() && !dryRun_) lock.emplace(folder.path.c_str());
-        if (lock && lock->heldElsewhere()) folderFault = "another run is working in its folder";
-        const int keptFd = ::openat(keptFd_, number.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folderFault.empty() && keptFd < 0) folderFault = "its old file is gone from " + quotedHost(shownKept_);
-        std::vector<KeptFile> left;
-        for (KeptFile& file : folder.files) {
-            if (stopSignal != 0 && !stoppedAt_) stoppedAt_ = done_ + 1;
-            if (stoppedAt_) {
-                left.push_back(file);
-                continue;
-            }
-            ++done_;
-            const std::string shown = printableHost(nameFolders_ ? folder.path + "/" + file.name : file.name);
-            std::string why = folderFault.empty() ? one(file, archiveFd, keptFd, shown) : folderFault;
-            if (why == stoppedHere) {
-                stoppedAt_ = done_;
-                left.push_back(file);
-            } else if (why == keptAgain) {
-                left.push_back(file);
-            } else if (!why.empty()) {
-                say(shown + ": left as it is, " + why);
-                outcome_.failures.push_back(shown + ": " + why + "; its old file stays in " +
-                                            quotedHost(shownKept_ + "/" + number));
-                left.push_back(file);
-            }
-        }
-        folder.files = std::move(left);
-        if (!dryRun_ && keptFd >= 0) (void)::fsync(keptFd);
-        if (!dryRun_ && folder.files.empty()) (void)::unlinkat(keptFd_, number.c_str(), AT_REMOVEDIR);
-        if (keptFd >= 0) ::close(keptFd);
-        if (archiveFd >= 0) ::close(archiveFd);
-    }
-
-    const Outcome& outcome() const { return outcome_; }
-    int stoppedAt() const { return stoppedAt_.value_or(0); }
-
-private:
-    // What one kept that stays kept comes back as, without a line of its own (a dry run's pending one).
-    static constexpr const char* keptAgain = "\x01";
-    // What one that a stop kept from being put back comes back as.
-    static constexpr const char* stoppedHere = "\x02";
-
-    // Puts one archive back; empty when it is done (or would be), else why it is left.
-    std::string one(const KeptFile& file, int archiveFd, int keptFd, const std::string& shown) {
-        const char* name = file.name.c_str();
-        struct stat kept {};
-        struct stat now {};
-        if (::fstatat(keptFd, name, &kept, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(kept.st_mode) ||
-            !file.old.sameContent(kept))
-            return "its old file in " + quotedHost(shownKept_) + " is gone or changed since the batch";
-        if (file.pending && ::fstatat(archiveFd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && file.old.sameFile(now)) {
-            // The batch stopped before it had replaced this archive: there is nothing to put back.
-            ++outcome_.nothingToDo;
-            if (dryRun_) return keptAgain;
-            ::unlinkat(keptFd, name, 0);
-            return "";
-        }
-        if (std::string why = changedSince(file, archiveFd, now); !why.empty()) return why;
-        if (dryRun_) {
-            say(shown + ": would be put back");
-            ++outcome_.putBack;
-            return "";
-        }
-        // The lock the archiver takes on the archive it edits: an edit under way now holds it.
-        const int current = ::openat(archiveFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (current < 0) return std::string("can't be opened: ") + std::strerror(errno);
-        std::string why;
-        struct stat held {};
-        if (!locked(current))
-            why = stopSignal != 0 ? stoppedHere : "another program holds it";
-        else if (::fstat(current, &held) != 0 || !file.made->unchanged(held) ||
-                 ::fstatat(archiveFd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !file.made->sameFile(now))
-            why = "changed since the batch";
-        if (why.empty()) why = rename(file, archiveFd, keptFd);
-        ::close(current);
-        if (!why.empty()) return why;
-        say(shown + ": put back");
-        ++outcome_.putBack;
-        return "";
-    }
-
-    // The old file renamed over the archive, flushed first, with its old times; the folders flushed after.
-    std::string rename(const KeptFile& file, int archiveFd, int keptFd) {
-        const char* name = file.name.c_str();
-        const int old = ::openat(keptFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (old < 0) return std::string("its old file can't be opened: ") + std::strerror(errno);
-        const struct timespec times[2] = {file.old.accessed, file.old.modified};
-        // Its date never moved while kept; reading it may have moved the access time.
-        (void)::futimens(old, times);
-        const bool flushed = ::fsync(old) == 0 || errno == EINVAL;
-        const int flushError = errno;
-        ::close(old);
-        if (!flushed) return std::string("its old file can't be flushed: ") + std::strerror(flushError);
-        if (::renameat(keptFd, name, archiveFd, name) != 0)
-            return std::string("can't be put back: ") + std::strerror(errno);
-        (void)::fsync(archiveFd);
-        return "";
-    }
-
-    int keptFd_;
-    std::string shownKept_;
-    bool dryRun_;
-    bool nameFolders_;
-    int done_ = 0;
-    std::optional<int> stoppedAt_;
-    Outcome outcome_;
-};
-
 } // namespace
 
-int putBack(const std::string& path, bool dryRun) {
+std::unique_ptr<PutBackFolder> PutBackFolder::open(const std::string& path, bool dryRun, std::string& refusal) {
     const std::string shown = "--put-back " + quotedHost(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         struct stat st {};
         const bool link =
             errno == ELOOP || errno == ENOTDIR ? ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) : false;
-        return refuse(shown + ": " + (link ? std::string("a symbolic link") : std::strerror(errno)));
+        refusal = shown + ": " + (link ? std::string("a symbolic link") : std::strerror(errno));
+        return nullptr;
     }
     struct stat folder {};
     std::string why;
@@ -260,33 +83,188 @@ int putBack(const std::string& path, bool dryRun) {
         manifest = readManifest(fd, why);
     if (!manifest) {
         ::close(fd);
-        return refuse(shown + ": " + why);
+        refusal = shown + ": " + why;
+        return nullptr;
     }
-    stopBetweenArchives();
-    int total = 0;
-    for (const KeptFolder& kept : manifest->folders) total += static_cast<int>(kept.files.size());
-    PutBack putting(fd, path, dryRun, manifest->folders.size() > 1);
-    for (KeptFolder& kept : manifest->folders) putting.folder(kept);
-    // The manifest written fails nothing put back: a put-back again finds those gone from the folder.
-    const bool written = dryRun || writeManifest(fd, *manifest);
-    const int writeError = errno;
-    ::close(fd);
-    if (!written) refuse(shown + ": can't write the manifest: " + std::strerror(writeError));
-    if (putting.stoppedAt() > 0)
-        say("Stopped by " + std::string(causeOf(stopSignal)) + " at archive " + std::to_string(putting.stoppedAt()) +
-            " of " + std::to_string(total) + ": nothing more was put back.");
-    const Outcome& outcome = putting.outcome();
-    const std::size_t failed = outcome.failures.size();
-    say(std::to_string(outcome.putBack) + (outcome.putBack == 1 ? " archive " : " archives ") +
-        (dryRun ? "would be put back, " : "put back, ") + std::to_string(outcome.nothingToDo) +
-        " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : ""));
-    for (const std::string& failure : outcome.failures) say(failure);
-    if (stopSignal == SIGTERM || stopSignal == SIGHUP) {
-        ::signal(stopSignal, SIG_DFL);
-        ::raise(stopSignal);
-    }
-    if (stopSignal != 0) return 128 + stopSignal;
-    return failed > 0 || !written ? 1 : 0;
+    return std::unique_ptr<PutBackFolder>(new PutBackFolder(fd, path, dryRun, std::move(*manifest)));
 }
+
+PutBackFolder::PutBackFolder(int fd, std::string path, bool dryRun, KeptManifest manifest)
+    : fd_(fd),
+      path_(std::move(path)),
+      dryRun_(dryRun),
+      manifest_(std::move(manifest)) {
+    for (std::size_t folder = 0; folder < manifest_.folders.size(); ++folder)
+        for (std::size_t file = 0; file < manifest_.folders[folder].files.size(); ++file)
+            order_.emplace_back(folder, file);
+    done_.assign(order_.size(), false);
+}
+
+PutBackFolder::~PutBackFolder() {
+    static_cast<void>(settle());
+    ::close(fd_);
+}
+
+std::vector<KeptArchive> PutBackFolder::archives() const {
+    // Several folders: each archive named after its folder, as the batch names them.
+    const bool nameFolders = manifest_.folders.size() > 1;
+    std::vector<KeptArchive> archives;
+    for (const auto& [folder, file] : order_) {
+        const KeptFolder& kept = manifest_.folders[folder];
+        const std::string& name = kept.files[file].name;
+        archives.push_back({nameFolders ? kept.path + "/" + name : name, path_ + "/" + std::to_string(kept.number)});
+    }
+    return archives;
+}
+
+const KeptFile& PutBackFolder::fileOf(std::size_t archive) const {
+    return manifest_.folders[order_.at(archive).first].files[order_.at(archive).second];
+}
+
+void PutBackFolder::enter(std::size_t folder) {
+    if (folder_ == folder) return;
+    leave();
+    folder_ = folder;
+    const KeptFolder& kept = manifest_.folders[folder];
+    archiveFd_ = ::open(kept.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat found {};
+    if (archiveFd_ < 0)
+        folderFault_ = {KeptArchiveFound::folderUnopened, std::strerror(errno)};
+    else if (::fstat(archiveFd_, &found) != 0 || static_cast<std::uint64_t>(found.st_dev) != kept.device ||
+             static_cast<std::uint64_t>(found.st_ino) != kept.inode)
+        folderFault_ = {KeptArchiveFound::folderReplaced, ""};
+    // A batch at work in the folder would edit the archives being put back: the folder is held as a run holds it.
+    if (!folderFault_ && !dryRun_) lock_.emplace(kept.path.c_str());
+    if (lock_ && lock_->heldElsewhere()) folderFault_ = {KeptArchiveFound::folderHeld, ""};
+    keptFd_ = ::openat(fd_, std::to_string(kept.number).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (!folderFault_ && keptFd_ < 0) folderFault_ = {KeptArchiveFound::keptFolderGone, ""};
+}
+
+void PutBackFolder::leave() {
+    if (!folder_) return;
+    if (!dryRun_ && keptFd_ >= 0) static_cast<void>(::fsync(keptFd_));
+    if (keptFd_ >= 0) ::close(keptFd_);
+    if (archiveFd_ >= 0) ::close(archiveFd_);
+    keptFd_ = archiveFd_ = -1;
+    lock_.reset();
+    folderFault_.reset();
+    folder_.reset();
+}
+
+KeptArchiveCheck PutBackFolder::check(std::size_t archive) {
+    enter(order_.at(archive).first);
+    if (folderFault_) return *folderFault_;
+    const KeptFile& file = fileOf(archive);
+    const char* name = file.name.c_str();
+    struct stat kept {};
+    struct stat now {};
+    if (::fstatat(keptFd_, name, &kept, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(kept.st_mode) ||
+        !file.old.sameContent(kept))
+        return {KeptArchiveFound::oldFileGone, ""};
+    if (file.pending && ::fstatat(archiveFd_, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && file.old.sameFile(now))
+        return {KeptArchiveFound::oldFile, ""};
+    if (file.pending) return {KeptArchiveFound::notNoted, ""};
+    if (!file.made) return {KeptArchiveFound::removedDuringBatch, ""};
+    if (::fstatat(archiveFd_, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? KeptArchiveCheck{KeptArchiveFound::removedSince, ""}
+                               : KeptArchiveCheck{KeptArchiveFound::unexamined, std::strerror(errno)};
+    if (!file.made->sameFile(now)) return {KeptArchiveFound::replacedSince, ""};
+    if (!file.made->unchanged(now)) return {KeptArchiveFound::changedSince, ""};
+    return {KeptArchiveFound::batchFile, ""};
+}
+
+std::optional<std::string> PutBackFolder::putBack(std::size_t archive, const std::function<bool()>& stopRequested) {
+    enter(order_.at(archive).first);
+    const KeptFile& file = fileOf(archive);
+    const char* name = file.name.c_str();
+    // The lock the archiver takes on the archive it edits: an edit under way now holds it.
+    const int current = ::openat(archiveFd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (current < 0) return std::string("can't be opened: ") + std::strerror(errno);
+    std::optional<std::string> why;
+    struct stat held {};
+    struct stat now {};
+    if (!locked(current, stopRequested)) {
+        if (!stopRequested()) why = "another program holds it";
+    } else if (::fstat(current, &held) != 0 || !file.made || !file.made->unchanged(held) ||
+               ::fstatat(archiveFd_, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || !file.made->sameFile(now)) {
+        why = "changed since the batch";
+    } else {
+        why = "";
+        // The old file renamed over the archive, flushed first, with its old times; the folders flushed after.
+        const int old = ::openat(keptFd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (old < 0) {
+            why = std::string("its old file can't be opened: ") + std::strerror(errno);
+        } else {
+            const struct timespec times[2] = {file.old.accessed, file.old.modified};
+            // Its date never moved while kept; reading it may have moved the access time.
+            static_cast<void>(::futimens(old, times));
+            const bool flushed = ::fsync(old) == 0 || errno == EINVAL;
+            const int flushError = errno;
+            ::close(old);
+            if (!flushed)
+                why = std::string("its old file can't be flushed: ") + std::strerror(flushError);
+            else if (::renameat(keptFd_, name, archiveFd_, name) != 0)
+                why = std::string("can't be put back: ") + std::strerror(errno);
+            else
+                static_cast<void>(::fsync(archiveFd_));
+        }
+    }
+    ::close(current);
+    if (why && why->empty()) done_[archive] = true;
+    return why;
+}
+
+void PutBackFolder::letGo(std::size_t archive) {
+    enter(order_.at(archive).first);
+    if (keptFd_ >= 0) ::unlinkat(keptFd_, fileOf(archive).name.c_str(), 0);
+    done_[archive] = true;
+}
+
+std::string PutBackFolder::settle() {
+    if (settled_) return "";
+    settled_ = true;
+    leave();
+    if (dryRun_) return "";
+    std::vector<std::vector<KeptFile>> left(manifest_.folders.size());
+    for (std::size_t archive = 0; archive < order_.size(); ++archive)
+        if (!done_[archive]) left[order_[archive].first].push_back(fileOf(archive));
+    for (std::size_t folder = 0; folder < manifest_.folders.size(); ++folder) {
+        manifest_.folders[folder].files = std::move(left[folder]);
+        if (manifest_.folders[folder].files.empty())
+            ::unlinkat(fd_, std::to_string(manifest_.folders[folder].number).c_str(), AT_REMOVEDIR);
+    }
+    // The manifest written fails nothing put back: a put-back again finds those gone from the folder.
+    if (writeManifest(fd_, manifest_)) return "";
+    return "--put-back " + quotedHost(path_) + ": can't write the manifest: " + std::strerror(errno);
+}
+
+// The host's side of the put-back's services, on the folder of kept archives the options hold.
+
+std::vector<KeptArchive> HostPlatform::doKeptArchives() {
+    return options().putBack ? options().putBack->archives() : std::vector<KeptArchive>{};
+}
+
+KeptArchiveCheck HostPlatform::doCheckKeptArchive(std::size_t archive) {
+    if (interruptTyped()) throw stopRequest(Interrupted::noCommandRan);
+    if (!options().putBack) throw Failure(illegalFunctionCall);
+    return options().putBack->check(archive);
+}
+
+std::string HostPlatform::doPutBackKeptArchive(std::size_t archive) {
+    if (!options().putBack) throw Failure(illegalFunctionCall);
+    // A stop requested while the archive's lock is awaited stops the put-back at this archive.
+    bool stopped = false;
+    std::optional<std::string> why =
+        options().putBack->putBack(archive, [&] { return stopped = stopped || interruptTyped(); });
+    if (!why) throw stopRequest(Interrupted::noCommandRan);
+    return *why;
+}
+
+void HostPlatform::doLetGoKeptArchive(std::size_t archive) {
+    if (!options().putBack) throw Failure(illegalFunctionCall);
+    options().putBack->letGo(archive);
+}
+
+std::string HostPlatform::doSettlePutBack() { return options().putBack ? options().putBack->settle() : ""; }
 
 } // namespace kestra

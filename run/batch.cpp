@@ -165,13 +165,16 @@ void stopBetweenFolders(PlatformServices& platform, RunState&, const Text& cause
     platform.printLine("Stopped by " + cause + " between two folders: nothing more was run.");
 }
 
+Text countsLine(const RunState& state, const Text& done) {
+    const std::size_t failed = state.failures.size();
+    return std::to_string(state.archivesChanged) + (state.archivesChanged == 1 ? " archive " : " archives ") +
+           (state.dryRun ? "would be " : "") + done + ", " + std::to_string(state.archivesUnchanged) +
+           " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : "");
+}
+
 void reportOutcome(PlatformServices& platform, const RunState& state) {
     const std::size_t failed = state.failures.size();
-    Text archives = state.archivesChanged == 1 ? " archive changed, " : " archives changed, ";
-    if (state.dryRun)
-        archives = state.archivesChanged == 1 ? " archive would be changed, " : " archives would be changed, ";
-    platform.printLine(std::to_string(state.archivesChanged) + archives + std::to_string(state.archivesUnchanged) +
-                       " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : ""));
+    platform.printLine(countsLine(state, "changed"));
     // A file to add or comment file that could not be read is named once, after the archives it failed in.
     std::vector<Text> notes;
     if (state.addFileUnread) notes.push_back("The file to add could not be read: " + state.addPath);

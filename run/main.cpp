@@ -18,7 +18,6 @@
 #include "host/host_platform.h"
 #include "host/kept_archives.h"
 #include "host/log_platform.h"
-#include "host/put_back.h"
 #include "host/terminal.h"
 #include "host/unattended_answers.h"
 #include "run/run_driver.h"
@@ -241,7 +240,23 @@ int main(int argc, char** argv) {
     if (options.putBack) {
         if (unattended || options.keepOld || options.recursive || options.jobs != 0 || !options.folders.empty())
             return refuse("--put-back takes only --dry-run with it (see kestra --help)");
-        return kestra::putBack(*options.putBack, options.dryRun);
+        // The folder and its manifest are checked, and the folder taken, before anything is touched.
+        std::string refusal;
+        std::shared_ptr<kestra::PutBackFolder> kept =
+            kestra::PutBackFolder::open(*options.putBack, options.dryRun, refusal);
+        if (!kept) return refuse(refusal);
+        kestra::HostOptions host;
+        host.installSignalHandlers = true;
+        host.rawKeyboard = false;
+        host.putBack = kept;
+        int status = 0;
+        {
+            kestra::LogPlatform platform(std::move(host), -1);
+            status = kestra::runPutBack(platform, *options.putBack, options.dryRun);
+        }
+        // A SIGTERM or SIGHUP stopped it: it ends by that signal, as its parent expects.
+        kestra::terminal::endByNotedSignal();
+        return status;
     }
     if (!unattended && (options.dryRun || options.recursive))
         return refuse(std::string(options.dryRun ? "--dry-run" : "-r") +

@@ -71,6 +71,18 @@ public:
     std::map<Text, std::string> folderListings;
     // The names the folder's listing showed, by DOS name; not given, the DOS name itself.
     std::map<Text, Text> listedNames;
+    // The archives of the folder of kept archives, as the host reads them for a put-back.
+    std::vector<KeptArchive> keptToPutBack;
+    // What the host finds of a kept archive, by index; not given, the batch's file.
+    std::map<std::size_t, KeptArchiveCheck> keptChecks;
+    // Why the host could not put back a kept archive, by index; not given, it is put back.
+    std::map<std::size_t, std::string> putBackRefusals;
+    // Kept archives the user interrupts the put-back before (their check throws), or while their lock is
+    // awaited (their put-back throws).
+    std::set<std::size_t> interruptedBeforeKept;
+    std::set<std::size_t> interruptedPuttingBack;
+    // Why the manifest could not be written when the put-back settles; empty: it was.
+    std::string settleRefusal;
     Text clockDate = "12-22-2026";
     Text clockTime = "14:57:03";
     DosVersion version{6, 22};
@@ -208,6 +220,28 @@ protected:
         keptArchives.push_back(asked);
     }
     void doSettleKeptArchives() override { keptArchives.push_back("settle " + std::to_string(commands.size())); }
+    std::vector<KeptArchive> doKeptArchives() override {
+        events.push_back("read kept archives");
+        return keptToPutBack;
+    }
+    KeptArchiveCheck doCheckKeptArchive(std::size_t archive) override {
+        if (interruptedBeforeKept.count(archive) != 0) throw interruption(Interrupted::noCommandRan);
+        events.push_back("check " + std::to_string(archive));
+        auto check = keptChecks.find(archive);
+        return check != keptChecks.end() ? check->second : KeptArchiveCheck{};
+    }
+    std::string doPutBackKeptArchive(std::size_t archive) override {
+        if (interruptedPuttingBack.count(archive) != 0) throw interruption(Interrupted::noCommandRan);
+        events.push_back("put back " + std::to_string(archive));
+        auto refusal = putBackRefusals.find(archive);
+        return refusal != putBackRefusals.end() ? refusal->second : "";
+    }
+    void doLetGoKeptArchive(std::size_t archive) override { events.push_back("let go " + std::to_string(archive)); }
+    std::string doSettlePutBack() override {
+        events.push_back("settle put-back");
+        return settleRefusal;
+    }
+    void doPrintHostText(const std::string& text) override { screen.print(text, false); }
     DosVersion doDosVersion() override { return version; }
     void doShowProgress(int number, int total, const Text& name) override {
         events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
