@@ -89,6 +89,7 @@ enum class KeptArchiveFound {
     changedSince,
 };
 
+// What the put-back found of a kept archive, with the host's words where they tell more.
 struct KeptArchiveCheck {
     KeptArchiveFound found = KeptArchiveFound::batchFile;
     // The host's words for a folder that can't be opened or an archive that can't be examined; else empty.

@@ -98,7 +98,6 @@ void runPutBackDriver(PlatformServices& platform, RunState& state) {
 
 int runPutBack(PlatformServices& platform, const Text& keptFolder, bool dryRun) {
     RunState state;
-    state.unattended = true;
     state.dryRun = dryRun;
     state.keptFolder = keptFolder;
     try {

@@ -141,10 +141,11 @@ struct RunState {
     bool commentOnInput = false;
     // The folder being worked on as lines name it (host text, ending in "/"); empty for a run of one folder.
     Text folderName;
-    // The put-back (kestra --put-back KEPT): the folder of kept archives as given (host text), and the archives
-    // its manifest names, in order; archiveNumber is the one being put back, archivesChanged counts those put
-    // back, archivesUnchanged those the batch never replaced, failures those left as they are.
+    // The put-back (kestra --put-back KEPT), in which archiveNumber is the archive being put back,
+    // archivesChanged counts those put back, archivesUnchanged those the batch never replaced, failures those
+    // left as they are: the folder of kept archives as given (host text).
     Text keptFolder;
+    // The archives the put-back's manifest names, in its order.
     std::vector<KeptArchive> keptArchives;
     // The put-back could not write the manifest anew (it said so on standard error).
     bool keptManifestUnwritten = false;
