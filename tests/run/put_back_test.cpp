@@ -148,10 +148,10 @@ TEST(PutBack, EveryFindingThatLeavesAnArchiveIsNamedWithItsReason) {
             // Left as it is: never put back, its old file kept.
             EXPECT_EQ(putBackEvents(platform),
                       (std::vector<std::string>{"read kept archives", "check 0", "settle put-back"}));
-            EXPECT_EQ(platform.screen.text(), onScreen("A.ZIP: left as it is, " + reason + "\n0 archives " +
-                                                  (dryRun ? "would be " : "") +
-                                                  "put back, 0 with nothing to do, 1 failed:\nA.ZIP: " + reason +
-                                                  "; its old file stays in '/k/1'"));
+            EXPECT_EQ(platform.screen.text(),
+                      onScreen("A.ZIP: left as it is, " + reason + "\n0 archives " + (dryRun ? "would be " : "") +
+                               "put back, 0 with nothing to do, 1 failed:\nA.ZIP: " + reason +
+                               "; its old file stays in '/k/1'"));
         }
     }
 }
