@@ -196,6 +196,9 @@ void HostPlatform::parkCurrentFolder() noexcept {
 }
 
 void HostPlatform::leaveHeldFolder(HeldFolder& held) noexcept {
+    // Its batch settled what it kept, unless it failed; its commands have all ended by now.
+    if (held.kept && options_.keptArchives) options_.keptArchives->settleQuietly(*held.kept);
+    held.kept.reset();
     held.files.reset();
     if (held.fd >= 0) {
         // The renames of its commands that ended ahead and have not been flushed yet.
@@ -222,7 +225,33 @@ void HostPlatform::leaveAllFolders() noexcept {
     for (HeldFolder& held : heldFolders_) leaveHeldFolder(held);
     heldFrom_ += heldFolders_.size();
     heldFolders_.clear();
+    // A batch that failed did not settle what it kept: every command has ended here.
+    if (options_.keptArchives) options_.keptArchives->settleAllQuietly();
     flushFolderIfCommandRan();
+}
+
+std::optional<int>& HostPlatform::keptHere() {
+    HeldFolder* held = currentFolder_ ? heldFolder(*currentFolder_) : nullptr;
+    return held != nullptr ? held->kept : keptUnheld_;
+}
+
+void HostPlatform::doKeepOldArchives(const std::vector<Text>& dosNames) {
+    if (!options_.keptArchives) return;
+    std::vector<ListedFile> files;
+    const RunListing listing = RunListing::atDescriptor(runListingDescriptor(), runListingVariable);
+    for (const Text& dosName : dosNames)
+        if (std::optional<ListedFile> listed = listing.find(dosName)) files.push_back(*listed);
+    keptHere() = options_.keptArchives->keep(files);
+}
+
+void HostPlatform::doSettleKeptArchives() {
+    std::optional<int>& kept = keptHere();
+    if (!options_.keptArchives || !kept) return;
+    // Each command of this folder has ended by now (every archive of its batch was answered, or the stop
+    // took all that was under way); those of the folders after it may still run, in their own folders.
+    const int number = *kept;
+    kept.reset();
+    options_.keptArchives->settle(number);
 }
 
 } // namespace kestra

@@ -230,6 +230,11 @@ void HostPlatform::doPrintListedName(const Text& dosName) {
     flushScreen();
 }
 
+void HostPlatform::doPrintHostText(const std::string& text) {
+    screen_.printHostText(printableHost(text));
+    flushScreen();
+}
+
 void HostPlatform::doShowProgress(int number, int total, const Text& dosName) {
     // Only a terminal has a title; a file or a pipe gets none of this.
     if (!screen_.ansi()) return;
@@ -253,9 +258,11 @@ void HostPlatform::doEndRun() {
     restoreConsole();
 }
 
-std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder, int jobs) {
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder, int jobs,
+                                                   std::shared_ptr<KeptArchives> keptArchives) {
     HostOptions options;
     options.jobs = jobs;
+    options.keptArchives = std::move(keptArchives);
     options.argv0 = argv0 != nullptr ? argv0 : "";
     options.startFolder = std::move(startFolder);
     options.installSignalHandlers = true;

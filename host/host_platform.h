@@ -16,7 +16,9 @@
 #include "host/folder_walk.h"
 #include "host/screen.h"
 #include "host/key_decoder.h"
+#include "host/kept_archives.h"
 #include "host/plan_runner.h"
+#include "host/put_back.h"
 #include "platform/platform_services.h"
 
 namespace kestra {
@@ -48,6 +50,10 @@ struct HostOptions {
     // The folders of an unattended run, entered by descriptor as the walk found them; nullptr to enter
     // each folder as named from where the run started.
     std::shared_ptr<const FolderWalk> folders;
+    // Where the old archives of the batch are kept (--keep-old); nullptr to keep none.
+    std::shared_ptr<KeptArchives> keptArchives;
+    // The folder of kept archives a put-back works from (--put-back); nullptr for a batch.
+    std::shared_ptr<PutBackFolder> putBack;
 };
 
 class HostPlatform : public PlatformServices {
@@ -90,6 +96,14 @@ protected:
     void doSetDate(const DosDate& date) override;
     void doSetTime(const DosTime& time) override;
     void doFlushFolder() override;
+    void doKeepOldArchives(const std::vector<Text>& dosNames) override;
+    void doSettleKeptArchives() override;
+    std::vector<KeptArchive> doKeptArchives() override;
+    KeptArchiveCheck doCheckKeptArchive(std::size_t archive) override;
+    std::string doPutBackKeptArchive(std::size_t archive) override;
+    void doLetGoKeptArchive(std::size_t archive) override;
+    std::string doSettlePutBack() override;
+    void doPrintHostText(const std::string& text) override;
     DosVersion doDosVersion() override;
     void doShowProgress(int number, int total, const Text& name) override;
     Text doEnterFolder(const Text& folder, bool keepTimes) override;
@@ -152,6 +166,8 @@ private:
         int listingFd = -1;
         // Its files and channels, named in it by fd: each folder's work files are its own.
         std::unique_ptr<HostFiles> files;
+        // Its old archives kept for the batch (--keep-old), by their number, until its batch settles them.
+        std::optional<int> kept;
     };
     // The files of the current folder: its held folder's, or those of the current folder when none is held.
     HostFiles& files();
@@ -164,6 +180,9 @@ private:
     void leaveHeldFolder(HeldFolder& held) noexcept;
     // Leaves every folder entered (the plan's runner ended first, its commands awaited).
     void leaveAllFolders() noexcept;
+    // The number of the current folder's old archives kept and not settled yet: its held folder's, or the
+    // run's own where no folder is held.
+    std::optional<int>& keptHere();
 
     void flushScreen();
     ReadResult readTerminal(int timeoutMilliseconds);
@@ -201,6 +220,8 @@ private:
     std::size_t heldFrom_ = 0;
     // The enterFolder call of the current folder; none before the first.
     std::optional<std::size_t> currentFolder_;
+    // The old archives kept in the current folder when no folder is held (a run of the questions).
+    std::optional<int> keptUnheld_;
     // How the commands of a plan start, but for what the folder and the run give.
     PlanSettings planSettings_;
     // The runner of the run's plan, every folder's, once the first offer made it; none when commands run as
@@ -218,6 +239,7 @@ private:
 // The host's services for this process; argv0 locates the bundled
 // command interpreter beside the running executable; startFolder is the
 // folder the tool was started in, when the run works in another; jobs as in HostOptions.
-std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder = {}, int jobs = 1);
+std::unique_ptr<PlatformServices> makeHostPlatform(const char* argv0, std::string startFolder = {}, int jobs = 1,
+                                                   std::shared_ptr<KeptArchives> keptArchives = nullptr);
 
 } // namespace kestra

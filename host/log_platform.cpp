@@ -180,6 +180,8 @@ void LogPlatform::doPrintListedName(const Text& dosName) {
     write(shownName(dosName));
 }
 
+void LogPlatform::doPrintHostText(const std::string& text) { write(printableHost(text)); }
+
 void LogPlatform::doShowProgress(int number, int total, const Text& dosName) {
     progressName_ = dosName;
     // A file or a pipe gets no progress: its lines say it all.

@@ -33,6 +33,7 @@ protected:
     int showRanAhead(const PlanRunner::Ran& ran) override;
     int runInLine(const Text& commandLine, bool interruptible) override;
     void doPrintListedName(const Text& dosName) override;
+    void doPrintHostText(const std::string& text) override;
     void doShowProgress(int number, int total, const Text& dosName) override;
     bool interruptTyped() override;
     void doResumeFolder(std::size_t entered) override;

@@ -7,7 +7,7 @@
 # in run/main.cpp, change these two lists to match. The first holds the
 # options that take a value in the next word (or after '='); the case in
 # _kestra says what each value is (a file, or nothing to complete).
-_kestra_options_with_value='--erase --add --comment --jobs'
+_kestra_options_with_value='--erase --add --comment --jobs --keep-old --put-back'
 _kestra_options_alone='--dry-run -r --recursive -h --help --version --'
 
 _kestra() {
@@ -36,6 +36,12 @@ _kestra() {
         compopt -o filenames 2>/dev/null
         mapfile -t COMPREPLY < <(compgen -P "$prefix" -f -- "$cur")
         [[ $prev == --comment && -z $cur ]] && COMPREPLY+=("$prefix-")
+        return 0
+        ;;
+    --keep-old | --put-back)
+        # The folder the old archives are kept in.
+        compopt -o filenames 2>/dev/null
+        mapfile -t COMPREPLY < <(compgen -P "$prefix" -d -- "$cur")
         return 0
         ;;
     --erase | --jobs)

@@ -53,6 +53,49 @@ struct PlanPosition {
     std::size_t command = 0;
 };
 
+// An archive whose old file a batch kept (--keep-old), as the put-back reads it from the kept folder's manifest.
+struct KeptArchive {
+    // The archive as lines name it (host text): after its folder when the batch worked in several.
+    std::string name;
+    // The folder of kept files that holds its old file (host text), where that file stays while not put back.
+    std::string keptIn;
+};
+
+// What the put-back finds of a kept archive, its folder and its old file before it touches any of them.
+enum class KeptArchiveFound {
+    // Still the very file the batch made (same file, size, modification and change times): it can go back.
+    batchFile,
+    // Still its old file (the batch stopped before it replaced it): there is nothing to put back.
+    oldFile,
+    // Its folder can't be opened (why: the host's words).
+    folderUnopened,
+    // Its folder is another folder than the batch's.
+    folderReplaced,
+    // Another run holds its folder.
+    folderHeld,
+    // The folder of kept files that holds its old file is gone.
+    keptFolderGone,
+    // Its old file is gone from the folder of kept files, or no longer as it was kept.
+    oldFileGone,
+    // The batch stopped before it noted its new file, and the archive is no longer its old file.
+    notNoted,
+    // The batch noted it as removed while the batch ran.
+    removedDuringBatch,
+    // It can't be examined (why: the host's words).
+    unexamined,
+    // Removed, replaced by another file, or changed since the batch.
+    removedSince,
+    replacedSince,
+    changedSince,
+};
+
+// What the put-back found of a kept archive, with the host's words where they tell more.
+struct KeptArchiveCheck {
+    KeptArchiveFound found = KeptArchiveFound::batchFile;
+    // The host's words for a folder that can't be opened or an archive that can't be examined; else empty.
+    std::string why;
+};
+
 struct DosVersion {
     int major = 0;
     int minor = 0;
@@ -176,6 +219,49 @@ public:
     std::vector<std::vector<int>> endedAhead(std::size_t firstArchive, Where where = Where::current()) {
         return guard(where, [&] { return doEndedAhead(firstArchive); });
     }
+    // Before the batch's first command, where the run keeps the old archives: the file of each archive
+    // listed as one of dosNames (NAME.EXT) is kept as it is, to be put back; nothing where none are kept.
+    void keepOldArchives(const std::vector<Text>& dosNames, Where where = Where::current()) {
+        guard(where, [&] { doKeepOldArchives(dosNames); });
+    }
+    // Once every command of the batch has ended (or the batch was stopped): of the archives kept, those the
+    // batch replaced are noted with their new files, and the others' old files let go.
+    void settleKeptArchives(Where where = Where::current()) {
+        guard(where, [&] { doSettleKeptArchives(); });
+    }
+    // The archives of the folder of kept archives the put-back was given, in its manifest's order (the host
+    // opened the folder, took it for the put-back and read its manifest before the run began).
+    std::vector<KeptArchive> keptArchives(Where where = Where::current()) {
+        return guard(where, [&] { return doKeptArchives(); });
+    }
+    // What the kept archive of that index (from 0) is now. The user's interrupt (or the system's request to
+    // end) since the last archive throws Interrupted (no command ran) first.
+    KeptArchiveCheck checkKeptArchive(std::size_t archive, Where where = Where::current()) {
+        return guard(where, [&] { return doCheckKeptArchive(archive); });
+    }
+    // Puts back the old file of a kept archive checked as the batch's file: takes the lock an archiver takes
+    // on the archive, waiting as the archiver waits, checks it again, renames the old file, flushed and with
+    // its old times, over it and flushes the folder. Empty when it is back; else why it was left as it is,
+    // in the host's words. The user's interrupt while the lock is awaited throws Interrupted (no command ran).
+    std::string putBackKeptArchive(std::size_t archive, Where where = Where::current()) {
+        return guard(where, [&] { return doPutBackKeptArchive(archive); });
+    }
+    // Lets go of the old file of a kept archive checked as still its old file: it is gone from the folder of
+    // kept files, and from its manifest.
+    void letGoKeptArchive(std::size_t archive, Where where = Where::current()) {
+        guard(where, [&] { doLetGoKeptArchive(archive); });
+    }
+    // Once the put-back has ended (or was stopped): the manifest written anew with the archives not put back,
+    // or removed when none is left, and each emptied folder of kept files with it; nothing in a dry run. Empty
+    // when it was written; else why not, in the host's words (the manifest is then left as it was).
+    std::string settlePutBack(Where where = Where::current()) {
+        return guard(where, [&] { return doSettlePutBack(); });
+    }
+    // Host text (a name as the host spells it, or a phrase that holds one), made printable, at the cursor like
+    // print(text, false).
+    void printHostText(const std::string& text, Where where = Where::current()) {
+        guard(where, [&] { doPrintHostText(text); });
+    }
     // The version of the system the run is on.
     DosVersion dosVersion(Where where = Where::current()) {
         return guard(where, [&] { return doDosVersion(); });
@@ -258,6 +344,14 @@ protected:
     // As doRunCommandLine(commandLine, true), answered from what ran ahead at position where anything did.
     virtual int doRunPlannedCommand(PlanPosition position, const Text& commandLine) = 0;
     virtual std::vector<std::vector<int>> doEndedAhead(std::size_t firstArchive) = 0;
+    virtual void doKeepOldArchives(const std::vector<Text>& dosNames) = 0;
+    virtual void doSettleKeptArchives() = 0;
+    virtual std::vector<KeptArchive> doKeptArchives() = 0;
+    virtual KeptArchiveCheck doCheckKeptArchive(std::size_t archive) = 0;
+    virtual std::string doPutBackKeptArchive(std::size_t archive) = 0;
+    virtual void doLetGoKeptArchive(std::size_t archive) = 0;
+    virtual std::string doSettlePutBack() = 0;
+    virtual void doPrintHostText(const std::string& text) = 0;
     virtual DosVersion doDosVersion() = 0;
     virtual void doShowProgress(int number, int total, const Text& dosName) = 0;
     virtual Text doEnterFolder(const Text& folder, bool keepTimes) = 0;

@@ -76,6 +76,14 @@ void offerPlanUpTo(PlatformServices& platform, RunState& state, std::size_t end)
     }
 }
 
+void keepOldFiles(PlatformServices& platform, const RunState& state) {
+    // A dry run replaces none.
+    if (state.dryRun) return;
+    std::vector<Text> archives;
+    for (const Text& line : state.archiveLines) archives.push_back(shownName(line));
+    platform.keepOldArchives(archives);
+}
+
 void runBatch(PlatformServices& platform, RunState& state) {
     state.savedDate = platform.readDate();
     state.savedTime = platform.readTime();
@@ -112,6 +120,8 @@ void runBatch(PlatformServices& platform, RunState& state) {
     platform.deleteFile(listFileName);
     platform.setDate(state.savedDate);
     platform.setTime(state.savedTime);
+    // Last, so that a manifest that can't be written leaves the folder and the clock as a normal end does.
+    if (!state.dryRun) platform.settleKeptArchives();
 }
 
 void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, const Text& cause) {
@@ -157,6 +167,8 @@ void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, c
     platform.deleteFile(listFileName);
     platform.setDate(state.savedDate);
     platform.setTime(state.savedTime);
+    // Every command has ended: what the batch replaced up to here is what can be put back.
+    if (!state.dryRun) platform.settleKeptArchives();
     platform.printLine("");
     platform.print("Stopped by " + cause + " at archive " + std::to_string(state.archiveNumber) + " of " +
                        std::to_string(state.archiveCount) + ", ",
@@ -200,17 +212,22 @@ void leavePreparedFolders(PlatformServices& platform, RunState& state, const std
         }
         if (counted) platform.flushFolder();
         platform.deleteFile(listFileName);
+        // Every command has ended: what the folder's archives run ahead replaced is what can be put back.
+        if (!state.dryRun) platform.settleKeptArchives();
     }
     state.preparedFolders.clear();
 }
 
+Text countsLine(const RunState& state, const Text& done) {
+    const std::size_t failed = state.failures.size();
+    return std::to_string(state.archivesChanged) + (state.archivesChanged == 1 ? " archive " : " archives ") +
+           (state.dryRun ? "would be " : "") + done + ", " + std::to_string(state.archivesUnchanged) +
+           " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : "");
+}
+
 void reportOutcome(PlatformServices& platform, const RunState& state) {
     const std::size_t failed = state.failures.size();
-    Text archives = state.archivesChanged == 1 ? " archive changed, " : " archives changed, ";
-    if (state.dryRun)
-        archives = state.archivesChanged == 1 ? " archive would be changed, " : " archives would be changed, ";
-    platform.printLine(std::to_string(state.archivesChanged) + archives + std::to_string(state.archivesUnchanged) +
-                       " with nothing to do, " + std::to_string(failed) + " failed" + (failed > 0 ? ":" : ""));
+    platform.printLine(countsLine(state, "changed"));
     // A file to add or comment file that could not be read is named once, after the archives it failed in.
     std::vector<Text> notes;
     if (state.addFileUnread) notes.push_back("The file to add could not be read: " + state.addPath);

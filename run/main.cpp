@@ -16,6 +16,7 @@
 #include "host/files.h"
 #include "host/folder_walk.h"
 #include "host/host_platform.h"
+#include "host/kept_archives.h"
 #include "host/log_platform.h"
 #include "host/terminal.h"
 #include "host/unattended_answers.h"
@@ -29,7 +30,7 @@ constexpr std::string_view usage =
     "  kestra FOLDER     the same in FOLDER (paths typed at the questions are taken\n"
     "                    from the folder kestra starts in)\n"
     "  kestra [--erase PATTERN] [--add FILE] [--comment FILE] [--dry-run] [-r]\n"
-    "         [--jobs N] [--] [FOLDER...]\n"
+    "         [--jobs N] [--keep-old KEPT] [--] [FOLDER...]\n"
     "                    change them unattended, as the options say:\n"
     "  --erase PATTERN   erase the members matching PATTERN (* and ?, any case)\n"
     "  --add FILE        add FILE, replacing a member of its name\n"
@@ -39,7 +40,15 @@ constexpr std::string_view usage =
     "  --jobs N          change up to N archives side by side (default 0: one per\n"
     "                    processor, at most 4 on a SCSI or ATA disk that rotates,\n"
     "                    1 with COMSPEC set)\n"
+    "  --keep-old KEPT   keep each archive's old file in the folder KEPT (a hard\n"
+    "                    link, on the archives' file system; made when missing),\n"
+    "                    with a manifest, so that --put-back can take the batch\n"
+    "                    back; with the questions too (kestra --keep-old KEPT)\n"
     "  --                the arguments after it are folders\n"
+    "  kestra --put-back KEPT [--dry-run]\n"
+    "                    put back the old archives kept in KEPT, each only where\n"
+    "                    its archive is still the file the batch made; the others\n"
+    "                    are left and named at the end\n"
     "  -h, --help        this text\n"
     "  --version         the version\n"
     "Each FOLDER is a run of its own, one summary at the end. Paths are taken from\n"
@@ -51,7 +60,8 @@ constexpr std::string_view usage =
     "exit status:\n"
     "  0    done\n"
     "  1    an operation failed in some archives, named at the end; or a folder was\n"
-    "       left as it was (another run is working in it, or it can't be used)\n"
+    "       left as it was (another run is working in it, or it can't be used);\n"
+    "       or --put-back left some archive as it is, named at the end\n"
     "  2    an argument or answer that can't be used, or no kestra-shell to be\n"
     "       found; nothing was touched\n"
     "  130  Ctrl-C (after the summary of what was done, in a batch); 129, 143 after\n"
@@ -85,6 +95,8 @@ struct Options {
     // The archives side by side, as --jobs gives them; 0 without it, for the folder's default (defaultJobs).
     int jobs = 0;
     std::vector<std::string> folders;
+    // The folder the old archives are kept in (--keep-old), or put back from (--put-back).
+    std::optional<std::string> keepOld, putBack;
     // Set when the command line was answered already (help, version) or refused: the exit status.
     std::optional<int> done;
 };
@@ -142,6 +154,8 @@ Options parseOptions(int argc, char** argv) {
             if (name == "--erase") answer = &options.erase;
             if (name == "--add") answer = &options.add;
             if (name == "--comment") answer = &options.comment;
+            if (name == "--keep-old") answer = &options.keepOld;
+            if (name == "--put-back") answer = &options.putBack;
             if (answer == nullptr) return finish(refuse("unknown option '" + argument + "' (see kestra --help)"));
             if (answer->has_value()) return finish(refuse(name + " given twice (see kestra --help)"));
             if (argument.size() > name.size()) {
@@ -223,6 +237,27 @@ int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     if (options.done) return *options.done;
     const bool unattended = options.erase || options.add || options.comment;
+    if (options.putBack) {
+        if (unattended || options.keepOld || options.recursive || options.jobs != 0 || !options.folders.empty())
+            return refuse("--put-back takes only --dry-run with it (see kestra --help)");
+        // The folder and its manifest are checked, and the folder taken, before anything is touched.
+        std::string refusal;
+        std::shared_ptr<kestra::PutBackFolder> kept =
+            kestra::PutBackFolder::open(*options.putBack, options.dryRun, refusal);
+        if (!kept) return refuse(refusal);
+        kestra::HostOptions host;
+        host.installSignalHandlers = true;
+        host.rawKeyboard = false;
+        host.putBack = kept;
+        int status = 0;
+        {
+            kestra::LogPlatform platform(std::move(host), -1);
+            status = kestra::runPutBack(platform, *options.putBack, options.dryRun);
+        }
+        // A SIGTERM or SIGHUP stopped it: it ends by that signal, as its parent expects.
+        kestra::terminal::endByNotedSignal();
+        return status;
+    }
     if (!unattended && (options.dryRun || options.recursive))
         return refuse(std::string(options.dryRun ? "--dry-run" : "-r") +
                       " needs --erase, --add or --comment (see kestra --help)");
@@ -242,12 +277,25 @@ int main(int argc, char** argv) {
         // Every answer is checked before any folder is touched.
         CheckedAnswers checked = checkAnswers(options);
         if (!checked.refusal.empty()) return refuse(checked.refusal);
+        std::shared_ptr<kestra::KeptArchives> kept;
+        if (options.keepOld) {
+            // The folders as the walk found them, for the check that the old files can be linked and lie
+            // outside them; a dry run makes nothing.
+            std::vector<int> found;
+            for (const std::string& name : checked.folders->names())
+                if (const int fd = checked.folders->open(name).fd; fd >= 0) found.push_back(fd);
+            std::string refusal;
+            kept = kestra::KeptArchives::open(*options.keepOld, found, options.dryRun, refusal);
+            for (int fd : found) ::close(fd);
+            if (!kept) return refuse(refusal);
+        }
         kestra::HostOptions host;
         host.argv0 = program;
         host.installSignalHandlers = true;
         host.rawKeyboard = false;
         host.jobs = options.jobs;
         host.folders = checked.folders;
+        host.keptArchives = kept;
         int status = 0;
         {
             kestra::LogPlatform platform(std::move(host), checked.commentFd);
@@ -266,13 +314,39 @@ int main(int argc, char** argv) {
             ::free(here);
         }
     }
+    std::string keepOld = options.keepOld.value_or("");
+    if (options.keepOld) {
+        // Checked before anything is touched; made once the folder is the run's alone.
+        const int found = ::open(folder != nullptr ? folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (found < 0)
+            return refuse("can't enter '" + std::string(folder != nullptr ? folder : ".") +
+                          "': " + std::strerror(errno));
+        std::string refusal;
+        const bool usable = kestra::KeptArchives::open(keepOld, {found}, true, refusal) != nullptr;
+        ::close(found);
+        if (!usable) return refuse(refusal);
+        if (!keepOld.starts_with('/')) {
+            if (char* here = ::getcwd(nullptr, 0)) {
+                keepOld = std::string(here) + "/" + keepOld;
+                ::free(here);
+            }
+        }
+    }
     if (folder != nullptr && ::chdir(folder) != 0)
         return refuse("can't enter '" + std::string(folder) + "': " + std::strerror(errno));
     // One run per folder, for the whole run: a second one ends here, before
     // it has touched the terminal or the folder.
     kestra::FolderLock folderLock(".");
     if (folderLock.heldElsewhere()) return kestra::refuseSecondRun(folderLock.holder());
-    auto platform = kestra::makeHostPlatform(program.c_str(), startFolder, options.jobs);
+    std::shared_ptr<kestra::KeptArchives> kept;
+    if (options.keepOld) {
+        std::string refusal;
+        const int here = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        kept = kestra::KeptArchives::open(keepOld, {here}, false, refusal);
+        if (here >= 0) ::close(here);
+        if (!kept) return refuse(refusal);
+    }
+    auto platform = kestra::makeHostPlatform(program.c_str(), startFolder, options.jobs, kept);
     const int status = kestra::runKestra(*platform);
     platform.reset();
     kestra::terminal::endByNotedSignal();

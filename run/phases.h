@@ -57,6 +57,9 @@ void leavePreparedFolders(PlatformServices& platform, RunState& state, const std
 // How many of those archives lie in the prepared folders' plans.
 std::size_t ranAheadInPreparedFolders(const RunState& state, const std::vector<std::vector<int>>& statuses);
 
+// Before the batch's first command, the plan's included: has the host keep the old file of every archive
+// listed, where the run keeps them; nothing in a dry run.
+void keepOldFiles(PlatformServices& platform, const RunState& state);
 // Derives dateText, timeText, meridiem and hourValue from lineText, extending lineText for a line without a listed time.
 void deriveClockTexts(RunState& state);
 // The archive of a line of the list file as the batch runs it: its clock texts (deriveClockTexts) and its
@@ -94,6 +97,23 @@ Text operationDonePhrase(const RunState& state, Operation operation);
 void stopBatch(PlatformServices& platform, RunState& state, int commandStatus, const Text& cause);
 // After an unattended run was interrupted between the batches of two folders: says so, and by what.
 void stopBetweenFolders(PlatformServices& platform, RunState& state, const Text& cause);
+
+// The counts line: how many archives had done to them what done says ("changed"; "would be changed" in a dry
+// run), had nothing to do and failed, with a colon before the failed ones.
+Text countsLine(const RunState& state, const Text& done);
+
+// Reads the archives of the folder of kept archives into keptArchives.
+void readKeptArchives(PlatformServices& platform, RunState& state);
+// Puts back the kept archive of that index (from 0) where it is still the batch's file, and says so; lets go
+// of the old file of one the batch never replaced; says why it leaves any other, and notes it in failures.
+void putBackArchive(PlatformServices& platform, RunState& state, std::size_t index);
+// Has the manifest written with what is left; a manifest that can't be written is said on standard error.
+void settlePutBack(PlatformServices& platform, RunState& state);
+// After the user's interrupt (or the system's request to end, cause) stopped the put-back before the archive
+// of archiveNumber: settles what was done and says where it stopped.
+void stopPutBack(PlatformServices& platform, RunState& state, const Text& cause);
+// The counts line of the put-back, then each archive left, with its reason.
+void reportPutBack(PlatformServices& platform, const RunState& state);
 
 // After the banner: how many archives were changed, had nothing to do and failed; then the failed ones by
 // the names the listing showed, each with its reason, as many as the screen holds.

@@ -82,6 +82,7 @@ void runDriver(PlatformServices& platform, RunState& state) {
     if (state.archiveCount > 0) {
         platform.clearScreen();
         askOperationChoices(platform, state);
+        keepOldFiles(platform, state);
         runBatch(platform, state);
         platform.clearScreen();
     }

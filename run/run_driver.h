@@ -50,4 +50,14 @@ void runUnattendedDriver(PlatformServices& platform, RunState& state, const Answ
 // failures, 130 after an interrupt, or the failure report's number.
 int runUnattended(PlatformServices& platform, const Answers& answers);
 
+// The put-back of a batch kept with --keep-old, from the folder of kept archives the host opened: its
+// archives read, each put back or left in turn, the manifest settled, the counts. Returns normally or throws
+// Failure or Interrupted.
+void runPutBackDriver(PlatformServices& platform, RunState& state);
+
+// The whole put-back (kestra --put-back KEPT, keptFolder as given; with dryRun it says what it would do): 0,
+// 1 when some archive was left or the manifest could not be written, the interrupt's status after a stop
+// between archives, or the failure report's number.
+int runPutBack(PlatformServices& platform, const Text& keptFolder, bool dryRun);
+
 } // namespace kestra

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dos/text.h"
+#include "platform/platform_services.h"
 
 namespace kestra {
 
@@ -77,9 +78,10 @@ struct PreparedFolder {
     std::size_t planBase = 0;
 };
 
-// An archive of the batch that some operation failed in, and why.
+// An archive of the batch that some operation failed in, and why; or one the put-back left as it is.
 struct ArchiveFailure {
     // The archive as listed (NAME.EXT), after the folder's name in a run of many folders; or such a folder itself.
+    // In a put-back, the archive as the host names it (host text), and the reason too.
     Text name;
     // The first failure, as a short phrase ("damaged or ambiguous"), then what the other operations did
     // ("; README erased").
@@ -169,6 +171,14 @@ struct RunState {
     bool commentOnInput = false;
     // The folder being worked on as lines name it (host text, ending in "/"); empty for a run of one folder.
     Text folderName;
+    // The put-back (kestra --put-back KEPT), in which archiveNumber is the archive being put back,
+    // archivesChanged counts those put back, archivesUnchanged those the batch never replaced, failures those
+    // left as they are: the folder of kept archives as given (host text).
+    Text keptFolder;
+    // The archives the put-back's manifest names, in its order.
+    std::vector<KeptArchive> keptArchives;
+    // The put-back could not write the manifest anew (it said so on standard error).
+    bool keptManifestUnwritten = false;
 };
 
 } // namespace kestra

@@ -73,6 +73,7 @@ void prepareFolders(PlatformServices& platform, RunState& state, const Answers& 
                 status != 0) {
                 prepared.refusal = "can't list this folder: the listing ended with status " + std::to_string(status);
             } else if (state.archiveCount > 0) {
+                keepOldFiles(platform, state);
                 state.plan.clear();
                 state.planFirst = 0;
                 offerPlanUpTo(platform, state, planWindow);

@@ -355,8 +355,9 @@ TEST_F(SideBySide, ASignalInTheMiddleOfATreeStopsItThereAndLeavesEveryFolderClea
                 }
                 // The first three folders were done before the fourth began; nothing of a folder after the fourth
                 // is done one at a time.
-                if (tree)
+                if (tree) {
                     for (const char* done : {"d0/", "d1/", "d2/"}) EXPECT_TRUE(folderChanged[done]) << output;
+                }
                 if (std::string(jobs) == "1") {
                     EXPECT_FALSE(folderChanged["d4/"]) << output;
                     EXPECT_FALSE(folderChanged["d5/"]) << output;

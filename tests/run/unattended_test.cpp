@@ -279,7 +279,9 @@ TEST(Unattended, CtrlCStopsTheRunWithTheSummaryOfWhatWasDone) {
         EXPECT_EQ(std::count(platform.commands.begin(), platform.commands.end(), "pkzip -d GAMES    README*"), 0);
         EXPECT_EQ(workFilesLeft(platform), std::vector<std::string>{});
         // The clock is back as the run found it, where it was set.
-        if (!platform.clockSettings().empty()) EXPECT_EQ(platform.clockSettings().back(), "time 14:57:03");
+        if (!platform.clockSettings().empty()) {
+            EXPECT_EQ(platform.clockSettings().back(), "time 14:57:03");
+        }
         EXPECT_TRUE(platform.ended);
     }
 }

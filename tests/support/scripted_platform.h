@@ -73,6 +73,18 @@ public:
     std::map<Text, Text> listedNames;
     // The answer to foldersHeldAtMost.
     std::size_t foldersHeld = 9;
+    // The archives of the folder of kept archives, as the host reads them for a put-back.
+    std::vector<KeptArchive> keptToPutBack;
+    // What the host finds of a kept archive, by index; not given, the batch's file.
+    std::map<std::size_t, KeptArchiveCheck> keptChecks;
+    // Why the host could not put back a kept archive, by index; not given, it is put back.
+    std::map<std::size_t, std::string> putBackRefusals;
+    // Kept archives the user interrupts the put-back before (their check throws), or while their lock is
+    // awaited (their put-back throws).
+    std::set<std::size_t> interruptedBeforeKept;
+    std::set<std::size_t> interruptedPuttingBack;
+    // Why the manifest could not be written when the put-back settles; empty: it was.
+    std::string settleRefusal;
     Text clockDate = "12-22-2026";
     Text clockTime = "14:57:03";
     DosVersion version{6, 22};
@@ -99,6 +111,9 @@ public:
     bool restored = false;
     // The lines for the host's user, as standard error would have them.
     std::vector<std::string> toldUser;
+    // The asks to keep and settle old archives, each with the number of commands run before it (and of
+    // archives offered, for a keep): "keep 1, 0 offered: A.ZIP B.ZIP", "settle 3".
+    std::vector<std::string> keptArchives;
 
     // A file of the folder the run works in: the test's folder, or for the second folder entered and each
     // after it a folder of its own in it ("entered1", ...).
@@ -202,6 +217,35 @@ protected:
         events.push_back("ended ahead from " + std::to_string(firstArchive));
         return ranAhead;
     }
+    void doKeepOldArchives(const std::vector<Text>& dosNames) override {
+        std::string asked =
+            "keep " + std::to_string(commands.size()) + ", " + std::to_string(offered.size()) + " offered:";
+        for (const Text& name : dosNames) asked += " " + name;
+        keptArchives.push_back(asked);
+    }
+    void doSettleKeptArchives() override { keptArchives.push_back("settle " + std::to_string(commands.size())); }
+    std::vector<KeptArchive> doKeptArchives() override {
+        events.push_back("read kept archives");
+        return keptToPutBack;
+    }
+    KeptArchiveCheck doCheckKeptArchive(std::size_t archive) override {
+        if (interruptedBeforeKept.count(archive) != 0) throw interruption(Interrupted::noCommandRan);
+        events.push_back("check " + std::to_string(archive));
+        auto check = keptChecks.find(archive);
+        return check != keptChecks.end() ? check->second : KeptArchiveCheck{};
+    }
+    std::string doPutBackKeptArchive(std::size_t archive) override {
+        if (interruptedPuttingBack.count(archive) != 0) throw interruption(Interrupted::noCommandRan);
+        events.push_back("put back " + std::to_string(archive));
+        auto refusal = putBackRefusals.find(archive);
+        return refusal != putBackRefusals.end() ? refusal->second : "";
+    }
+    void doLetGoKeptArchive(std::size_t archive) override { events.push_back("let go " + std::to_string(archive)); }
+    std::string doSettlePutBack() override {
+        events.push_back("settle put-back");
+        return settleRefusal;
+    }
+    void doPrintHostText(const std::string& text) override { screen.print(text, false); }
     DosVersion doDosVersion() override { return version; }
     void doShowProgress(int number, int total, const Text& name) override {
         events.push_back("progress " + std::to_string(number) + " of " + std::to_string(total) + " " + name);
