@@ -1,6 +1,7 @@
 #include "host/plan_runner.h"
 
 #include <algorithm>
+#include <new>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -90,6 +91,7 @@ PlanRunner::PlanRunner(PlanSettings settings, const HostClock& clock, std::funct
 PlanRunner::~PlanRunner() {
     reapAll();
     letGoBefore(planEnd());
+    for (int& fd : spareFiles_) closeIfOpen(fd);
     if (endedSinceFlush_) flushFolderIfCommandRan();
 }
 
@@ -125,7 +127,8 @@ void PlanRunner::offer(const ArchivePlan& planned) {
     archives_.push_back(std::move(added));
 }
 
-std::string PlanRunner::archiverProgram(const std::string& name) const {
+std::string PlanRunner::archiverProgram(const std::string& name) {
+    if (archiverFound_ && archiverFound_->first == name) return archiverFound_->second;
     // Where the interpreter would find it: its own folder, then PATH.
     const std::string& interpreter = settings_.program;
     const std::size_t slash = interpreter.find_last_of('/');
@@ -135,6 +138,7 @@ std::string PlanRunner::archiverProgram(const std::string& name) const {
     std::optional<FoundProgram> found = findProgram(name, places);
     if (!found) return {};
     ::close(found->fd);
+    archiverFound_.emplace(name, found->path);
     return found->path;
 }
 
@@ -143,8 +147,14 @@ void PlanRunner::startOneRun(std::size_t index) {
     std::vector<int> opened;
     int input = -1;
     auto openMemory = [&](const char* name) {
-        const int fd = ::memfd_create(name, MFD_CLOEXEC);
-        if (fd < 0) throw Failure(errorNumberFromErrno(errno, false));
+        int fd = -1;
+        if (!spareFiles_.empty()) {
+            fd = spareFiles_.back();
+            spareFiles_.pop_back();
+        } else {
+            fd = ::memfd_create(name, MFD_CLOEXEC);
+            if (fd < 0) throw Failure(errorNumberFromErrno(errno, false));
+        }
         opened.push_back(fd);
         return fd;
     };
@@ -280,7 +290,7 @@ void PlanRunner::noteOneRunEnded(Archive& planned) {
     const Command& head = planned.commands.front();
     std::vector<int> statuses;
     const std::string written = readFromStart(planned.statuses);
-    closeIfOpen(planned.statuses);
+    spare(planned.statuses);
     std::size_t from = 0;
     for (std::size_t end; (end = written.find('\n', from)) != std::string::npos; from = end + 1)
         statuses.push_back(std::atoi(written.substr(from, end - from).c_str()));
@@ -290,7 +300,28 @@ void PlanRunner::noteOneRunEnded(Archive& planned) {
         command.status = statuses[c];
         command.ended = true;
         command.endedAfterInterrupt = head.endedAfterInterrupt;
+        // Read now, and the files kept for the next starts: an archive done ahead holds no descriptor while
+        // it waits for the run.
+        command.outputRead = readFromStart(command.output);
+        command.errorsRead = readFromStart(command.errors);
+        spare(command.output);
+        spare(command.errors);
     }
+}
+
+void PlanRunner::spare(int& fd) noexcept {
+    if (fd < 0) return;
+    // Emptied, a file another archiver run writes in from its start costs less than a new one and its
+    // close. Only the archiver's: it has ended, and it leaves no process behind that could still write.
+    if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+        try {
+            spareFiles_.push_back(fd);
+            fd = -1;
+            return;
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    closeIfOpen(fd);
 }
 
 void PlanRunner::stopStarts(bool tellCommands) {
@@ -371,8 +402,8 @@ PlanRunner::Taken PlanRunner::take(PlanPosition position) {
     Taken taken{Answer::ran, {}};
     Ran& ran = taken.ran;
     ran.status = command.status;
-    ran.output = readFromStart(command.output);
-    ran.errors = readFromStart(command.errors);
+    ran.output = command.outputRead ? std::move(*command.outputRead) : readFromStart(command.output);
+    ran.errors = command.outputRead ? std::move(command.errorsRead) : readFromStart(command.errors);
     // Ended by the interrupt, or by the ending signal passed on to it.
     const int ending = terminal::endingSignal();
     ran.interrupted = command.endedAfterInterrupt &&

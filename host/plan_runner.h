@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -101,6 +102,9 @@ private:
         int pidFd = -1;
         int output = -1;
         int errors = -1;
+        // What it printed, once read and its files closed (an archiver run's, as soon as that run ended).
+        std::optional<std::string> outputRead{};
+        std::string errorsRead{};
         bool started = false;
         bool ended = false;
         bool endedAfterInterrupt = false;
@@ -130,14 +134,17 @@ private:
     // Starts the archive's one archiver run: it stands for every one of its commands.
     void startOneRun(std::size_t index);
     // The archiver named, as the interpreter finds it from the current folder; empty when it is
-    // not found.
-    std::string archiverProgram(const std::string& name) const;
+    // not found. Looked up at the first archive that names it, then taken from archiverFound_.
+    std::string archiverProgram(const std::string& name);
     // Waits until some command under way ends (starting the next of its archive) or the user interrupts.
     void awaitSome();
     // Marks a command ended with its wait status.
     void noteEnded(Command& command, int waitStatus);
-    // Every command of the archive's one archiver run, which has ended, takes its own status from it.
+    // Every command of the archive's one archiver run, which has ended, takes its own status and what it
+    // printed from it.
     void noteOneRunEnded(Archive& planned);
+    // An ended archiver run's file, emptied, into spareFiles_ (or closed); fd is -1 afterwards.
+    void spare(int& fd) noexcept;
     // Nothing more starts; with tellCommands, the commands under way hear the interrupt too.
     void stopStarts(bool tellCommands);
     // Waits for every command under way.
@@ -167,6 +174,12 @@ private:
     bool interrupted_ = false;
     // A command has ended since the folder was last flushed.
     bool endedSinceFlush_ = false;
+    // The archiver's name as the plan's command lines give it and where it was found, for this folder's run
+    // alone: every archive of the plan names the same one, searched for from the same folder. One not found
+    // is searched for again at the next archive.
+    std::optional<std::pair<std::string, std::string>> archiverFound_;
+    // Empty in-memory files that archiver runs which ended wrote in, for the next archiver runs to write in.
+    std::vector<int> spareFiles_;
 };
 
 } // namespace kestra
