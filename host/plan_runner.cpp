@@ -318,8 +318,7 @@ void PlanRunner::spare(int& fd) noexcept {
             spareFiles_.push_back(fd);
             fd = -1;
             return;
-        } catch (const std::bad_alloc&) {
-        }
+        } catch (const std::bad_alloc&) {}
     }
     closeIfOpen(fd);
 }
