@@ -70,6 +70,27 @@ std::vector<CommandLine> oneRunCommands(const std::vector<Text>& lines) {
     return commands;
 }
 
+// An archiver run's file: what the run wrote from its start up to where it stopped writing. A file kept from an
+// earlier run may hold more of that run's bytes after it.
+std::string writtenPart(int fd) {
+    std::string bytes;
+    const off_t end = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_CUR);
+    if (end <= 0) return bytes;
+    bytes.resize(static_cast<std::size_t>(end));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// A spare file larger than this is emptied before it is kept, so that one long report is not held all run.
+constexpr off_t spareKeptBytes = 64 * 1024;
+
 } // namespace
 
 int defaultJobs() {
@@ -289,7 +310,7 @@ void PlanRunner::noteOneRunEnded(Archive& planned) {
     // ends every one with its own.
     const Command& head = planned.commands.front();
     std::vector<int> statuses;
-    const std::string written = readFromStart(planned.statuses);
+    const std::string written = writtenPart(planned.statuses);
     spare(planned.statuses);
     std::size_t from = 0;
     for (std::size_t end; (end = written.find('\n', from)) != std::string::npos; from = end + 1)
@@ -302,8 +323,8 @@ void PlanRunner::noteOneRunEnded(Archive& planned) {
         command.endedAfterInterrupt = head.endedAfterInterrupt;
         // Read now, and the files kept for the next starts: an archive done ahead holds no descriptor while
         // it waits for the run.
-        command.outputRead = readFromStart(command.output);
-        command.errorsRead = readFromStart(command.errors);
+        command.outputRead = writtenPart(command.output);
+        command.errorsRead = writtenPart(command.errors);
         spare(command.output);
         spare(command.errors);
     }
@@ -311,9 +332,11 @@ void PlanRunner::noteOneRunEnded(Archive& planned) {
 
 void PlanRunner::spare(int& fd) noexcept {
     if (fd < 0) return;
-    // Emptied, a file another archiver run writes in from its start costs less than a new one and its
-    // close. Only the archiver's: it has ended, and it leaves no process behind that could still write.
-    if (::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0) {
+    // A file the next archiver run writes in from its start costs less than a new one and its close, and
+    // less again where it is not emptied: what that run wrote is read up to where it stopped. Only the
+    // archiver's: it has ended, and it leaves no process behind that could still write.
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size >= 0 && (size <= spareKeptBytes || ::ftruncate(fd, 0) == 0) && ::lseek(fd, 0, SEEK_SET) == 0) {
         try {
             spareFiles_.push_back(fd);
             fd = -1;
