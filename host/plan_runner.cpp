@@ -27,8 +27,6 @@
 namespace kestra {
 namespace {
 
-// How long a wait for the commands may go without a look at the interrupt; a signal cuts it short anyway.
-constexpr int interruptLookMilliseconds = 50;
 constexpr int interruptedStatus = 128 + SIGINT;
 // The most archives started ahead of the one the run works on: up to six descriptors each.
 constexpr int maxAheadArchives = 96;
@@ -302,6 +300,7 @@ void PlanRunner::noteEnded(Command& command, int waitStatus) {
     command.ended = true;
     command.endedAfterInterrupt = interrupted_;
     closeIfOpen(command.pidFd);
+    command.flushesBeforeEnd = flushes_;
     endedSinceFlush_ = true;
 }
 
@@ -321,6 +320,7 @@ void PlanRunner::noteOneRunEnded(Archive& planned) {
         command.status = statuses[c];
         command.ended = true;
         command.endedAfterInterrupt = head.endedAfterInterrupt;
+        command.flushesBeforeEnd = head.flushesBeforeEnd;
         // Read now, and the files kept for the next starts: an archive done ahead holds no descriptor while
         // it waits for the run.
         command.outputRead = writtenPart(command.output);
@@ -357,7 +357,7 @@ void PlanRunner::stopStarts(bool tellCommands) {
 
 void PlanRunner::noteInterrupt() { stopStarts(false); }
 
-void PlanRunner::awaitSome() {
+void PlanRunner::awaitSome(int waitMilliseconds) {
     std::vector<pollfd> waits;
     std::vector<std::pair<std::size_t, std::size_t>> running;
     // Only the archives held up to the next to start can have a command under way.
@@ -370,7 +370,7 @@ void PlanRunner::awaitSome() {
         }
     const bool watchKeys = settings_.interruptFromTool && !interrupted_;
     if (watchKeys) waits.push_back({settings_.keyboardFd, POLLIN, 0});
-    ::poll(waits.data(), waits.size(), interruptLookMilliseconds);
+    ::poll(waits.data(), waits.size(), waitMilliseconds);
     if (!interrupted_ && interruptTyped_()) stopStarts(true);
     for (std::size_t i = 0; i < running.size(); ++i) {
         Archive& planned = archive(running[i].first);
@@ -403,6 +403,10 @@ PlanRunner::Taken PlanRunner::take(PlanPosition position) {
     }
     // Typed while the tool itself worked, Ctrl-C stops the batch as soon as it is seen.
     if (!interrupted_ && interruptTyped_()) stopStarts(true);
+    // Those that ended while the run showed earlier archives give their places to the next ones now, not
+    // once the run comes to an archive still under way: the folder's flush below then waits with every
+    // place at work.
+    if (running_ > 0) awaitSome(0);
     startMore();
     for (;;) {
         const Command& command = archive(position.archive).commands[position.command];
@@ -432,9 +436,11 @@ PlanRunner::Taken PlanRunner::take(PlanPosition position) {
                       (command.status == interruptedStatus || (ending != 0 && command.status == 128 + ending));
     closeIfOpen(command.output);
     closeIfOpen(command.errors);
-    // The renames of what ended are on the disk before the screen says they were done.
-    if (endedSinceFlush_) {
+    // The renames of what ended are on the disk before the screen says they were done: this command's, once a
+    // flush has begun since it was seen to end (that flush took those of every command ended before it).
+    if (command.flushesBeforeEnd == flushes_) {
         endedSinceFlush_ = false;
+        ++flushes_;
         flushFolderIfCommandRan();
     }
     if (ran.interrupted) reapAll();

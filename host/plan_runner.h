@@ -96,6 +96,8 @@ public:
     std::vector<std::vector<int>> endedFrom(std::size_t firstArchive);
 
 private:
+    // How long a wait for the commands may go without a look at the interrupt; a signal cuts it short anyway.
+    static constexpr int interruptLookMilliseconds = 50;
     struct Command {
         Text line;
         pid_t pid = -1;
@@ -108,6 +110,8 @@ private:
         bool started = false;
         bool ended = false;
         bool endedAfterInterrupt = false;
+        // The folder's flushes the runner had begun when it saw the command end.
+        std::size_t flushesBeforeEnd = 0;
         int status = 0;
     };
     struct Archive {
@@ -136,8 +140,9 @@ private:
     // The archiver named, as the interpreter finds it from the current folder; empty when it is
     // not found. Looked up at the first archive that names it, then taken from archiverFound_.
     std::string archiverProgram(const std::string& name);
-    // Waits until some command under way ends (starting the next of its archive) or the user interrupts.
-    void awaitSome();
+    // Waits until some command under way ends (starting the next of its archive) or the user interrupts;
+    // with waitMilliseconds 0, only notes those that have ended.
+    void awaitSome(int waitMilliseconds = interruptLookMilliseconds);
     // Marks a command ended with its wait status.
     void noteEnded(Command& command, int waitStatus);
     // Every command of the archive's one archiver run, which has ended, takes its own status and what it
@@ -174,6 +179,8 @@ private:
     bool interrupted_ = false;
     // A command has ended since the folder was last flushed.
     bool endedSinceFlush_ = false;
+    // The folder's flushes begun by the runner so far.
+    std::size_t flushes_ = 0;
     // The archiver's name as the plan's command lines give it and where it was found, for this folder's run
     // alone: every archive of the plan names the same one, searched for from the same folder. One not found
     // is searched for again at the next archive.

@@ -355,6 +355,7 @@ TEST(PlanRunner, EachArchiverRunAnswersWithItsOwnOutputErrorsAndStatusAlone) {
             PlanRunner runner(settings, clock, [] { return false; });
             for (int i = 1; i <= 9; ++i)
                 runner.offer({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + tailFor(i)}});
+            const int flushesBefore = folderFlushCount();
             for (int i = 1; i <= 9; ++i) {
                 const PlanRunner::Taken taken = runner.take({static_cast<std::size_t>(i - 1), 0});
                 const testing::RunResult& own = expected[static_cast<std::size_t>(i - 1)];
@@ -362,6 +363,11 @@ TEST(PlanRunner, EachArchiverRunAnswersWithItsOwnOutputErrorsAndStatusAlone) {
                 EXPECT_EQ(taken.ran.status, own.exitCode) << jobs << " " << i;
                 EXPECT_EQ(taken.ran.output, own.out) << jobs << " " << i;
                 EXPECT_EQ(taken.ran.errors, own.err) << jobs << " " << i;
+                // One at a time, each archive's rename is flushed before its answer; side by side, one flush
+                // may take several.
+                if (jobs == 1) {
+                    EXPECT_EQ(folderFlushCount() - flushesBefore, i) << i;
+                }
             }
         }
         ::close(keys);
