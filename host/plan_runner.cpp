@@ -1,9 +1,9 @@
 #include "host/plan_runner.h"
 
 #include <algorithm>
-#include <new>
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>

@@ -104,7 +104,8 @@ private:
         int pidFd = -1;
         int output = -1;
         int errors = -1;
-        // What it printed, once read and its files closed (an archiver run's, as soon as that run ended).
+        // What it printed, once read: an archiver run's as soon as that run ended, its files then going to the
+        // next runs.
         std::optional<std::string> outputRead{};
         std::string errorsRead{};
         bool started = false;
@@ -148,7 +149,7 @@ private:
     // Every command of the archive's one archiver run, which has ended, takes its own status and what it
     // printed from it.
     void noteOneRunEnded(Archive& planned);
-    // An ended archiver run's file, emptied, into spareFiles_ (or closed); fd is -1 afterwards.
+    // An ended archiver run's file, kept in spareFiles_ for a later run (or closed); fd is -1 afterwards.
     void spare(int& fd) noexcept;
     // Nothing more starts; with tellCommands, the commands under way hear the interrupt too.
     void stopStarts(bool tellCommands);
@@ -185,7 +186,8 @@ private:
     // alone: every archive of the plan names the same one, searched for from the same folder. One not found
     // is searched for again at the next archive.
     std::optional<std::pair<std::string, std::string>> archiverFound_;
-    // Empty in-memory files that archiver runs which ended wrote in, for the next archiver runs to write in.
+    // In-memory files that archiver runs which ended wrote in, for the next archiver runs to write in from
+    // their start.
     std::vector<int> spareFiles_;
 };
 
