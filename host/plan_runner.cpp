@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -26,8 +27,6 @@
 namespace kestra {
 namespace {
 
-// How long a wait for the commands may go without a look at the interrupt; a signal cuts it short anyway.
-constexpr int interruptLookMilliseconds = 50;
 constexpr int interruptedStatus = 128 + SIGINT;
 // The most archives started ahead of the one the run works on: up to six descriptors each.
 constexpr int maxAheadArchives = 96;
@@ -69,6 +68,27 @@ std::vector<CommandLine> oneRunCommands(const std::vector<Text>& lines) {
     return commands;
 }
 
+// An archiver run's file: what the run wrote from its start up to where it stopped writing. A file kept from an
+// earlier run may hold more of that run's bytes after it.
+std::string writtenPart(int fd) {
+    std::string bytes;
+    const off_t end = fd < 0 ? -1 : ::lseek(fd, 0, SEEK_CUR);
+    if (end <= 0) return bytes;
+    bytes.resize(static_cast<std::size_t>(end));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// A spare file larger than this is emptied before it is kept, so that one long report is not held all run.
+constexpr off_t spareKeptBytes = 64 * 1024;
+
 } // namespace
 
 int defaultJobs() {
@@ -90,6 +110,7 @@ PlanRunner::PlanRunner(PlanSettings settings, const HostClock& clock, std::funct
 PlanRunner::~PlanRunner() {
     reapAll();
     letGoBefore(planEnd());
+    for (int& fd : spareFiles_) closeIfOpen(fd);
     flushEndedFolders();
 }
 
@@ -144,16 +165,22 @@ void PlanRunner::offer(const ArchivePlan& planned, int folderFd, int listingFd) 
     archives_.push_back(std::move(added));
 }
 
-std::string PlanRunner::archiverProgram(const std::string& name) const {
+std::string PlanRunner::archiverProgram(const std::string& name) {
+    if (archiverFound_ && archiverFound_->first == name) return archiverFound_->second;
     // Where the interpreter would find it: its own folder, then PATH.
     const std::string& interpreter = settings_.program;
     const std::size_t slash = interpreter.find_last_of('/');
     const std::string folder = slash == std::string::npos ? std::string() : interpreter.substr(0, slash + 1);
     SearchPlaces places{splitPathVariable(environmentValue(settings_.environment, "PATH")),
                         [folder] { return folder; }};
+    // A relative place is searched from the folder the archive is in, and the folders of a tree differ.
+    const auto absolute = [](const std::string& place) { return place.starts_with('/'); };
+    const bool anyFolder = name.find('/') == std::string::npos && (folder.empty() || absolute(folder)) &&
+                           std::all_of(places.pathFolders.begin(), places.pathFolders.end(), absolute);
     std::optional<FoundProgram> found = findProgram(name, places);
     if (!found) return {};
     ::close(found->fd);
+    if (anyFolder) archiverFound_.emplace(name, found->path);
     return found->path;
 }
 
@@ -162,8 +189,14 @@ void PlanRunner::startOneRun(std::size_t index) {
     std::vector<int> opened;
     int input = -1;
     auto openMemory = [&](const char* name) {
-        const int fd = ::memfd_create(name, MFD_CLOEXEC);
-        if (fd < 0) throw Failure(errorNumberFromErrno(errno, false));
+        int fd = -1;
+        if (!spareFiles_.empty()) {
+            fd = spareFiles_.back();
+            spareFiles_.pop_back();
+        } else {
+            fd = ::memfd_create(name, MFD_CLOEXEC);
+            if (fd < 0) throw Failure(errorNumberFromErrno(errno, false));
+        }
         opened.push_back(fd);
         return fd;
     };
@@ -292,6 +325,7 @@ void PlanRunner::noteEnded(const Archive& planned, Command& command, int waitSta
     closeIfOpen(command.pidFd);
     if (std::find(foldersToFlush_.begin(), foldersToFlush_.end(), planned.folderFd) == foldersToFlush_.end())
         foldersToFlush_.push_back(planned.folderFd);
+    command.flushesBeforeEnd = flushes_;
 }
 
 void PlanRunner::noteOneRunEnded(Archive& planned) {
@@ -299,8 +333,8 @@ void PlanRunner::noteOneRunEnded(Archive& planned) {
     // ends every one with its own.
     const Command& head = planned.commands.front();
     std::vector<int> statuses;
-    const std::string written = readFromStart(planned.statuses);
-    closeIfOpen(planned.statuses);
+    const std::string written = writtenPart(planned.statuses);
+    spare(planned.statuses);
     std::size_t from = 0;
     for (std::size_t end; (end = written.find('\n', from)) != std::string::npos; from = end + 1)
         statuses.push_back(std::atoi(written.substr(from, end - from).c_str()));
@@ -310,7 +344,30 @@ void PlanRunner::noteOneRunEnded(Archive& planned) {
         command.status = statuses[c];
         command.ended = true;
         command.endedAfterInterrupt = head.endedAfterInterrupt;
+        command.flushesBeforeEnd = head.flushesBeforeEnd;
+        // Read now, and the files kept for the next starts: an archive done ahead holds no descriptor while
+        // it waits for the run.
+        command.outputRead = writtenPart(command.output);
+        command.errorsRead = writtenPart(command.errors);
+        spare(command.output);
+        spare(command.errors);
     }
+}
+
+void PlanRunner::spare(int& fd) noexcept {
+    if (fd < 0) return;
+    // A file the next archiver run writes in from its start costs less than a new one and its close, and
+    // less again where it is not emptied: what that run wrote is read up to where it stopped. Only the
+    // archiver's: it has ended, and it leaves no process behind that could still write.
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size >= 0 && (size <= spareKeptBytes || ::ftruncate(fd, 0) == 0) && ::lseek(fd, 0, SEEK_SET) == 0) {
+        try {
+            spareFiles_.push_back(fd);
+            fd = -1;
+            return;
+        } catch (const std::bad_alloc&) {}
+    }
+    closeIfOpen(fd);
 }
 
 void PlanRunner::stopStarts(bool tellCommands) {
@@ -324,7 +381,7 @@ void PlanRunner::stopStarts(bool tellCommands) {
 
 void PlanRunner::noteInterrupt() { stopStarts(false); }
 
-void PlanRunner::awaitSome() {
+void PlanRunner::awaitSome(int waitMilliseconds) {
     std::vector<pollfd> waits;
     std::vector<std::pair<std::size_t, std::size_t>> running;
     // Only the archives held up to the next to start can have a command under way.
@@ -337,7 +394,7 @@ void PlanRunner::awaitSome() {
         }
     const bool watchKeys = settings_.interruptFromTool && !interrupted_;
     if (watchKeys) waits.push_back({settings_.keyboardFd, POLLIN, 0});
-    ::poll(waits.data(), waits.size(), interruptLookMilliseconds);
+    ::poll(waits.data(), waits.size(), waitMilliseconds);
     if (!interrupted_ && interruptTyped_()) stopStarts(true);
     for (std::size_t i = 0; i < running.size(); ++i) {
         Archive& planned = archive(running[i].first);
@@ -370,6 +427,10 @@ PlanRunner::Taken PlanRunner::take(PlanPosition position) {
     }
     // Typed while the tool itself worked, Ctrl-C stops the batch as soon as it is seen.
     if (!interrupted_ && interruptTyped_()) stopStarts(true);
+    // Those that ended while the run showed earlier archives give their places to the next ones now, not
+    // once the run comes to an archive still under way: the folder's flush below then waits with every
+    // place at work.
+    if (running_ > 0) awaitSome(0);
     startMore();
     for (;;) {
         const Command& command = archive(position.archive).commands[position.command];
@@ -391,8 +452,8 @@ PlanRunner::Taken PlanRunner::take(PlanPosition position) {
     Taken taken{Answer::ran, {}};
     Ran& ran = taken.ran;
     ran.status = command.status;
-    ran.output = readFromStart(command.output);
-    ran.errors = readFromStart(command.errors);
+    ran.output = command.outputRead ? std::move(*command.outputRead) : readFromStart(command.output);
+    ran.errors = command.outputRead ? std::move(command.errorsRead) : readFromStart(command.errors);
     // Ended by the interrupt, or by the ending signal passed on to it.
     const int ending = terminal::endingSignal();
     ran.interrupted = command.endedAfterInterrupt &&
@@ -403,8 +464,12 @@ PlanRunner::Taken PlanRunner::take(PlanPosition position) {
     if (interrupted_ && position.command + 1 == archive(position.archive).commands.size()) ran.interrupted = true;
     closeIfOpen(command.output);
     closeIfOpen(command.errors);
-    // The renames of what ended are on the disk before the screen says they were done.
-    flushEndedFolders();
+    // The renames of what ended are on the disk before the screen says they were done: this command's, once a
+    // flush has begun since it was seen to end (that flush took the folders of every command ended before it).
+    if (command.flushesBeforeEnd == flushes_) {
+        ++flushes_;
+        flushEndedFolders();
+    }
     if (ran.interrupted) reapAll();
     return taken;
 }

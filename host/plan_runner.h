@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include <sys/types.h>
 
@@ -101,15 +102,23 @@ public:
     std::vector<std::vector<int>> endedFrom(std::size_t firstArchive);
 
 private:
+    // How long a wait for the commands may go without a look at the interrupt; a signal cuts it short anyway.
+    static constexpr int interruptLookMilliseconds = 50;
     struct Command {
         Text line;
         pid_t pid = -1;
         int pidFd = -1;
         int output = -1;
         int errors = -1;
+        // What it printed, once read: an archiver run's as soon as that run ended, its files then going to the
+        // next runs.
+        std::optional<std::string> outputRead{};
+        std::string errorsRead{};
         bool started = false;
         bool ended = false;
         bool endedAfterInterrupt = false;
+        // The folder's flushes the runner had begun when it saw the command end.
+        std::size_t flushesBeforeEnd = 0;
         int status = 0;
     };
     struct Archive {
@@ -140,16 +149,21 @@ private:
     // Starts the archive's one archiver run: it stands for every one of its commands.
     void startOneRun(std::size_t index);
     // The archiver named, as the interpreter finds it from the current folder; empty when it is
-    // not found.
-    std::string archiverProgram(const std::string& name) const;
-    // Waits until some command under way ends (starting the next of its archive) or the user interrupts.
-    void awaitSome();
+    // not found. Looked up at the first archive that names it, then taken from archiverFound_ where the
+    // search does not depend on the folder it is made from.
+    std::string archiverProgram(const std::string& name);
+    // Waits until some command under way ends (starting the next of its archive) or the user interrupts;
+    // with waitMilliseconds 0, only notes those that have ended.
+    void awaitSome(int waitMilliseconds = interruptLookMilliseconds);
     // Marks a command of the archive ended with its wait status; its folder's flush is owed.
     void noteEnded(const Archive& planned, Command& command, int waitStatus);
     // Flushes every folder a command has ended in since its last flush.
     void flushEndedFolders() noexcept;
-    // Every command of the archive's one archiver run, which has ended, takes its own status from it.
+    // Every command of the archive's one archiver run, which has ended, takes its own status and what it
+    // printed from it.
     void noteOneRunEnded(Archive& planned);
+    // An ended archiver run's file, kept in spareFiles_ for a later run (or closed); fd is -1 afterwards.
+    void spare(int& fd) noexcept;
     // Nothing more starts; with tellCommands, the commands under way hear the interrupt too.
     void stopStarts(bool tellCommands);
     // Waits for every command under way.
@@ -180,6 +194,15 @@ private:
     // The folders (their descriptors, -1 for the current one) a command has ended in since they were last
     // flushed.
     std::vector<int> foldersToFlush_;
+    // The flushes of ended commands' folders begun by the runner so far.
+    std::size_t flushes_ = 0;
+    // The archiver's name as the plan's command lines give it and where it was found, where that search does
+    // not depend on the folder it is made from (every place searched is absolute): every archive of the plan
+    // names the same one. One not found is searched for again at the next archive.
+    std::optional<std::pair<std::string, std::string>> archiverFound_;
+    // In-memory files that archiver runs which ended wrote in, for the next archiver runs to write in from
+    // their start.
+    std::vector<int> spareFiles_;
 };
 
 } // namespace kestra

@@ -619,10 +619,18 @@ std::optional<std::uint64_t> lastSignatureIn(const Span& span, std::uint64_t fro
     if (before <= from) return std::nullopt;
     // The signature may run on past `before` to the end of the span.
     std::uint64_t stop = std::min(before - 1 + endRecordSignatureBytes.size(), span.end());
-    std::string_view bytes(reinterpret_cast<const char*>(span.at(from)), static_cast<std::size_t>(stop - from));
-    std::size_t at = bytes.rfind(endRecordSignatureBytes);
-    if (at == std::string_view::npos) return std::nullopt;
-    return from + at;
+    const unsigned char* first = span.at(from);
+    const std::size_t signature = endRecordSignatureBytes.size();
+    // Back from the end, one look per byte that may begin one: the search covers up to 128 KiB at every
+    // read, and a compare at every position took some 4% of an edit of a 0.7 MB archive.
+    for (std::size_t length = static_cast<std::size_t>(stop - from); length >= signature;) {
+        const void* found = ::memrchr(first, endRecordSignatureBytes[0], length - signature + 1);
+        if (found == nullptr) return std::nullopt;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const unsigned char*>(found) - first);
+        if (std::memcmp(first + at, endRecordSignatureBytes.data(), signature) == 0) return from + at;
+        length = at + signature - 1;
+    }
+    return std::nullopt;
 }
 
 } // namespace

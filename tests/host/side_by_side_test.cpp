@@ -372,5 +372,70 @@ TEST(PlanRunner, AtAStopOneAnswerHoldsEveryArchiveUnderWayAndNothingAfterThemIsT
     }
 }
 
+// Archiver runs, one per archive, one at a time and side by side, whose outputs and errors differ in length
+// from one archive to the next: each answer holds what its own archive's run printed, byte for byte, as a run
+// of that command line on its own prints it, and nothing of another archive's.
+TEST(PlanRunner, EachArchiverRunAnswersWithItsOwnOutputErrorsAndStatusAlone) {
+    const std::string pkzip = std::filesystem::path(bundledInterpreter("")).replace_filename("pkzip").string();
+    auto tailFor = [](int number) -> std::string {
+        switch (number % 3) {
+        case 1: return " *";
+        case 2: return " NOSUCH";
+        default: return " README";
+        }
+    };
+    for (int jobs : {1, 3}) {
+        TempFolder folder, alone;
+        makeArchivesWithReadme(folder, 9);
+        for (int i = 1; i <= 9; ++i)
+            std::filesystem::copy_file(folder / (archiveName(i) + ".ZIP"), alone / (archiveName(i) + ".ZIP"));
+        // Each command line run on its own, in a copy of the folder.
+        std::vector<testing::RunResult> expected;
+        for (int i = 1; i <= 9; ++i) {
+            testing::RunOptions run;
+            run.folder = alone.path();
+            run.environment = {"TZ=UTC"};
+            std::string tail = tailFor(i);
+            expected.push_back(testing::runProgram({pkzip, "-d", archiveName(i), tail.substr(1)}, run));
+        }
+        const std::filesystem::path started = std::filesystem::current_path();
+        std::filesystem::current_path(folder.path());
+        hosttest::Environment environment({"PATH=/usr/bin:/bin", "TZ=UTC"});
+        const int keys = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        {
+            HostClock clock(fixedNow);
+            PlanSettings settings;
+            settings.jobs = jobs;
+            settings.program = bundledInterpreter("");
+            settings.environment = environment.get();
+            settings.keyboardFd = keys;
+            settings.oneArchiverRun = true;
+            settings.errorsApart = true;
+            PlanRunner runner(settings, clock, [] { return false; });
+            for (int i = 1; i <= 9; ++i)
+                runner.offer({"03-17-1987", "13:05", {"pkzip -d " + archiveName(i) + tailFor(i)}});
+            const int flushesBefore = folderFlushCount();
+            for (int i = 1; i <= 9; ++i) {
+                const PlanRunner::Taken taken = runner.take({static_cast<std::size_t>(i - 1), 0});
+                const testing::RunResult& own = expected[static_cast<std::size_t>(i - 1)];
+                ASSERT_EQ(taken.answer, PlanRunner::Answer::ran) << jobs << " " << i;
+                EXPECT_EQ(taken.ran.status, own.exitCode) << jobs << " " << i;
+                EXPECT_EQ(taken.ran.output, own.out) << jobs << " " << i;
+                EXPECT_EQ(taken.ran.errors, own.err) << jobs << " " << i;
+                // One at a time, each archive's rename is flushed before its answer; side by side, one flush
+                // may take several.
+                if (jobs == 1) {
+                    EXPECT_EQ(folderFlushCount() - flushesBefore, i) << i;
+                }
+            }
+        }
+        ::close(keys);
+        std::filesystem::current_path(started);
+        for (int i = 1; i <= 9; ++i)
+            EXPECT_EQ(readFile(folder / (archiveName(i) + ".ZIP")), readFile(alone / (archiveName(i) + ".ZIP")))
+                << jobs << " " << i;
+    }
+}
+
 } // namespace
 } // namespace kestra
