@@ -437,5 +437,55 @@ TEST(PlanRunner, EachArchiverRunAnswersWithItsOwnOutputErrorsAndStatusAlone) {
     }
 }
 
+// The archiver of a one-run archive is the one the interpreter would find from that archive's folder: with a
+// relative place on PATH, a folder of a tree that holds an archiver of its own gets it, though the folder
+// before it did not and took the one further along PATH.
+TEST(PlanRunner, EachFolderGetsTheArchiverTheInterpreterWouldFindFromIt) {
+    const std::string pkzip = std::filesystem::path(bundledInterpreter("")).replace_filename("pkzip").string();
+    TempFolder programs, shared, first, second;
+    // The interpreter alone in its folder: the archiver is looked for along PATH.
+    std::filesystem::copy_file(bundledInterpreter(""), programs / "kestra-shell");
+    const std::string log = programs / "runs.log";
+    auto noting = [&](const std::string& at, const std::string& who) {
+        testing::writeFile(at + "/pkzip", "#!/bin/sh\necho " + who + " >>" + log + "\nexec " + pkzip + " \"$@\"\n",
+                           0755);
+    };
+    noting(shared.path(), "shared");
+    noting(second.path(), "second");
+    makeArchivesWithReadme(first, 1);
+    makeArchivesWithReadme(second, 1);
+    const std::filesystem::path started = std::filesystem::current_path();
+    hosttest::Environment environment({"PATH=.:" + shared.path(), "TZ=UTC"});
+    const int keys = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    {
+        HostClock clock(fixedNow);
+        PlanSettings settings;
+        settings.jobs = 2;
+        settings.program = programs / "kestra-shell";
+        settings.environment = environment.get();
+        settings.keyboardFd = keys;
+        settings.oneArchiverRun = true;
+        settings.errorsApart = true;
+        PlanRunner runner(settings, clock, [] { return false; });
+        std::vector<int> folders;
+        for (const TempFolder* folder : {&first, &second}) {
+            // Offered from its folder, as the run offers a folder's archives once it has entered it.
+            std::filesystem::current_path(folder->path());
+            folders.push_back(::open(folder->path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            runner.offer({"03-17-1987", "13:05", {"pkzip -d A01 README"}}, folders.back());
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            const PlanRunner::Taken taken = runner.take({i, 0});
+            ASSERT_EQ(taken.answer, PlanRunner::Answer::ran) << i;
+            EXPECT_EQ(taken.ran.status, 0) << i << taken.ran.output << taken.ran.errors;
+        }
+        for (int fd : folders) ::close(fd);
+    }
+    ::close(keys);
+    std::filesystem::current_path(started);
+    EXPECT_EQ(readFile(log), "shared\nsecond\n");
+    for (const TempFolder* folder : {&first, &second}) EXPECT_EQ(testing::memberNames(*folder / "A01.ZIP"), "OTHER\n");
+}
+
 } // namespace
 } // namespace kestra
