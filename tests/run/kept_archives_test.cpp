@@ -13,12 +13,6 @@ using namespace kestra::testing;
 
 namespace {
 
-std::string listingOf(const std::vector<std::string>& entries) {
-    std::string bytes;
-    for (const auto& line : withHeader(entries)) bytes += line + "\r\n";
-    return bytes;
-}
-
 const std::vector<std::string> threeArchives = {listingLine("ONE", "ZIP", "1", " 3-17-87", " 1:05p"),
                                                 listingLine("TWO", "ZIP", "2", "12-05-91", "10:15a"),
                                                 listingLine("THREE", "ZIP", "3", " 1-02-03", "12:30a")};

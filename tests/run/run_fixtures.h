@@ -39,4 +39,11 @@ inline std::vector<std::string> withHeader(const std::vector<std::string>& entri
     return lines;
 }
 
+// The bytes of a folder's listing that shows these entries, as the interpreter writes it.
+inline std::string listingOf(const std::vector<std::string>& entries) {
+    std::string bytes;
+    for (const auto& line : withHeader(entries)) bytes += line + "\r\n";
+    return bytes;
+}
+
 } // namespace kestra::testing

@@ -13,12 +13,6 @@ using namespace kestra::testing;
 
 namespace {
 
-std::string listingOf(const std::vector<std::string>& entries) {
-    std::string bytes;
-    for (const auto& line : withHeader(entries)) bytes += line + "\r\n";
-    return bytes;
-}
-
 const std::string backupLine = listingLine("BACKUP", "ZIP", "12345", " 3-17-87", " 1:05p");
 const std::string gamesLine = listingLine("GAMES", "ZIP", "999", "11-02-94", "10:30a");
 
