@@ -460,7 +460,8 @@ TEST(PlanRunner, EachFolderGetsTheArchiverTheInterpreterWouldFindFromIt) {
     {
         HostClock clock(fixedNow);
         PlanSettings settings;
-        settings.jobs = 2;
+        // One at a time, so that the log has the folders' runs in order.
+        settings.jobs = 1;
         settings.program = programs / "kestra-shell";
         settings.environment = environment.get();
         settings.keyboardFd = keys;
