@@ -343,6 +343,25 @@ pid_t startSideProgram(const std::string& program, const std::vector<std::string
     return spawnInterpreter(spawned, inputFd, outputFd, errorFd, false, false, free, inherited, folderFd);
 }
 
+pid_t startSideCommandBy(const std::function<pid_t()>& start) {
+    volatile std::sig_atomic_t* free = freeSideSlot();
+    EndingSignalsHeld held;
+    const pid_t child = start();
+    if (child <= 0) return -1;
+    *free = child;
+    folderFlushOwed = 1;
+    if (passedOnSignal != 0) kill(child, static_cast<int>(passedOnSignal));
+    return child;
+}
+
+pid_t startHelperProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment, const std::vector<int>& inherited) {
+    // Noted nowhere: the caller alone ends it and waits for it.
+    volatile std::sig_atomic_t unnoted = 0;
+    InterpreterArguments spawned(program, arguments, environment);
+    return spawnInterpreter(spawned, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, false, true, &unnoted, inherited);
+}
+
 int reapSideCommand(pid_t child) {
     {
         EndingSignalsHeld held;

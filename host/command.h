@@ -3,6 +3,7 @@
 // COMSPEC, or the bundled one, started with "/C" and the line, and waited for.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,16 @@ pid_t startSideCommand(const std::string& program, const std::string& commandTex
 pid_t startSideProgram(const std::string& program, const std::vector<std::string>& arguments,
                        const std::vector<std::string>& environment, int inputFd, int outputFd, int errorFd,
                        const std::vector<int>& inherited, int folderFd = -1);
+
+// Notes, as startSideProgram notes its own start, a command that start has another process begin as this
+// one's child; ending signals are held meanwhile, so that their handler never misses it. start returns its
+// number, or -1 when it began none, and that is returned; what start throws is passed on.
+pid_t startSideCommandBy(const std::function<pid_t()>& start);
+
+// Starts a helper of the tool's own as startSideProgram starts a program, in the current folder, with the
+// tool's standard descriptors; it is none of the commands the ending signals reach. The caller waits for it.
+pid_t startHelperProgram(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::vector<std::string>& environment, const std::vector<int>& inherited);
 
 // Waits for a command startSideCommand started and returns its wait status; its folder's flush is owed.
 int reapSideCommand(pid_t child);

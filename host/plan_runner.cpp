@@ -30,6 +30,8 @@ namespace {
 constexpr int interruptedStatus = 128 + SIGINT;
 // The most archives started ahead of the one the run works on: up to six descriptors each.
 constexpr int maxAheadArchives = 96;
+// The most archiver runs the fork server keeps forked ahead, waiting for their archives.
+constexpr int maxSpareRuns = 16;
 
 int openPidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
@@ -235,9 +237,21 @@ void PlanRunner::startOneRun(std::size_t index) {
                              line.words.end());
         }
         Command& head = planned.commands.front();
-        head.pid = startSideProgram(planned.archiver, arguments, planned.environment,
-                                    input >= 0 ? input : settings_.keyboardFd, head.output,
-                                    head.errors >= 0 ? head.errors : head.output, inherited, planned.folderFd);
+        const int runInput = input >= 0 ? input : settings_.keyboardFd;
+        const int runErrors = head.errors >= 0 ? head.errors : head.output;
+        // Forked from a server started once for the batch, the run costs no program start of its own.
+        if (!archiverServer_)
+            archiverServer_.emplace(planned.archiver, planned.environment, std::min(settings_.jobs, maxSpareRuns));
+        head.pid = archiverServer_->program() != planned.archiver ? -1 : startSideCommandBy([&] {
+            // A started program inherits the run's listing; a forked run is sent it with the others.
+            std::vector<int> sent = inherited;
+            if (planned.listingFd >= 0) sent.push_back(planned.listingFd);
+            return archiverServer_->start(arguments, planned.environment, runInput, head.output, runErrors, sent,
+                                          planned.folderFd);
+        });
+        if (head.pid < 0)
+            head.pid = startSideProgram(planned.archiver, arguments, planned.environment, runInput, head.output,
+                                        runErrors, inherited, planned.folderFd);
     } catch (const Failure&) {
         // As for a command that could not start: the archive's commands run in line, one by one.
         for (int& fd : opened) closeIfOpen(fd);

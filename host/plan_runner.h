@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include "dos/command_line.h"
+#include "host/archiver_server.h"
 #include "host/clock.h"
 #include "platform/platform_services.h"
 
@@ -203,6 +204,9 @@ private:
     // In-memory files that archiver runs which ended wrote in, for the next archiver runs to write in from
     // their start.
     std::vector<int> spareFiles_;
+    // The archiver's fork server, started at the first archiver run, which it then forks; empty before that,
+    // and when it could not start (the runs are then started as programs).
+    std::optional<ArchiverServer> archiverServer_;
 };
 
 } // namespace kestra

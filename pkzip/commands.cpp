@@ -423,6 +423,8 @@ std::string usageText() {
     text += wrapped("", summaryColumn,
                     "COUNT operands follow; --out, --err and --in give the operation's own standard output, error "
                     "and input (the comment), --from FILE opens FILE for its input as the interpreter opens <FILE");
+    text += wrapped("  pkzip --serve-forks FD N", summaryColumn,
+                    "internal to kestra, which starts it: forks its --ops runs, N ahead, on the socket FD");
     text += wrapped("  pkzip --help", summaryColumn, "this text");
     text += wrapped("  pkzip --version", summaryColumn, "the version");
     text +=

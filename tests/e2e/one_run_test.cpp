@@ -81,16 +81,18 @@ public:
         fs::permissions(log(),
                         fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
         writeFile(folder_ / "pkzip",
-                  "#!/bin/sh\necho run >>" + log().string() + "\nexec " + (folder_ / "pkzip.real") + " \"$@\"\n", 0755);
+                  "#!/bin/sh\nprintf '%s\\n' \"$1\" >>" + log().string() + "\nexec " + (folder_ / "pkzip.real") +
+                      " \"$@\"\n",
+                  0755);
     }
     std::string kestra() const { return folder_ / "kestra"; }
     std::string shell() const { return folder_ / "kestra-shell"; }
     fs::path log() const { return folder_ / "runs.log"; }
-    // The runs noted since the last call.
-    int takeRuns() {
+    // The starts noted since the last call, each by its first argument, one a line.
+    std::string takeRuns() {
         const std::string noted = readFile(log());
         EXPECT_EQ(::truncate(log().c_str(), 0), 0);
-        return static_cast<int>(std::count(noted.begin(), noted.end(), '\n'));
+        return noted;
     }
 
 private:
@@ -125,7 +127,7 @@ protected:
             for (const char* jobs : {"1", ""}) {
                 std::map<std::string, RunResult> runs;
                 std::map<std::string, decltype(filesOf(source))> after;
-                std::map<std::string, int> archiverRuns;
+                std::map<std::string, std::string> archiverRuns;
                 for (const std::string comspec : {"", "COMSPEC"}) {
                     const fs::path copy = folder / "run";
                     ASSERT_EQ(runTool({"cp", "-a", source.string(), copy.string()}).exitCode, 0);
@@ -149,9 +151,11 @@ protected:
                 EXPECT_EQ(after[""], after["COMSPEC"]);
                 EXPECT_NE(runs[""].out.find(way.shows), std::string::npos) << runs[""].out;
                 // Through the user's interpreter, each edit is an archiver run of its own; by default, one at a
-                // time or side by side, each archive's edits are one.
-                EXPECT_GE(archiverRuns["COMSPEC"], 2 * archives) << runs["COMSPEC"].out;
-                EXPECT_EQ(archiverRuns[""], archives) << runs[""].out;
+                // time or side by side, the archiver starts once, as the server that forks each archive's one run.
+                const std::string& ownRuns = archiverRuns["COMSPEC"];
+                EXPECT_GE(std::count(ownRuns.begin(), ownRuns.end(), '\n'), 2 * archives) << ownRuns;
+                EXPECT_EQ(ownRuns.find("--serve-forks"), std::string::npos) << ownRuns;
+                EXPECT_EQ(archiverRuns[""], "--serve-forks\n") << runs[""].out;
             }
         }
     }

@@ -257,6 +257,8 @@ TEST_F(SideBySide, ASignalInTheMiddleOfATreeStopsItThereAndLeavesEveryFolderClea
     for (const char* program : {"kestra", "kestra-shell"}) fs::copy_file(binDir / program, bin / program);
     writeFile(bin / "pkzip",
               "#!/bin/sh\n"
+              // Each archive's run starts the script, never a fork of its server form, which it refuses.
+              "[ \"$1\" = --serve-forks ] && exit 1\n"
               "case \" $* \" in *\" ARC10 \"*)\n"
               "  : > \"$KESTRA_TEST_HELD\"\n"
               "  while [ ! -e \"$KESTRA_TEST_GO\" ]; do sleep 0.01; done ;;\n"

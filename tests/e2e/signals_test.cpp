@@ -27,6 +27,8 @@ public:
         writeFile(
             folder_ / "pkzip",
             "#!/bin/sh\n"
+            // Each archive's run starts the script, never a fork of its server form, which it refuses.
+            "[ \"$1\" = --serve-forks ] && exit 1\n"
             // A run of several operations stands for each of them: "-a NAME" matches one with an add.
             "keys=\"$1 $2\"\n"
             "[ \"$1\" = --ops ] && for w in \"$@\"; do case $w in -[daz]) keys=\"$keys\n$w $2\";; esac; done\n"
