@@ -18,6 +18,10 @@
 namespace kestra::pkzip {
 namespace {
 
+// The environment of the run this process became, once it has one (see prepareRun).
+std::vector<std::string>* runEnvironment = nullptr;
+std::vector<char*>* runEnvironmentPointers = nullptr;
+
 // The signals kestra gives its commands in their default form unless they were ignored at its start: the
 // server has them as kestra's start of it left them, and each run gets them back so.
 constexpr int signalsForRuns[] = {SIGINT, SIGQUIT, SIGPIPE};
@@ -106,12 +110,13 @@ int prepareRun(const ForkRequest& request, const std::vector<int>& fds, int& goF
         ::close(placed[i]);
     }
     if (goFd < 0) return EINVAL;
-    // The run's own copy, never freed: it ends with the run.
-    auto* entries = new std::vector<std::string>(request.environment);
-    auto* pointers = new std::vector<char*>();
-    for (std::string& entry : *entries) pointers->push_back(entry.data());
-    pointers->push_back(nullptr);
-    environ = pointers->data();
+    // The run's own copy, never freed: it ends with the run. Held by the file's own pointers as well as by
+    // environ, so that a leak check at the run's end finds it reachable.
+    runEnvironment = new std::vector<std::string>(request.environment);
+    runEnvironmentPointers = new std::vector<char*>();
+    for (std::string& entry : *runEnvironment) runEnvironmentPointers->push_back(entry.data());
+    runEnvironmentPointers->push_back(nullptr);
+    environ = runEnvironmentPointers->data();
     ::tzset();
     return 0;
 }

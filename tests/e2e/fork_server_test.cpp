@@ -214,8 +214,10 @@ TEST_F(ForkServer, CtrlCAndSigtermStopABatchOfForkedRunsAsTheyStopStartedOnes) {
             // The archive the stop line names is told there, all its edits done or none, and not counted.
             const std::string stopLine = result.out.substr(at, result.out.find('\n', at) - at);
             const bool stoppedOneDone = stopLine.find(".ZIP: README erased; ") != std::string::npos;
-            EXPECT_EQ(outcome.changed + (stoppedOneDone ? 1 : 0), expectEachOldOrNew()) << result.out.substr(at);
-            EXPECT_GE(outcome.changed, 1) << result.out;
+            const int newOnDisk = expectEachOldOrNew();
+            EXPECT_EQ(outcome.changed + (stoppedOneDone ? 1 : 0), newOnDisk) << result.out.substr(at);
+            // The stop came once the first archive was replaced; where the run then was depends on the machine.
+            EXPECT_GE(newOnDisk, 1) << result.out;
             EXPECT_EQ(result.out.find("failed with status"), std::string::npos) << result.out;
             for (const std::string& name : folderNames(copy))
                 EXPECT_TRUE(name.ends_with(".ZIP") || name == "ADDFILE.TXT" || name == "KESTRA.CMT") << name;

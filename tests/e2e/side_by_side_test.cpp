@@ -355,12 +355,13 @@ TEST_F(SideBySide, ASignalInTheMiddleOfATreeStopsItThereAndLeavesEveryFolderClea
                     EXPECT_EQ(isNew, told) << output;
                     folderChanged[fs::path(path).parent_path().string() + "/"] |= isNew;
                 }
-                // The first three folders were done before the fourth began; nothing of a folder after the fourth
-                // is done one at a time.
-                if (tree) {
-                    for (const char* done : {"d0/", "d1/", "d2/"}) EXPECT_TRUE(folderChanged[done]) << output;
-                }
+                // One at a time, the first three folders were done before the fourth began, and nothing of a
+                // folder after the fourth is done; side by side, where the run itself was when ARC10 held its
+                // edit depends on the machine, and each archive is as the output tells it (above).
                 if (std::string(jobs) == "1") {
+                    if (tree) {
+                        for (const char* done : {"d0/", "d1/", "d2/"}) EXPECT_TRUE(folderChanged[done]) << output;
+                    }
                     EXPECT_FALSE(folderChanged["d4/"]) << output;
                     EXPECT_FALSE(folderChanged["d5/"]) << output;
                 }
