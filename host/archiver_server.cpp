@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "dos/error_numbers.h"
 #include "dos/fork_request.h"
-#include "dos/printable.h"
 #include "host/command.h"
 #include "platform/failure.h"
 
@@ -145,8 +143,7 @@ pid_t ArchiverServer::start(const std::vector<std::string>& arguments, const std
     // A run that could not take its folder or descriptors has ended without doing anything; it is ours.
     if (reply.pid > 0)
         while (::waitpid(reply.pid, nullptr, 0) < 0 && errno == EINTR) {}
-    throw Failure(reply.error == ENOMEM ? outOfMemory : illegalFunctionCall,
-                  "can't start the command interpreter " + printableHost(program_) + ": " + std::strerror(reply.error));
+    throw startFailure(program_, reply.error);
 }
 
 } // namespace kestra

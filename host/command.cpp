@@ -244,9 +244,7 @@ pid_t spawnInterpreter(InterpreterArguments& arguments, int inputFd, int outputF
     }
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
-    if (error != 0)
-        throw Failure(error == ENOMEM ? outOfMemory : illegalFunctionCall,
-                      "can't start the command interpreter " + printableHost(program) + ": " + std::strerror(error));
+    if (error != 0) throw startFailure(program, error);
     return child;
 }
 
@@ -404,5 +402,10 @@ void flushFolderAt(int folderFd) noexcept {
 }
 
 int folderFlushCount() noexcept { return folderFlushes; }
+
+Failure startFailure(const std::string& program, int error) {
+    return Failure(error == ENOMEM ? outOfMemory : illegalFunctionCall,
+                   "can't start the command interpreter " + printableHost(program) + ": " + std::strerror(error));
+}
 
 } // namespace kestra

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "platform/failure.h"
+
 namespace kestra {
 
 // The value of the first entry of the environment that begins exactly with
@@ -73,6 +75,9 @@ pid_t startSideProgram(const std::string& program, const std::vector<std::string
 // one's child; ending signals are held meanwhile, so that their handler never misses it. start returns its
 // number, or -1 when it began none, and that is returned; what start throws is passed on.
 pid_t startSideCommandBy(const std::function<pid_t()>& start);
+
+// The failure of a start of program that failed with the system's error number error, as every start reports it.
+Failure startFailure(const std::string& program, int error);
 
 // Starts a helper of the tool's own as startSideProgram starts a program, in the current folder, with the
 // tool's standard descriptors; it is none of the commands the ending signals reach. The caller waits for it.
