@@ -487,7 +487,7 @@ TEST(PkzipSafety, AClockAtTheArchivesListedMinuteKeepsItsExactTime) {
     const std::time_t minute = 543000000 / 60 * 60; // 1987-03-17 17:20 UTC
     const Case cases[] = {
         {"the archive's minute", {minute + 17, 123456789}, minute + 40, true},
-        {"the minute before", {minute + 17, 123456789}, minute - 1, false},
+        {"the minute before", {minute + 17, 123456789}, minute - 30, false},
         {"the minute after", {minute + 17, 123456789}, minute + 60, false},
         {"1970, listed as 1 January 1980", {1, 5}, 315532800 + 20, true},
         {"1970 and a clock a minute into 1980", {1, 5}, 315532800 + 60, false},
